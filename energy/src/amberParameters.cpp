@@ -1,0 +1,494 @@
+#include "amberParameters.h"
+
+#include "ballData.h"
+#include "energyError.h"
+#include "esScoringComponent.h"
+#include "vdwComponent.h"
+
+#include <BALL/FORMAT/parameterSection.h>
+#include <BALL/FORMAT/parameters.h>
+#include <BALL/KERNEL/PTE.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+namespace cpair_energy
+{
+  namespace
+  {
+    std::string trimmed(const std::string& text)
+    {
+      const auto first = text.find_first_not_of(" \t\r\n");
+      if (first == std::string::npos)
+      {
+        return {};
+      }
+      const auto last = text.find_last_not_of(" \t\r\n");
+      return text.substr(first, last - first + 1);
+    }
+
+    std::string upper(std::string text)
+    {
+      std::transform(text.begin(), text.end(), text.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+      return text;
+    }
+
+    [[noreturn]] void badOption(const std::string& key, const std::string& value,
+                                const std::string& expected)
+    {
+      throw EnergyError(__FILE__, __LINE__,
+                        "option '" + key + "' has value '" + value + "'; expected " + expected);
+    }
+
+    double realOption(const BALL::Options& options, const BALL::String& key, double fallback)
+    {
+      if (!options.has(key))
+      {
+        return fallback;
+      }
+      const std::string text = trimmed(options.get(key));
+      char* end = nullptr;
+      errno = 0;
+      const double value = std::strtod(text.c_str(), &end);
+      if (text.empty() || *end != '\0' || errno == ERANGE || !std::isfinite(value))
+      {
+        badOption(key, text, "a finite number");
+      }
+      return value;
+    }
+
+    int integerOption(const BALL::Options& options, const BALL::String& key, int fallback)
+    {
+      if (!options.has(key))
+      {
+        return fallback;
+      }
+      const std::string text = trimmed(options.get(key));
+      char* end = nullptr;
+      errno = 0;
+      const long value = std::strtol(text.c_str(), &end, 10);
+      if (text.empty() || *end != '\0' || errno == ERANGE || value < -2147483647L - 1
+          || value > 2147483647L)
+      {
+        badOption(key, text, "an integer");
+      }
+      return static_cast<int>(value);
+    }
+
+    bool boolOption(const BALL::Options& options, const BALL::String& key, bool fallback)
+    {
+      if (!options.has(key))
+      {
+        return fallback;
+      }
+      const std::string text = trimmed(options.get(key));
+      const std::string lower = [&] {
+        std::string l = text;
+        std::transform(l.begin(), l.end(), l.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        return l;
+      }();
+      if (lower == "true" || lower == "1" || lower == "yes" || lower == "on")
+      {
+        return true;
+      }
+      if (lower == "false" || lower == "0" || lower == "no" || lower == "off")
+      {
+        return false;
+      }
+      badOption(key, text, "true or false");
+    }
+
+    std::string stringOption(const BALL::Options& options, const BALL::String& key,
+                             const BALL::String& fallback)
+    {
+      if (!options.has(key))
+      {
+        return fallback;
+      }
+      const std::string text = trimmed(options.get(key));
+      if (text.empty())
+      {
+        badOption(key, text, "a file name");
+      }
+      return text;
+    }
+
+    /// Reads a BALL INI parameter file; throws EnergyError when it cannot be read.
+    void readParameters(const std::string& file_name, BALL::Parameters& parameters)
+    {
+      const std::string path = BallData::find(file_name);
+      parameters.setFilename(path);
+      if (!parameters.init() || !parameters.isValid())
+      {
+        throw EnergyError(__FILE__, __LINE__,
+                          "cannot read parameter file '" + path + "' (named '" + file_name + "')");
+      }
+    }
+
+    void extractSection(BALL::Parameters& parameters, const std::string& section_name,
+                        const std::string& file_name, BALL::ParameterSection& section)
+    {
+      if (!parameters.getParameterFile().hasSection(section_name)
+          || !section.extractSection(parameters, section_name))
+      {
+        throw EnergyError(__FILE__, __LINE__,
+                          "parameter file '" + file_name + "' has no usable section ["
+                            + section_name + "]");
+      }
+    }
+
+    /// Residue names that other programs use for the AMBER residue forms.
+    std::string amberResidueName(const std::string& name)
+    {
+      static const std::map<std::string, std::string> aliases = {
+        {"HSD", "HID"}, {"HSE", "HIE"}, {"HSP", "HIP"}, {"HSH", "HIP"}, {"HIH", "HIP"},
+        {"CYN", "CYS"}, {"CSS", "CYX"}, {"LYP", "LYS"}, {"ASPH", "ASH"}, {"GLUH", "GLH"}};
+      const auto found = aliases.find(name);
+      return found == aliases.end() ? name : found->second;
+    }
+
+    /// Atom names that other programs use for atoms that AMBER names otherwise.
+    std::string aliasedAtomName(const std::string& residue, const std::string& canonical)
+    {
+      static const std::map<std::string, std::string> aliases = {
+        {"HN", "H"}, {"OT1", "O"}, {"OT2", "OXT"}, {"O1", "O"}, {"O2", "OXT"},
+        {"HT1", "H1"}, {"HT2", "H2"}, {"HT3", "H3"}};
+      if (residue == "ILE" && canonical == "CD")
+      {
+        return "CD1";
+      }
+      const auto found = aliases.find(canonical);
+      return found == aliases.end() ? canonical : found->second;
+    }
+
+    /// Residue libraries of AMBER in prep format that BALL ships; used for the HIS tautomers.
+    const char* prepLibrary(char terminus)
+    {
+      switch (terminus)
+      {
+        case 'N':
+          return "Amber/all_aminont94.in";
+        case 'C':
+          return "Amber/all_aminoct94.in";
+        default:
+          return "Amber/all_amino94.in";
+      }
+    }
+
+    bool isDigit(char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }
+  }
+
+  std::string canonicalAtomName(const std::string& name)
+  {
+    std::string canonical = upper(trimmed(name));
+    // PDB v2 and BALL write the hydrogen's number first ("1HD1"); v3 writes it last ("HD11").
+    if (canonical.size() >= 2 && isDigit(canonical[0]) && canonical[1] == 'H')
+    {
+      canonical = canonical.substr(1) + canonical[0];
+    }
+    return canonical;
+  }
+
+  std::string residueLabel(const BALL::Atom& atom)
+  {
+    const BALL::Residue* residue = atom.getResidue();
+    if (residue == nullptr)
+    {
+      return "(no residue)";
+    }
+    return std::string(residue->getName()) + ":" + std::string(residue->getID());
+  }
+
+  EnergySettings readEnergySettings(const BALL::Options& options)
+  {
+    using VO = VDWComponent::Option;
+    using VD = VDWComponent::DefaultOptions;
+    using EO = ESScoringComponent::Option;
+    using ED = ESScoringComponent::DefaultOptions;
+
+    EnergySettings settings;
+    settings.vdw_method = integerOption(options, VO::VDW_METHOD, VD::VDW_METHOD);
+    if (settings.vdw_method != 0 && settings.vdw_method != 1)
+    {
+      badOption(VO::VDW_METHOD, std::to_string(settings.vdw_method),
+                "0 (plain) or 1 (softened)");
+    }
+    settings.ff_param_file = stringOption(options, VO::FF_PARAM_FILE, VD::FF_PARAM_FILE);
+    settings.atom_types_file = stringOption(options, VO::ATOM_TYPES_FILE, VD::ATOM_TYPES_FILE);
+    settings.charges_file = stringOption(options, EO::CHARGES_FILE, ED::CHARGES_FILE);
+    settings.vdw_softening_limit =
+      realOption(options, VO::VDW_SOFTENING_LIMIT, VD::VDW_SOFTENING_LIMIT);
+    if (settings.vdw_softening_limit <= 0.0)
+    {
+      badOption(VO::VDW_SOFTENING_LIMIT, options.get(VO::VDW_SOFTENING_LIMIT),
+                "a number greater than 0");
+    }
+    settings.distance_cutoff = realOption(options, VO::DISTANCE_CUTOFF, VD::DISTANCE_CUTOFF);
+    settings.vdw_radius_scaling =
+      realOption(options, VO::VDW_RADIUS_SCALING, VD::VDW_RADIUS_SCALING);
+    if (settings.vdw_radius_scaling <= 0.0)
+    {
+      badOption(VO::VDW_RADIUS_SCALING, options.get(VO::VDW_RADIUS_SCALING),
+                "a number greater than 0");
+    }
+    settings.distance_dependent_dielectric = boolOption(
+      options, EO::DISTANCE_DEPENDENT_DIELECTRIC, ED::DISTANCE_DEPENDENT_DIELECTRIC);
+    return settings;
+  }
+
+  ResidueTemplates::ResidueTemplates(const std::string& file_name) : file_name_(file_name)
+  {
+    BALL::Parameters parameters;
+    readParameters(file_name, parameters);
+    BALL::ParameterSection section;
+    extractSection(parameters, "ChargesAndTypeNames", file_name, section);
+    if (!section.hasVariable("q") || !section.hasVariable("type"))
+    {
+      throw EnergyError(__FILE__, __LINE__,
+                        "section [ChargesAndTypeNames] of '" + file_name
+                          + "' lacks the columns q and type");
+    }
+    const BALL::Position q_column = section.getColumnIndex("q");
+    const BALL::Position type_column = section.getColumnIndex("type");
+    for (BALL::Position k = 0; k < section.getNumberOfKeys(); ++k)
+    {
+      const std::string key = section.getKey(k);
+      const auto colon = key.find(':');
+      if (colon == std::string::npos)
+      {
+        continue;
+      }
+      TemplateAtom entry;
+      entry.type = trimmed(section.getValue(k, type_column));
+      entry.charge = std::atof(section.getValue(k, q_column).c_str());
+      templates_[upper(key.substr(0, colon))][canonicalAtomName(key.substr(colon + 1))] = entry;
+    }
+  }
+
+  const ResidueTemplates::Template* ResidueTemplates::prepTemplate(const std::string& library,
+                                                                   const std::string& name) const
+  {
+    auto loaded = prep_libraries_.find(library);
+    if (loaded == prep_libraries_.end())
+    {
+      // Prep format: a line " NAME  INT  1" opens a residue; after two more lines come atom
+      // lines "index name type tree i j k bond angle torsion charge" up to a blank line.
+      const std::string path = BallData::find(library);
+      std::ifstream in(path);
+      if (!in)
+      {
+        throw EnergyError(__FILE__, __LINE__, "cannot read residue library '" + path + "'");
+      }
+      std::map<std::string, Template> residues;
+      std::string line;
+      std::string current;
+      int skip = 0;
+      while (std::getline(in, line))
+      {
+        std::istringstream fields(line);
+        std::string first;
+        std::string second;
+        fields >> first >> second;
+        if (second == "INT")
+        {
+          current = first;
+          skip = 2;
+          continue;
+        }
+        if (current.empty())
+        {
+          continue;
+        }
+        if (skip > 0)
+        {
+          --skip;
+          continue;
+        }
+        if (trimmed(line).empty())
+        {
+          current.clear();
+          continue;
+        }
+        std::istringstream atom_fields(line);
+        std::string index;
+        std::string atom_name;
+        std::string type;
+        atom_fields >> index >> atom_name >> type;
+        std::string value;
+        std::string charge;
+        for (int column = 0; column < 8 && atom_fields >> value; ++column)
+        {
+          charge = value;
+        }
+        if (type == "DU" || charge.empty())
+        {
+          continue;
+        }
+        residues[current][canonicalAtomName(atom_name)] = TemplateAtom{type, std::atof(charge.c_str())};
+      }
+      loaded = prep_libraries_.emplace(library, std::move(residues)).first;
+    }
+    const auto found = loaded->second.find(name);
+    return found == loaded->second.end() ? nullptr : &found->second;
+  }
+
+  const ResidueTemplates::Template& ResidueTemplates::templateFor(const BALL::Residue& residue) const
+  {
+    const std::string residue_name = amberResidueName(upper(trimmed(residue.getName())));
+    std::set<std::string> present;
+    for (auto atom = residue.beginAtom(); +atom; ++atom)
+    {
+      present.insert(aliasedAtomName(residue_name, canonicalAtomName(atom->getName())));
+    }
+    const auto has = [&present](const char* name) { return present.count(name) > 0; };
+
+    // Terminal forms only when the residue carries the terminal atoms.
+    const bool n_terminal = has("H1") || has("H2") || has("H3");
+    const bool c_terminal = has("OXT");
+    const std::string label = std::string(residue.getName()) + ":" + std::string(residue.getID());
+    if (n_terminal && c_terminal)
+    {
+      throw EnergyError(__FILE__, __LINE__,
+                        "residue " + label + " carries both N- and C-terminal atoms; no AMBER "
+                        "template fits a free amino acid");
+    }
+    const char terminus = n_terminal ? 'N' : (c_terminal ? 'C' : ' ');
+
+    // Protonation and bonding forms that follow from the atoms present.
+    std::string form = residue_name;
+    if (form == "HIS")
+    {
+      form = (has("HD1") && has("HE2")) ? "HIP" : (has("HD1") ? "HID" : "HIE");
+    }
+    else if (form == "CYS" && !has("HG"))
+    {
+      form = "CYX";
+    }
+    else if (form == "ASP" && has("HD2"))
+    {
+      form = "ASH";
+    }
+    else if (form == "GLU" && has("HE2"))
+    {
+      form = "GLH";
+    }
+    else if (form == "LYS" && has("HZ1") + has("HZ2") + has("HZ3") == 2)
+    {
+      form = "LYN";
+    }
+
+    // BALL's INI writes the disulfide form as CYS-S and terminal forms with -N/-C.
+    std::string key = (form == "CYX") ? "CYS" : form;
+    const std::string suffix = (form == "CYX") ? "S" : "";
+    if (terminus != ' ' || !suffix.empty())
+    {
+      key += "-";
+      key += (terminus == ' ' ? std::string() : std::string(1, terminus)) + suffix;
+    }
+    const auto found = templates_.find(key);
+    if (found != templates_.end())
+    {
+      return found->second;
+    }
+    if (form == "HID" || form == "HIE" || form == "HIP")
+    {
+      if (const Template* prep = prepTemplate(prepLibrary(terminus), form))
+      {
+        return *prep;
+      }
+    }
+    throw EnergyError(__FILE__, __LINE__,
+                      "no AMBER template '" + key + "' for residue " + label + " in '"
+                        + file_name_ + "'");
+  }
+
+  const TemplateAtom& ResidueTemplates::lookup(const BALL::Atom& atom) const
+  {
+    const BALL::Residue* residue = atom.getResidue();
+    if (residue == nullptr)
+    {
+      throw EnergyError(__FILE__, __LINE__,
+                        "atom '" + std::string(atom.getName())
+                          + "' belongs to no residue; AMBER parameters are looked up per residue");
+    }
+    const Template& entries = templateFor(*residue);
+    const std::string residue_name = amberResidueName(upper(trimmed(residue->getName())));
+    const std::string name = aliasedAtomName(residue_name, canonicalAtomName(atom.getName()));
+    const auto exact = entries.find(name);
+    if (exact != entries.end())
+    {
+      return exact->second;
+    }
+    // Numbered hydrogens of one group (HB2/HB3, 1HB/2HB) carry the same type and charge in
+    // AMBER; files number them differently, so any number of the group is accepted then.
+    if (name.size() >= 3 && name[0] == 'H' && isDigit(name.back()))
+    {
+      const std::string group = name.substr(0, name.size() - 1);
+      const TemplateAtom* member = nullptr;
+      bool uniform = true;
+      for (const auto& [template_name, entry] : entries)
+      {
+        if (template_name.size() == group.size() + 1 && template_name.compare(0, group.size(), group) == 0
+            && isDigit(template_name.back()))
+        {
+          if (member != nullptr && (member->type != entry.type || member->charge != entry.charge))
+          {
+            uniform = false;
+          }
+          member = &entry;
+        }
+      }
+      if (member != nullptr && uniform)
+      {
+        return *member;
+      }
+    }
+    throw EnergyError(__FILE__, __LINE__,
+                      "no AMBER type and charge for atom '" + std::string(atom.getName())
+                        + "' of residue " + residueLabel(atom) + " in '" + file_name_ + "'");
+  }
+
+  LennardJonesTable::LennardJonesTable(const std::string& file_name) : file_name_(file_name)
+  {
+    BALL::Parameters parameters;
+    readParameters(file_name, parameters);
+    BALL::ParameterSection section;
+    extractSection(parameters, "LennardJones", file_name, section);
+    if (!section.hasVariable("R") || !section.hasVariable("epsilon"))
+    {
+      throw EnergyError(__FILE__, __LINE__,
+                        "section [LennardJones] of '" + file_name
+                          + "' lacks the columns R and epsilon (only the R/epsilon form is read)");
+    }
+    const BALL::Position r_column = section.getColumnIndex("R");
+    const BALL::Position epsilon_column = section.getColumnIndex("epsilon");
+    for (BALL::Position k = 0; k < section.getNumberOfKeys(); ++k)
+    {
+      entries_[trimmed(section.getKey(k))] =
+        Entry{std::atof(section.getValue(k, r_column).c_str()),
+              std::atof(section.getValue(k, epsilon_column).c_str())};
+    }
+  }
+
+  const LennardJonesTable::Entry& LennardJonesTable::lookup(const std::string& type,
+                                                           const BALL::Atom& atom) const
+  {
+    const auto found = entries_.find(type);
+    if (found == entries_.end())
+    {
+      throw EnergyError(__FILE__, __LINE__,
+                        "no Lennard-Jones parameters for type '" + type + "' of atom '"
+                          + std::string(atom.getName()) + "' of residue " + residueLabel(atom)
+                          + " in '" + file_name_ + "'");
+    }
+    return found->second;
+  }
+}

@@ -1,0 +1,97 @@
+#ifndef CPAIR_ENERGY_AMBERPARAMETERS_H
+#define CPAIR_ENERGY_AMBERPARAMETERS_H
+
+// AMBER atom types, charges and Lennard-Jones parameters read from BALL's parameter files,
+// and the look-up of one atom of a protein residue in them. Internal to the energy library.
+
+#include <BALL/DATATYPE/options.h>
+#include <BALL/KERNEL/atom.h>
+#include <BALL/KERNEL/residue.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace cpair_energy
+{
+  /// The option values that the two components read, validated.
+  struct EnergySettings
+  {
+    int vdw_method = 0;
+    std::string ff_param_file;
+    std::string atom_types_file;
+    std::string charges_file;
+    double vdw_softening_limit = 10.0;
+    double distance_cutoff = 10.0;
+    double vdw_radius_scaling = 1.0;
+    bool distance_dependent_dielectric = true;
+  };
+
+  /** Reads the eight option keys from the options (a key that is absent takes the library
+      default). Throws EnergyError naming the key and the value when a value is not usable. */
+  EnergySettings readEnergySettings(const BALL::Options& options);
+
+  /// One atom of a residue template: its AMBER type and partial charge (e).
+  struct TemplateAtom
+  {
+    std::string type;
+    double charge = 0.0;
+  };
+
+  /** Residue templates of a parameter file: section [ChargesAndTypeNames] of a BALL INI file
+      (keys RESIDUE:ATOM, columns q and type), completed for the histidine tautomers by AMBER's
+      own residue libraries (Amber/all_amino94.in and its terminal forms), since BALL's
+      amber96.ini lists HID, HIE and HIP under the one key HIS, all with HIP's charges. */
+  class ResidueTemplates
+  {
+  public:
+    /// Loads the file named relative to BALL's data folder or as a path.
+    explicit ResidueTemplates(const std::string& file_name);
+
+    /** The template entry for an atom of a protein residue. Atom names are matched in any
+        common spelling (PDB v3 "HB2", v2 "2HB"/"1HB", BALL's own); the residue form (terminal,
+        protonation, HIS tautomer, disulfide) follows from the atoms the residue holds.
+        Throws EnergyError naming the residue, the atom and the file. */
+    const TemplateAtom& lookup(const BALL::Atom& atom) const;
+
+    const std::string& fileName() const { return file_name_; }
+
+  private:
+    using Template = std::map<std::string, TemplateAtom>; // canonical atom name -> entry
+
+    const Template& templateFor(const BALL::Residue& residue) const;
+    const Template* prepTemplate(const std::string& library, const std::string& name) const;
+
+    std::string file_name_;
+    std::map<std::string, Template> templates_; // key such as "ARG", "ARG-N", "CYS-S"
+    mutable std::map<std::string, std::map<std::string, Template>> prep_libraries_;
+  };
+
+  /// Lennard-Jones R* (Angstrom) and epsilon (kcal/mol) per AMBER type, section [LennardJones].
+  class LennardJonesTable
+  {
+  public:
+    explicit LennardJonesTable(const std::string& file_name);
+
+    struct Entry
+    {
+      double r_star = 0.0;
+      double epsilon = 0.0;
+    };
+
+    /// Throws EnergyError naming the type, the atom and the file when the type is missing.
+    const Entry& lookup(const std::string& type, const BALL::Atom& atom) const;
+
+  private:
+    std::string file_name_;
+    std::map<std::string, Entry> entries_;
+  };
+
+  /// "ARG:53" style label of the residue that holds an atom, for messages.
+  std::string residueLabel(const BALL::Atom& atom);
+
+  /// The canonical spelling of an atom name used for matching (e.g. "1HD1" -> "HD11").
+  std::string canonicalAtomName(const std::string& name);
+}
+
+#endif // CPAIR_ENERGY_AMBERPARAMETERS_H

@@ -1,0 +1,94 @@
+#include "esScoringComponent.h"
+
+#include "amberParameters.h"
+#include "energyError.h"
+#include "pairEnergy.h"
+#include "workingCopies.h"
+
+const BALL::String ESScoringComponent::Option::DISTANCE_DEPENDENT_DIELECTRIC =
+  "distance_dependent_dielectric";
+const BALL::String ESScoringComponent::Option::CHARGES_FILE = "charges_file";
+
+const bool ESScoringComponent::DefaultOptions::DISTANCE_DEPENDENT_DIELECTRIC = true;
+const BALL::String ESScoringComponent::DefaultOptions::CHARGES_FILE = "Amber/amber96.ini";
+
+ESScoringComponent::ESScoringComponent()
+{
+  setName("amber-electrostatics");
+  type_name_ = "ES";
+}
+
+ESScoringComponent::ESScoringComponent(BALL::ScoringFunction& sf) : BALL::ScoringComponent(sf)
+{
+  setName("amber-electrostatics");
+  type_name_ = "ES";
+}
+
+ESScoringComponent::~ESScoringComponent() = default;
+
+void ESScoringComponent::clear()
+{
+  energy_.reset();
+  receptor_copy_.reset();
+  ligand_copy_.reset();
+  score_ = 0.0;
+}
+
+void ESScoringComponent::setupLigand()
+{
+  BALL::ScoringFunction& function =
+    cpair_energy::owningScoringFunction(*this, "ESScoringComponent");
+  const cpair_energy::EnergySettings settings =
+    cpair_energy::readEnergySettings(*function.getOptionsToModify());
+  auto receptor = cpair_energy::deepCopy(function.getFirstMolecule());
+  auto ligand = cpair_energy::deepCopy(function.getSecondMolecule());
+
+  const cpair_energy::ResidueTemplates charges(settings.charges_file);
+  std::unordered_map<const BALL::Atom*, cpair_energy::AtomTerms> terms;
+  for (BALL::AtomContainer* copy : {receptor.get(), ligand.get()})
+  {
+    for (BALL::Atom* atom : cpair_energy::allAtoms(copy))
+    {
+      terms[atom].charge = charges.lookup(*atom).charge;
+    }
+  }
+  energy_ = std::make_unique<cpair_energy::PairEnergy>(settings, std::move(terms));
+  receptor_copy_ = std::move(receptor);
+  ligand_copy_ = std::move(ligand);
+}
+
+double ESScoringComponent::updateScore()
+{
+  BALL::ScoringFunction& function =
+    cpair_energy::owningScoringFunction(*this, "ESScoringComponent");
+  cpair_energy::copyPositions(function.getFirstMolecule(), receptor_copy_.get());
+  cpair_energy::copyPositions(function.getSecondMolecule(), ligand_copy_.get());
+  score_ = calculateBindingESEnergy(cpair_energy::allAtoms(receptor_copy_.get()),
+                                    cpair_energy::allAtoms(ligand_copy_.get()));
+  return score_;
+}
+
+void ESScoringComponent::getInterMoleculeAtomPairs(
+  const BALL::AtomVector& receptor_atoms, const BALL::AtomVector& ligand_atoms,
+  std::vector<std::pair<BALL::Atom*, BALL::Atom*>>& pairs) const
+{
+  if (energy_)
+  {
+    energy_->pairsWithinCutoff(receptor_atoms, ligand_atoms, pairs);
+  }
+}
+
+double ESScoringComponent::calculateBindingESEnergy(const BALL::AtomVector& receptor_atoms,
+                                                    const BALL::AtomVector& ligand_atoms)
+{
+  if (!energy_)
+  {
+    if (receptor_atoms.size() == 0 || ligand_atoms.size() == 0)
+    {
+      return 0.0;
+    }
+    throw EnergyError(__FILE__, __LINE__,
+                      "ESScoringComponent: energy asked for before setupLigand()");
+  }
+  return energy_->coulomb(receptor_atoms, ligand_atoms);
+}

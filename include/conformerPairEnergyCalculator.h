@@ -1,0 +1,55 @@
+#ifndef CPAIR_CONFORMERPAIRENERGYCALCULATOR_H
+#define CPAIR_CONFORMERPAIRENERGYCALCULATOR_H
+
+#include "cpairExport.h"
+
+#include <BALL/DATATYPE/options.h>
+#include <BALL/DATATYPE/string.h>
+#include <BALL/KERNEL/system.h>
+
+/** Writes the pair energy table of two conformer sets.
+
+    Each conformer file is a PDB file in which every residue is one conformer of one position.
+    calculateEnergies() scores every conformer of the first file (rows) against every conformer
+    of the second (columns) with ConformerPairScore, side chains only, in kcal/mol:
+
+    \code
+    ConformerPairEnergyCalculator calculator("arg53.pdb", "asp50.pdb", "table.txt", options);
+    calculator.calculateEnergies(false, 1.0f); // one total per pair
+    \endcode */
+class CPAIR_EXPORT ConformerPairEnergyCalculator
+{
+public:
+  /// Two empty sets, no table file name, empty options.
+  ConformerPairEnergyCalculator();
+
+  /** Reads both conformer files (BALL's PDB reader) and keeps the table file name and a copy
+      of the options, which are handed to ConformerPairScore. BALL's exception for a file that
+      cannot be opened reaches the caller. */
+  ConformerPairEnergyCalculator(const BALL::String& first_conformers,
+                                const BALL::String& second_conformers,
+                                const BALL::String& table_file, const BALL::Options& options);
+
+  virtual ~ConformerPairEnergyCalculator();
+
+  /** Writes the table: with `write_components` false one total per pair, with true the van
+      der Waals and the electrostatic energy per pair. The electrostatic energy is multiplied by
+      `es_weight` (1.0: the total is ConformerPairScore::calculateScore() itself).
+
+      Throws PairTableError, before the table file is touched, when a set is empty or a
+      conformer holds an atom whose name its set's first conformer lacks; and when the table
+      file cannot be written completely. */
+  void calculateEnergies(bool write_components, float es_weight);
+
+protected:
+  BALL::System conformers1_;
+  BALL::System conformers2_;
+  BALL::String output_filename_;
+  BALL::Options options_;
+
+private:
+  BALL::String first_file_name_;
+  BALL::String second_file_name_;
+};
+
+#endif // CPAIR_CONFORMERPAIRENERGYCALCULATOR_H

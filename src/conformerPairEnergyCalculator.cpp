@@ -1,0 +1,202 @@
+#include "conformerPairEnergyCalculator.h"
+
+#include "conformerPairScore.h"
+#include "pairTableError.h"
+
+#include <BALL/FORMAT/PDBFile.h>
+#include <BALL/FORMAT/lineBasedFile.h>
+#include <BALL/KERNEL/chain.h>
+#include <BALL/KERNEL/molecule.h>
+#include <BALL/KERNEL/residue.h>
+
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace
+{
+  /// For one conformer: each of its atoms and the scaffold atom of the same name.
+  using Transfer = std::vector<std::pair<const BALL::Atom*, BALL::Atom*>>;
+
+  const BALL::Residue* firstResidue(const BALL::System& conformers, const BALL::String& file_name)
+  {
+    const auto residue = conformers.beginResidue();
+    if (!+residue)
+    {
+      throw PairTableError(__FILE__, __LINE__,
+                           "conformer file '" + std::string(file_name) + "' holds no residue");
+    }
+    return &*residue;
+  }
+
+  /** Resolves, once per call, the scaffold atom that each atom of each conformer moves; a
+      conformer atom whose name the scaffold residue lacks cannot be placed. */
+  std::vector<Transfer> resolveTransfers(const BALL::System& conformers, BALL::Residue& scaffold,
+                                         const BALL::String& file_name)
+  {
+    std::vector<Transfer> transfers;
+    for (auto residue = conformers.beginResidue(); +residue; ++residue)
+    {
+      Transfer transfer;
+      for (auto atom = residue->beginAtom(); +atom; ++atom)
+      {
+        BALL::Atom* target = scaffold.getAtom(atom->getName());
+        if (target == nullptr)
+        {
+          throw PairTableError(__FILE__, __LINE__,
+                               "conformer file '" + std::string(file_name) + "': conformer "
+                                 + std::string(residue->getName()) + "_"
+                                 + std::string(residue->getID()) + " has atom '"
+                                 + std::string(atom->getName())
+                                 + "', which the set's first conformer lacks");
+        }
+        transfer.emplace_back(&*atom, target);
+      }
+      transfers.push_back(std::move(transfer));
+    }
+    return transfers;
+  }
+
+  void place(const Transfer& transfer)
+  {
+    for (const auto& [source, target] : transfer)
+    {
+      target->setPosition(source->getPosition());
+    }
+  }
+
+  /// Fixed-point with four decimals, right-aligned in at least `width` characters.
+  void writeNumber(std::ostream& out, double value, int width)
+  {
+    char buffer[64];
+    const int length = std::snprintf(buffer, sizeof buffer, "%*.4f", width, value);
+    if (length < static_cast<int>(sizeof buffer))
+    {
+      out.write(buffer, length);
+      return;
+    }
+    // Values beyond about 1e58 need more room than the buffer gives.
+    std::vector<char> large(static_cast<std::size_t>(length) + 1);
+    std::snprintf(large.data(), large.size(), "%*.4f", width, value);
+    out.write(large.data(), length);
+  }
+
+  void checkWritten(const std::ostream& out, const BALL::String& file_name)
+  {
+    if (!out.good())
+    {
+      throw PairTableError(__FILE__, __LINE__,
+                           "cannot write table file '" + std::string(file_name) + "'");
+    }
+  }
+}
+
+ConformerPairEnergyCalculator::ConformerPairEnergyCalculator() = default;
+
+ConformerPairEnergyCalculator::ConformerPairEnergyCalculator(const BALL::String& first_conformers,
+                                                             const BALL::String& second_conformers,
+                                                             const BALL::String& table_file,
+                                                             const BALL::Options& options)
+  : output_filename_(table_file), options_(options), first_file_name_(first_conformers),
+    second_file_name_(second_conformers)
+{
+  BALL::PDBFile first(first_conformers, std::ios::in);
+  BALL::PDBFile second(second_conformers, std::ios::in);
+  first.read(conformers1_);
+  second.read(conformers2_);
+  first.close();
+  second.close();
+}
+
+ConformerPairEnergyCalculator::~ConformerPairEnergyCalculator() = default;
+
+void ConformerPairEnergyCalculator::calculateEnergies(bool write_components, float es_weight)
+{
+  const BALL::Residue* first_row = firstResidue(conformers1_, first_file_name_);
+  const BALL::Residue* first_column = firstResidue(conformers2_, second_file_name_);
+
+  BALL::System scaffold;
+  BALL::Molecule first_molecule;
+  BALL::Molecule second_molecule;
+  BALL::Chain first_chain;
+  BALL::Chain second_chain;
+  BALL::Residue first_residue(*first_row, true);
+  BALL::Residue second_residue(*first_column, true);
+  first_residue.setID("1");
+  second_residue.setID("1");
+  first_chain.insert(first_residue);
+  second_chain.insert(second_residue);
+  first_molecule.insert(first_chain);
+  second_molecule.insert(second_chain);
+  scaffold.insert(first_molecule);
+  scaffold.insert(second_molecule);
+
+  // Every conformer is checked against its scaffold residue before anything is written.
+  const std::vector<Transfer> rows = resolveTransfers(conformers1_, first_residue, first_file_name_);
+  const std::vector<Transfer> columns =
+    resolveTransfers(conformers2_, second_residue, second_file_name_);
+
+  ConformerPairScore score(first_molecule, second_molecule, options_);
+
+  BALL::LineBasedFile table(output_filename_, std::ios::out, false);
+  checkWritten(table, output_filename_);
+  const BALL::String column_name = first_column->getName();
+
+  const BALL::Size column_count = conformers2_.countResidues();
+  for (BALL::Size k = 1; k <= column_count; ++k)
+  {
+    if (write_components)
+    {
+      table << '\t' << column_name << '_' << k << "_vdW\t\t" << column_name << '_' << k
+            << "_ES\t";
+    }
+    else
+    {
+      table << '\t' << column_name << '_' << k << "_Total\t";
+    }
+  }
+  table << '\n';
+  table.flush();
+  checkWritten(table, output_filename_);
+
+  std::size_t row_index = 0;
+  for (auto row = conformers1_.beginResidue(); +row; ++row, ++row_index)
+  {
+    table << row->getName() << '_' << row->getID();
+    place(rows[row_index]);
+    for (const Transfer& column : columns)
+    {
+      place(column);
+      double total = score.calculateScore();
+      float es = static_cast<float>(score.getESScore());
+      const float vdw = static_cast<float>(score.getVDWScore());
+      if (es_weight != 1.0F)
+      {
+        es = es * es_weight;
+        total = static_cast<double>(vdw) + static_cast<double>(es);
+      }
+      table << ' ';
+      if (write_components)
+      {
+        writeNumber(table, vdw, 10);
+        table << ' ';
+        writeNumber(table, es, 10);
+      }
+      else
+      {
+        writeNumber(table, total, 11);
+      }
+    }
+    table << '\n';
+    checkWritten(table, output_filename_);
+  }
+  table.flush();
+  checkWritten(table, output_filename_);
+  table.close();
+  if (table.fail())
+  {
+    throw PairTableError(__FILE__, __LINE__,
+                         "cannot write table file '" + std::string(output_filename_) + "'");
+  }
+}
