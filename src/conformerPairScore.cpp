@@ -89,14 +89,42 @@ void ConformerPairScore::setupOptions()
   using VD = VDWComponent::DefaultOptions;
   using EO = ESScoringComponent::Option;
   using ED = ESScoringComponent::DefaultOptions;
-  options_.setDefaultInteger(VO::VDW_METHOD, VD::VDW_METHOD);
-  options_.setDefault(VO::FF_PARAM_FILE, VD::FF_PARAM_FILE);
-  options_.setDefault(VO::ATOM_TYPES_FILE, VD::ATOM_TYPES_FILE);
-  options_.setDefaultReal(VO::VDW_SOFTENING_LIMIT, VD::VDW_SOFTENING_LIMIT);
-  options_.setDefaultReal(VO::DISTANCE_CUTOFF, VD::DISTANCE_CUTOFF);
-  options_.setDefaultReal(VO::VDW_RADIUS_SCALING, VD::VDW_RADIUS_SCALING);
-  options_.setDefaultBool(EO::DISTANCE_DEPENDENT_DIELECTRIC, ED::DISTANCE_DEPENDENT_DIELECTRIC);
-  options_.setDefault(EO::CHARGES_FILE, ED::CHARGES_FILE);
+  // BALL's default setters also overwrite a value that does not parse as the default's kind
+  // ("plain" for an integer): a caller's value must reach the components, which reject it
+  // with a message, so only absent keys are filled.
+  const auto absent = [this](const BALL::String& key) { return !options_.has(key); };
+  if (absent(VO::VDW_METHOD))
+  {
+    options_.setDefaultInteger(VO::VDW_METHOD, VD::VDW_METHOD);
+  }
+  if (absent(VO::FF_PARAM_FILE))
+  {
+    options_.setDefault(VO::FF_PARAM_FILE, VD::FF_PARAM_FILE);
+  }
+  if (absent(VO::ATOM_TYPES_FILE))
+  {
+    options_.setDefault(VO::ATOM_TYPES_FILE, VD::ATOM_TYPES_FILE);
+  }
+  if (absent(VO::VDW_SOFTENING_LIMIT))
+  {
+    options_.setDefaultReal(VO::VDW_SOFTENING_LIMIT, VD::VDW_SOFTENING_LIMIT);
+  }
+  if (absent(VO::DISTANCE_CUTOFF))
+  {
+    options_.setDefaultReal(VO::DISTANCE_CUTOFF, VD::DISTANCE_CUTOFF);
+  }
+  if (absent(VO::VDW_RADIUS_SCALING))
+  {
+    options_.setDefaultReal(VO::VDW_RADIUS_SCALING, VD::VDW_RADIUS_SCALING);
+  }
+  if (absent(EO::DISTANCE_DEPENDENT_DIELECTRIC))
+  {
+    options_.setDefaultBool(EO::DISTANCE_DEPENDENT_DIELECTRIC, ED::DISTANCE_DEPENDENT_DIELECTRIC);
+  }
+  if (absent(EO::CHARGES_FILE))
+  {
+    options_.setDefault(EO::CHARGES_FILE, ED::CHARGES_FILE);
+  }
 }
 
 double ConformerPairScore::getVDWScore() const
