@@ -71,8 +71,8 @@ int main(int argc, char** argv)
     BALL::Options options;
     ConformerPairScore score(first, second, options);
     const double total = score.calculateScore();
-    std::printf("%s %s - %s %s side chains (kcal/mol)\n", structure.c_str(),
-                first_label.c_str(), second_label.c_str(), "");
+    std::printf("%s: side chains of %s and %s (kcal/mol)\n", structure.c_str(),
+                first_label.c_str(), second_label.c_str());
     std::printf("van der Waals  %10.4f\nelectrostatic  %10.4f\ntotal          %10.4f\n",
                 score.getVDWScore(), score.getESScore(), total);
     return 0;

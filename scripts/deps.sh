@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages that cpair builds and tests with (as root, or through sudo).
+set -euo pipefail
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends \
+  build-essential cmake libball1.5-dev libball1.5-data qtbase5-dev libboost-dev \
+  libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev libfmt-dev > /dev/null
