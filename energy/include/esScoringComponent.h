@@ -22,7 +22,8 @@ namespace cpair_energy
 
     E = sum_ij 332.0637 q_i q_j / (eps(r) r) in kcal/mol, q in e (section [ChargesAndTypeNames]
     of CHARGES_FILE), r in Angstrom; eps(r) = 4r with DISTANCE_DEPENDENT_DIELECTRIC, else 1.
-    Atom pairs farther apart than VDWComponent::Option::DISTANCE_CUTOFF are left out. */
+    Atom pairs farther apart than VDWComponent::Option::DISTANCE_CUTOFF are left out; atoms closer
+    than 0.5 Angstrom count as 0.5 Angstrom apart. */
 class CPAIR_ENERGY_EXPORT ESScoringComponent : public BALL::ScoringComponent
 {
 public:

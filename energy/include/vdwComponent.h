@@ -25,7 +25,8 @@ namespace cpair_energy
     section [ChargesAndTypeNames] of ATOM_TYPES_FILE, R* and epsilon per type from section
     [LennardJones] of FF_PARAM_FILE. VDW_METHOD 1 caps each atom pair's energy at
     VDW_SOFTENING_LIMIT (kcal/mol). Atom pairs farther apart than DISTANCE_CUTOFF (Angstrom) are
-    left out; a cutoff <= 0 means none. */
+    left out; a cutoff <= 0 means none. Atoms closer than 0.5 Angstrom count as 0.5 Angstrom apart
+    (in both terms), so coinciding atoms give a huge, finite energy. */
 class CPAIR_ENERGY_EXPORT VDWComponent : public BALL::ScoringComponent
 {
 public:

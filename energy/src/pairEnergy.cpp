@@ -11,6 +11,11 @@ namespace cpair_energy
   {
     // Coulomb's constant in kcal Angstrom / (mol e^2), as AMBER uses it.
     constexpr double coulomb_constant = 332.0637;
+
+    // Atoms closer than this (Angstrom) count as this far apart, so that coinciding atoms (two
+    // rotamers of one position share their CB) give a huge but finite energy, not inf or NaN.
+    constexpr double minimum_distance = 0.5;
+    constexpr double minimum_distance2 = minimum_distance * minimum_distance;
   }
 
   PairEnergy::PairEnergy(const EnergySettings& settings,
@@ -80,7 +85,7 @@ namespace cpair_energy
       for (std::size_t j = 0; j < nb; ++j)
       {
         const double dx = xi - b_.x[j], dy = yi - b_.y[j], dz = zi - b_.z[j];
-        const double r2 = dx * dx + dy * dy + dz * dz;
+        const double r2 = std::max(dx * dx + dy * dy + dz * dz, minimum_distance2);
         const double r_ij = (ri + b_.r_star[j]) * scaling;
         const double s2 = r_ij * r_ij / r2;
         const double s6 = s2 * s2 * s2;
@@ -114,7 +119,7 @@ namespace cpair_energy
       for (std::size_t j = 0; j < nb; ++j)
       {
         const double dx = xi - b_.x[j], dy = yi - b_.y[j], dz = zi - b_.z[j];
-        const double r2 = dx * dx + dy * dy + dz * dz;
+        const double r2 = std::max(dx * dx + dy * dy + dz * dz, minimum_distance2);
         // eps(r) = 4r turns q_i q_j / (eps r) into q_i q_j / (4 r^2): no square root.
         const double denominator = distance_dependent ? 4.0 * r2 : std::sqrt(r2);
         const double e = qi * b_.charge[j] / denominator;

@@ -1,0 +1,437 @@
+// The pair energy table: its bytes in both layouts against an independent rebuild from
+// ConformerPairScore on fresh molecules, the electrostatic weight, the scaffold's carried-over
+// positions, and the errors that must leave an existing table as it was.
+
+#include "testStructures.h"
+
+#include <conformerPairEnergyCalculator.h>
+#include <conformerPairScore.h>
+#include <pairTableError.h>
+
+#include <BALL/FORMAT/PDBFile.h>
+#include <BALL/KERNEL/PDBAtom.h>
+#include <BALL/KERNEL/chain.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <functional>
+#include <iomanip>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using testing_support::readFile;
+using testing_support::rotamers;
+using testing_support::writeConformers;
+
+namespace
+{
+  using Conformers = std::vector<BALL::Residue>;
+
+  struct Energies
+  {
+    double total;
+    float vdw;
+    float es;
+  };
+
+  /// ConformerPairScore on two freshly built molecules, no scaffold involved.
+  Energies freshPair(const BALL::Residue& row, const BALL::Residue& column, const BALL::Options& options)
+  {
+    BALL::Molecule first;
+    BALL::Molecule second;
+    testing_support::isolate(row, first);
+    testing_support::isolate(column, second);
+    BALL::Options copy(options);
+    ConformerPairScore score(first, second, copy);
+    const double total = score.calculateScore();
+    return {total, static_cast<float>(score.getVDWScore()), static_cast<float>(score.getESScore())};
+  }
+
+  std::string fixed(double value, int width)
+  {
+    std::ostringstream out;
+    out << std::fixed << std::setprecision(4) << std::setw(width) << value;
+    return out.str();
+  }
+
+  /// The table as its format prescribes, from energies computed per cell by `cell`.
+  std::string expectedTable(const Conformers& rows, const Conformers& columns, bool components,
+                            float es_weight,
+                            const std::function<Energies(std::size_t, std::size_t)>& cell)
+  {
+    std::ostringstream out;
+    const std::string name = columns.front().getName();
+    for (std::size_t k = 1; k <= columns.size(); ++k)
+    {
+      out << (components ? "\t" + name + "_" + std::to_string(k) + "_vdW\t\t" + name + "_"
+                             + std::to_string(k) + "_ES\t"
+                         : "\t" + name + "_" + std::to_string(k) + "_Total\t");
+    }
+    out << '\n';
+    for (std::size_t r = 0; r < rows.size(); ++r)
+    {
+      out << rows[r].getName() << '_' << rows[r].getID();
+      for (std::size_t c = 0; c < columns.size(); ++c)
+      {
+        Energies e = cell(r, c);
+        if (es_weight != 1.0F)
+        {
+          e.es = e.es * es_weight;
+          e.total = static_cast<double>(e.vdw) + static_cast<double>(e.es);
+        }
+        out << ' ' << (components ? fixed(e.vdw, 10) + " " + fixed(e.es, 10) : fixed(e.total, 11));
+      }
+      out << '\n';
+    }
+    return out.str();
+  }
+
+  Conformers readBack(const std::string& path)
+  {
+    BALL::System system;
+    BALL::PDBFile file(path, std::ios::in);
+    file.read(system);
+    Conformers conformers;
+    for (auto residue = system.beginResidue(); +residue; ++residue)
+    {
+      conformers.emplace_back(*residue, true);
+    }
+    return conformers;
+  }
+
+  class TableFixture : public ::testing::Test
+  {
+  protected:
+    void SetUp() override
+    {
+      folder_ = testing_support::scratchFolder(
+        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    }
+
+    /// Writes the conformers and replaces them by what the file holds (PDB rounds positions).
+    std::string write(Conformers& conformers, const std::string& name)
+    {
+      const std::string path = folder_ + "/" + name;
+      writeConformers(conformers, path);
+      conformers = readBack(path);
+      return path;
+    }
+
+    std::string table(const std::string& first, const std::string& second, bool components,
+                      float es_weight, const BALL::Options& options = BALL::Options())
+    {
+      const std::string path = folder_ + "/table.txt";
+      ConformerPairEnergyCalculator calculator(first, second, path, options);
+      calculator.calculateEnergies(components, es_weight);
+      return readFile(path);
+    }
+
+    std::string folder_;
+  };
+
+  struct LayoutCase
+  {
+    bool components;
+    float es_weight;
+  };
+}
+
+class TableLayouts : public TableFixture, public ::testing::WithParamInterface<LayoutCase>
+{
+};
+
+TEST_P(TableLayouts, EqualsFreshScoresCellByCell)
+{
+  const auto [components, es_weight] = GetParam();
+  Conformers arg = rotamers(53, 4);
+  Conformers asp = rotamers(50, 3);
+  BALL::Options options;
+  options.set("distance_cutoff", "8");
+  const std::string written =
+    table(write(arg, "arg.pdb"), write(asp, "asp.pdb"), components, es_weight, options);
+  const std::string expected = expectedTable(arg, asp, components, es_weight, [&](std::size_t r, std::size_t c) {
+    return freshPair(arg[r], asp[c], options);
+  });
+  EXPECT_EQ(written, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(ConformerPairEnergyCalculator, TableLayouts,
+                         ::testing::Values(LayoutCase{false, 1.0F}, LayoutCase{true, 1.0F},
+                                           LayoutCase{false, 0.5F}, LayoutCase{true, 0.25F},
+                                           LayoutCase{false, 0.0F}));
+
+namespace
+{
+  /// Whitespace-separated fields of each line of a table.
+  std::vector<std::size_t> fieldCounts(const std::string& text)
+  {
+    std::vector<std::size_t> counts;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line))
+    {
+      std::istringstream fields(line);
+      std::string field;
+      std::size_t n = 0;
+      while (fields >> field)
+      {
+        ++n;
+      }
+      counts.push_back(n);
+    }
+    return counts;
+  }
+}
+
+TEST_F(TableFixture, FormatEdgesThroughTheWeight)
+{
+  // The weight scales the electrostatic value into the ranges where the format matters:
+  // fields widened by large values, the digits of the single-precision value, negative zero.
+  Conformers arg = rotamers(53, 2);
+  Conformers asp = rotamers(50, 2);
+  const std::string first = write(arg, "arg.pdb");
+  const std::string second = write(asp, "asp.pdb");
+  const auto fresh = [&](std::size_t r, std::size_t c) { return freshPair(arg[r], asp[c], BALL::Options()); };
+  for (const float weight : {1e6F, -3e5F, 1e-9F, 7.5F})
+  {
+    for (const bool components : {false, true})
+    {
+      const std::string text = table(first, second, components, weight);
+      EXPECT_EQ(text, expectedTable(arg, asp, components, weight, fresh))
+        << "weight " << weight << " components " << components;
+      // However wide a value, a cell never runs into its neighbour.
+      EXPECT_EQ(fieldCounts(text), (std::vector<std::size_t>{components ? 4U : 2U,
+                                                              components ? 5U : 3U,
+                                                              components ? 5U : 3U}));
+    }
+  }
+  // ARG53 with ASP50 is a salt bridge: its ES times 1e-9 is a tiny negative value.
+  EXPECT_NE(table(first, second, true, 1e-9F).find(" -0.0000"), std::string::npos);
+  const std::string wide = table(first, second, true, 1e6F);
+  EXPECT_EQ(wide.find('e'), std::string::npos); // fixed-point only, never an exponent
+}
+
+TEST_F(TableFixture, NotANumberWeightTakesTheWeightedPath)
+{
+  Conformers arg = rotamers(53, 1);
+  Conformers asp = rotamers(50, 2);
+  const std::string text = table(write(arg, "arg.pdb"), write(asp, "asp.pdb"), false,
+                                 std::numeric_limits<float>::quiet_NaN());
+  const std::string row = text.substr(text.find('\n') + 1);
+  EXPECT_EQ(row.find("ARG_1 "), 0U);
+  EXPECT_NE(row.find("nan"), std::string::npos) << row;
+  EXPECT_EQ(row.find('.'), std::string::npos) << row; // no cell holds a number
+}
+
+TEST_F(TableFixture, SameFileTwiceGivesASymmetricSquareTable)
+{
+  Conformers lys = rotamers(15, 4);
+  const std::string path = write(lys, "lys.pdb");
+  std::istringstream text(table(path, path, false, 1.0F));
+  std::string header;
+  std::getline(text, header);
+  EXPECT_EQ(header, "\tLYS_1_Total\t\tLYS_2_Total\t\tLYS_3_Total\t\tLYS_4_Total\t");
+  std::vector<std::vector<double>> cells;
+  std::string line;
+  while (std::getline(text, line))
+  {
+    std::istringstream fields(line);
+    std::string label;
+    fields >> label;
+    EXPECT_EQ(label, "LYS_" + std::to_string(cells.size() + 1));
+    cells.emplace_back();
+    double value = 0.0;
+    while (fields >> value)
+    {
+      cells.back().push_back(value);
+    }
+  }
+  ASSERT_EQ(cells.size(), 4U);
+  for (std::size_t i = 0; i < 4; ++i)
+  {
+    ASSERT_EQ(cells[i].size(), 4U);
+    for (std::size_t j = 0; j < 4; ++j)
+    {
+      EXPECT_TRUE(std::isfinite(cells[i][j])) << i << "," << j;
+      // E(i,j) = E(j,i), to the four decimals written
+      EXPECT_NEAR(cells[i][j], cells[j][i], 1e-4 + 1e-6 * std::fabs(cells[i][j])) << i << "," << j;
+    }
+  }
+}
+
+TEST_F(TableFixture, OneColumnAndResiduesOfOtherNames)
+{
+  Conformers arg = rotamers(53, 3);
+  Conformers asp = rotamers(50, 1);
+  const std::string single = table(write(arg, "arg.pdb"), write(asp, "asp.pdb"), true, 1.0F);
+  EXPECT_EQ(single, expectedTable(arg, asp, true, 1.0F, [&](std::size_t r, std::size_t c) {
+              return freshPair(arg[r], asp[c], BALL::Options());
+            }));
+  EXPECT_EQ(single.substr(0, single.find('\n')), "\tASP_1_vdW\t\tASP_1_ES\t");
+
+  // Every residue is a conformer whatever its name: it is scored on its set's first residue, so
+  // with that residue's names and parameters; labels of columns take the first residue's name.
+  Conformers renamed = arg;
+  renamed[1].setName("ARN");
+  renamed[2].setID("42");
+  const std::string path = write(renamed, "renamed.pdb");
+  const std::string text = table(path, path, false, 1.0F);
+  EXPECT_EQ(text, expectedTable(renamed, renamed, false, 1.0F, [&](std::size_t r, std::size_t c) {
+              return freshPair(arg[r], arg[c], BALL::Options());
+            }));
+  EXPECT_EQ(text.substr(0, text.find('\n')), "\tARG_1_Total\t\tARG_2_Total\t\tARG_3_Total\t");
+  EXPECT_NE(text.find("\nARN_2 "), std::string::npos);
+  EXPECT_NE(text.find("\nARG_42 "), std::string::npos);
+}
+
+TEST_F(TableFixture, MissingAtomsKeepTheirLastPositions)
+{
+  // The second column conformer lacks OD1: the scaffold keeps that atom where the first column
+  // conformer put it, so the cell equals a fresh pair with OD1 at that place.
+  Conformers arg = rotamers(53, 2);
+  Conformers asp = rotamers(50, 2);
+  const std::string rows = write(arg, "arg.pdb");
+  write(asp, "asp-full.pdb");
+  const BALL::String dropped = "OD1";
+  BALL::Residue shorter(asp[1], true);
+  BALL::Atom* atom = shorter.getAtom(dropped);
+  ASSERT_NE(atom, nullptr);
+  atom->destroy();
+  delete atom;
+  BALL::Residue as_placed(asp[1], true);
+  as_placed.getAtom(dropped)->setPosition(asp[0].getAtom(dropped)->getPosition());
+
+  Conformers columns = {asp[0], shorter};
+  const Conformers placed = {asp[0], as_placed};
+  const std::string text = table(rows, write(columns, "asp.pdb"), true, 1.0F);
+  EXPECT_EQ(text, expectedTable(arg, placed, true, 1.0F, [&](std::size_t r, std::size_t c) {
+              return freshPair(arg[r], placed[c], BALL::Options());
+            }));
+  // ... and differs from the table with OD1 where this conformer had it.
+  EXPECT_NE(text, expectedTable(arg, asp, true, 1.0F, [&](std::size_t r, std::size_t c) {
+              return freshPair(arg[r], asp[c], BALL::Options());
+            }));
+}
+
+TEST_F(TableFixture, ExistingTableIsReplaced)
+{
+  Conformers arg = rotamers(53, 1);
+  Conformers asp = rotamers(50, 1);
+  const std::string path = folder_ + "/table.txt";
+  std::ofstream(path) << std::string(100000, 'x') << '\n';
+  const std::string text = table(write(arg, "arg.pdb"), write(asp, "asp.pdb"), false, 1.0F);
+  EXPECT_EQ(text.find('x'), std::string::npos);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
+}
+
+namespace
+{
+  struct ErrorCase
+  {
+    const char* name;
+    /// Writes the inputs into the folder; returns (first, second) conformer files.
+    std::function<std::pair<std::string, std::string>(const std::string& folder)> inputs;
+    std::vector<std::string> message_parts;
+  };
+
+  std::pair<std::string, std::string> twoSets(const std::string& folder, const Conformers& second)
+  {
+    writeConformers(rotamers(53, 2), folder + "/arg.pdb");
+    writeConformers(second, folder + "/second.pdb");
+    return {folder + "/arg.pdb", folder + "/second.pdb"};
+  }
+}
+
+class TableErrors : public TableFixture, public ::testing::WithParamInterface<ErrorCase>
+{
+};
+
+TEST_P(TableErrors, RefusedBeforeTheTableIsTouched)
+{
+  const ErrorCase& c = GetParam();
+  const auto [first, second] = c.inputs(folder_);
+  const std::string path = folder_ + "/table.txt";
+  const std::string old_table = "an existing table\n";
+  std::ofstream(path) << old_table;
+  try
+  {
+    ConformerPairEnergyCalculator calculator(first, second, path, BALL::Options());
+    calculator.calculateEnergies(false, 1.0F);
+    ADD_FAILURE() << "no exception";
+  }
+  catch (const BALL::Exception::GeneralException& error)
+  {
+    const std::string message = error.getMessage();
+    for (const std::string& part : c.message_parts)
+    {
+      EXPECT_NE(message.find(part), std::string::npos) << "'" << part << "' not in: " << message;
+    }
+  }
+  EXPECT_EQ(readFile(path), old_table);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+  ConformerPairEnergyCalculator, TableErrors,
+  ::testing::Values(
+    ErrorCase{"EmptySecondSet",
+              [](const std::string& folder) {
+                std::ofstream(folder + "/empty.pdb") << "";
+                writeConformers(rotamers(53, 1), folder + "/arg.pdb");
+                return std::make_pair(folder + "/arg.pdb", folder + "/empty.pdb");
+              },
+              {"empty.pdb", "no residue"}},
+    ErrorCase{"EmptyFirstSet",
+              [](const std::string& folder) {
+                std::ofstream(folder + "/empty.pdb") << "REMARK nothing here\nEND\n";
+                writeConformers(rotamers(53, 1), folder + "/arg.pdb");
+                return std::make_pair(folder + "/empty.pdb", folder + "/arg.pdb");
+              },
+              {"empty.pdb", "no residue"}},
+    ErrorCase{"AtomTheFirstConformerLacks",
+              [](const std::string& folder) {
+                Conformers lys = rotamers(15, 3);
+                auto* extra = new BALL::PDBAtom;
+                extra->setName("XX");
+                lys[2].insert(*extra);
+                return twoSets(folder, lys);
+              },
+              {"second.pdb", "LYS_3", "'XX'"}},
+    ErrorCase{"MissingConformerFile",
+              [](const std::string& folder) {
+                writeConformers(rotamers(53, 1), folder + "/arg.pdb");
+                return std::make_pair(folder + "/arg.pdb", folder + "/missing.pdb");
+              },
+              {"missing.pdb"}}),
+  [](const ::testing::TestParamInfo<ErrorCase>& param_info) { return std::string(param_info.param.name); });
+
+TEST(ConformerPairEnergyCalculator, DefaultConstructedRefusesToCalculate)
+{
+  ConformerPairEnergyCalculator calculator;
+  EXPECT_THROW(calculator.calculateEnergies(false, 1.0F), PairTableError);
+}
+
+TEST_F(TableFixture, UnwritableTableIsAnError)
+{
+  Conformers arg = rotamers(53, 2);
+  Conformers asp = rotamers(50, 2);
+  const std::string first = write(arg, "arg.pdb");
+  const std::string second = write(asp, "asp.pdb");
+  for (const std::string path : {folder_ + "/no/such/folder/table.txt", std::string("/dev/full")})
+  {
+    ConformerPairEnergyCalculator calculator(first, second, path, BALL::Options());
+    try
+    {
+      calculator.calculateEnergies(false, 1.0F);
+      ADD_FAILURE() << "no exception for " << path;
+    }
+    catch (const BALL::Exception::GeneralException& error)
+    {
+      EXPECT_NE(std::string(error.getMessage()).find(path), std::string::npos) << error.getMessage();
+    }
+  }
+}
