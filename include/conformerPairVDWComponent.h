@@ -8,6 +8,13 @@
 #include <BALL/DATATYPE/hashSet.h>
 #include <BALL/DATATYPE/string.h>
 
+#include <memory>
+
+namespace cpair_detail
+{
+  struct SideChainLists;
+}
+
 /** Van der Waals energy (kcal/mol) between the side chains of the two molecules of its
     scoring function: atoms named C, CA, N, H, O, HA, 1HA, 2HA or 3HA (exact names) are left out.
     Expects to belong to a ConformerPairScore and says so on standard error otherwise. */
@@ -29,6 +36,10 @@ public:
 
 protected:
   BALL::HashSet<BALL::String> backbone_names_;
+
+private:
+  /// The walks and the name filter of updateScore(), kept between evaluations.
+  std::unique_ptr<cpair_detail::SideChainLists> side_chains_;
 };
 
 #endif // CPAIR_CONFORMERPAIRVDWCOMPONENT_H

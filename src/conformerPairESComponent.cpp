@@ -2,10 +2,14 @@
 
 #include "sideChainAtoms.h"
 
-ConformerPairESComponent::ConformerPairESComponent() : backbone_names_(4, 3) {}
+ConformerPairESComponent::ConformerPairESComponent()
+  : backbone_names_(4, 3), side_chains_(std::make_unique<cpair_detail::SideChainLists>())
+{
+}
 
 ConformerPairESComponent::ConformerPairESComponent(BALL::ScoringFunction& sf)
-  : ESScoringComponent(sf), backbone_names_(4, 3)
+  : ESScoringComponent(sf), backbone_names_(4, 3),
+    side_chains_(std::make_unique<cpair_detail::SideChainLists>())
 {
 }
 
@@ -15,19 +19,18 @@ void ConformerPairESComponent::setupLigand()
 {
   backbone_names_ = cpair_detail::backboneNames();
   ESScoringComponent::setupLigand();
+  side_chains_->invalidate();
 }
 
 double ConformerPairESComponent::updateScore()
 {
   BALL::ScoringFunction* function = getScoringFunction();
-  cpair_detail::synchronizePositions(function ? function->getFirstMolecule() : nullptr,
-                                     receptor_copy_.get());
-  cpair_detail::synchronizePositions(function ? function->getSecondMolecule() : nullptr,
-                                     ligand_copy_.get());
-  const BALL::AtomVector receptor_side =
-    cpair_detail::sideChainAtoms(receptor_copy_.get(), backbone_names_);
-  const BALL::AtomVector ligand_side =
-    cpair_detail::sideChainAtoms(ligand_copy_.get(), backbone_names_);
+  const BALL::AtomVector& receptor_side = side_chains_->receptor.update(
+    function != nullptr ? function->getFirstMolecule() : nullptr, receptor_copy_.get(),
+    backbone_names_);
+  const BALL::AtomVector& ligand_side = side_chains_->ligand.update(
+    function != nullptr ? function->getSecondMolecule() : nullptr, ligand_copy_.get(),
+    backbone_names_);
   const double energy = calculateBindingESEnergy(receptor_side, ligand_side);
   score_ = energy;
   return energy;

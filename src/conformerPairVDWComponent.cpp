@@ -5,10 +5,14 @@
 
 #include <iostream>
 
-ConformerPairVDWComponent::ConformerPairVDWComponent() : backbone_names_(4, 3) {}
+ConformerPairVDWComponent::ConformerPairVDWComponent()
+  : backbone_names_(4, 3), side_chains_(std::make_unique<cpair_detail::SideChainLists>())
+{
+}
 
 ConformerPairVDWComponent::ConformerPairVDWComponent(BALL::ScoringFunction& sf)
-  : VDWComponent(sf), backbone_names_(4, 3)
+  : VDWComponent(sf), backbone_names_(4, 3),
+    side_chains_(std::make_unique<cpair_detail::SideChainLists>())
 {
 }
 
@@ -18,6 +22,7 @@ void ConformerPairVDWComponent::setupLigand()
 {
   backbone_names_ = cpair_detail::backboneNames();
   VDWComponent::setupLigand();
+  side_chains_->invalidate();
   if (dynamic_cast<ConformerPairScore*>(getScoringFunction()) == nullptr)
   {
     std::cerr << "Parent ScoringFunction of ConformerPairVDWComponent "
@@ -28,14 +33,12 @@ void ConformerPairVDWComponent::setupLigand()
 double ConformerPairVDWComponent::updateScore()
 {
   BALL::ScoringFunction* function = getScoringFunction();
-  cpair_detail::synchronizePositions(function ? function->getFirstMolecule() : nullptr,
-                                     receptor_copy_.get());
-  cpair_detail::synchronizePositions(function ? function->getSecondMolecule() : nullptr,
-                                     ligand_copy_.get());
-  const BALL::AtomVector receptor_side =
-    cpair_detail::sideChainAtoms(receptor_copy_.get(), backbone_names_);
-  const BALL::AtomVector ligand_side =
-    cpair_detail::sideChainAtoms(ligand_copy_.get(), backbone_names_);
+  const BALL::AtomVector& receptor_side = side_chains_->receptor.update(
+    function != nullptr ? function->getFirstMolecule() : nullptr, receptor_copy_.get(),
+    backbone_names_);
+  const BALL::AtomVector& ligand_side = side_chains_->ligand.update(
+    function != nullptr ? function->getSecondMolecule() : nullptr, ligand_copy_.get(),
+    backbone_names_);
   const double energy = calculateBindingVDWEnergy(receptor_side, ligand_side);
   score_ = energy;
   return energy;

@@ -12,36 +12,66 @@ namespace cpair_detail
     return names;
   }
 
-  void synchronizePositions(const BALL::AtomContainer* molecule, BALL::AtomContainer* copy)
+  void SideChainSide::invalidate()
   {
-    if (molecule == nullptr || copy == nullptr)
-    {
-      return;
-    }
-    auto source = molecule->beginAtom();
-    auto target = copy->beginAtom();
-    while (+source && +target)
-    {
-      target->setPosition(source->getPosition());
-      ++source;
-      ++target;
-    }
+    valid_ = false;
   }
 
-  BALL::AtomVector sideChainAtoms(BALL::AtomContainer* copy,
-                                  const BALL::HashSet<BALL::String>& backbone_names)
+  bool SideChainSide::isCurrent(const BALL::AtomContainer* molecule,
+                                const BALL::AtomContainer* copy) const
   {
-    BALL::AtomVector atoms;
+    return valid_ && molecule == molecule_ && copy == copy_
+           && (molecule == nullptr || molecule->getModificationTime() == molecule_stamp_)
+           && (copy == nullptr || copy->getModificationTime() == copy_stamp_);
+  }
+
+  void SideChainSide::rebuild(const BALL::AtomContainer* molecule, BALL::AtomContainer* copy,
+                              const BALL::HashSet<BALL::String>& backbone_names)
+  {
+    const BALL::PreciseTime started = BALL::PreciseTime::now();
+    rank_pairs_.clear();
+    side_chain_.clear();
+    if (molecule != nullptr && copy != nullptr)
+    {
+      auto source = molecule->beginAtom();
+      auto target = copy->beginAtom();
+      for (; +source && +target; ++source, ++target)
+      {
+        rank_pairs_.emplace_back(&*source, &*target);
+      }
+    }
     if (copy != nullptr)
     {
       for (auto atom = copy->beginAtom(); +atom; ++atom)
       {
         if (!backbone_names.has(atom->getName()))
         {
-          atoms.push_back(&*atom);
+          side_chain_.push_back(&*atom);
         }
       }
     }
-    return atoms;
+    molecule_ = molecule;
+    copy_ = copy;
+    molecule_stamp_ = molecule != nullptr ? molecule->getModificationTime() : BALL::PreciseTime();
+    copy_stamp_ = copy != nullptr ? copy->getModificationTime() : BALL::PreciseTime();
+    // Stamps have microsecond resolution: a change within the microsecond of a stamp might
+    // carry the same stamp, so only stamps older than this walk are trusted.
+    valid_ = (molecule == nullptr || molecule_stamp_ < started)
+             && (copy == nullptr || copy_stamp_ < started);
+  }
+
+  const BALL::AtomVector& SideChainSide::update(const BALL::AtomContainer* molecule,
+                                                BALL::AtomContainer* copy,
+                                                const BALL::HashSet<BALL::String>& backbone_names)
+  {
+    if (!isCurrent(molecule, copy))
+    {
+      rebuild(molecule, copy, backbone_names);
+    }
+    for (const auto& [source, target] : rank_pairs_)
+    {
+      target->setPosition(source->getPosition());
+    }
+    return side_chain_;
   }
 }

@@ -1,26 +1,71 @@
 #ifndef CPAIR_SIDECHAINATOMS_H
 #define CPAIR_SIDECHAINATOMS_H
 
-// What the two side-chain components share: the backbone name set, the position
-// synchronisation into the working copies and the side-chain atom lists. Internal.
+// What the two side-chain components share: the backbone name set, and per side (receptor,
+// ligand) the position synchronisation into the working copy and its side-chain atom list.
+// Internal.
 
+#include <BALL/CONCEPT/timeStamp.h>
 #include <BALL/DATATYPE/hashSet.h>
 #include <BALL/DATATYPE/string.h>
 #include <BALL/KERNEL/atomContainer.h>
 #include <BALL/MOLMEC/COMMON/atomVector.h>
+
+#include <utility>
+#include <vector>
 
 namespace cpair_detail
 {
   /// A fresh set holding exactly the nine backbone atom names.
   BALL::HashSet<BALL::String> backboneNames();
 
-  /** Copies positions from `molecule` into `copy`, pairing atoms by rank in atom iteration and
-      stopping when either walk ends; does nothing when either is null. */
-  void synchronizePositions(const BALL::AtomContainer* molecule, BALL::AtomContainer* copy);
+  /** One side of a component's evaluation: copies positions from the scoring function's
+      molecule into the working copy, pairing atoms by rank in atom iteration (stopping when
+      either walk ends), and lists the copy's atoms whose names are not backbone names.
 
-  /// The atoms of `copy` whose names are not in `backbone_names`; empty for null.
-  BALL::AtomVector sideChainAtoms(BALL::AtomContainer* copy,
-                                  const BALL::HashSet<BALL::String>& backbone_names);
+      Both walks and the name filter are done once and kept while neither container changes
+      its structure (BALL stamps every insertion and removal up to the root), so an evaluation
+      only copies positions. */
+  class SideChainSide
+  {
+  public:
+    /// Forgets what was kept, e.g. after the backbone names or the working copies changed.
+    void invalidate();
+
+    /** Copies the positions and returns the side-chain atoms of `copy` (empty for null);
+        nothing is copied when either container is null. */
+    const BALL::AtomVector& update(const BALL::AtomContainer* molecule, BALL::AtomContainer* copy,
+                                   const BALL::HashSet<BALL::String>& backbone_names);
+
+  private:
+    bool isCurrent(const BALL::AtomContainer* molecule, const BALL::AtomContainer* copy) const;
+    void rebuild(const BALL::AtomContainer* molecule, BALL::AtomContainer* copy,
+                 const BALL::HashSet<BALL::String>& backbone_names);
+
+    bool valid_ = false;
+    const BALL::AtomContainer* molecule_ = nullptr;
+    const BALL::AtomContainer* copy_ = nullptr;
+    BALL::PreciseTime molecule_stamp_;
+    BALL::PreciseTime copy_stamp_;
+    std::vector<std::pair<const BALL::Atom*, BALL::Atom*>> rank_pairs_;
+    BALL::AtomVector side_chain_;
+  };
+}
+
+namespace cpair_detail
+{
+  /// Both sides of a component's evaluation.
+  struct SideChainLists
+  {
+    SideChainSide receptor;
+    SideChainSide ligand;
+
+    void invalidate()
+    {
+      receptor.invalidate();
+      ligand.invalidate();
+    }
+  };
 }
 
 #endif // CPAIR_SIDECHAINATOMS_H

@@ -6,9 +6,12 @@
 
 #include <conformerPairEnergyCalculator.h>
 #include <conformerPairScore.h>
+#include <ballData.h>
 #include <pairTableError.h>
 
 #include <BALL/FORMAT/PDBFile.h>
+#include <BALL/FORMAT/parameterSection.h>
+#include <BALL/FORMAT/parameters.h>
 #include <BALL/KERNEL/PDBAtom.h>
 #include <BALL/KERNEL/chain.h>
 
@@ -21,7 +24,9 @@
 #include <iomanip>
 #include <limits>
 #include <sstream>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 using testing_support::readFile;
@@ -432,6 +437,98 @@ TEST_F(TableFixture, UnwritableTableIsAnError)
     catch (const BALL::Exception::GeneralException& error)
     {
       EXPECT_NE(std::string(error.getMessage()).find(path), std::string::npos) << error.getMessage();
+    }
+  }
+}
+
+namespace
+{
+  /// Side-chain energies of one pair the plainest way: AMBER parameters read straight from
+  /// amber96.ini by BALL's own names (the bpti residues carry them), every atom pair visited.
+  class PlainPairEnergy
+  {
+  public:
+    PlainPairEnergy()
+    {
+      BALL::Parameters parameters(BallData::find("Amber/amber96.ini"));
+      charges_.extractSection(parameters, "ChargesAndTypeNames");
+      lennard_jones_.extractSection(parameters, "LennardJones");
+    }
+
+    std::pair<double, double> operator()(const BALL::Residue& first, const BALL::Residue& second,
+                                         double cutoff) const
+    {
+      static const std::set<std::string> backbone = {"C", "CA", "N", "H", "O", "HA", "1HA", "2HA", "3HA"};
+      double vdw = 0.0;
+      double es = 0.0;
+      for (auto a = first.beginAtom(); +a; ++a)
+      {
+        for (auto b = second.beginAtom(); +b; ++b)
+        {
+          if (backbone.count(a->getName()) > 0 || backbone.count(b->getName()) > 0)
+          {
+            continue;
+          }
+          const double r = a->getPosition().getDistance(b->getPosition());
+          if (r > cutoff)
+          {
+            continue;
+          }
+          const auto [qa, ra, ea] = parameters(first.getName(), a->getName());
+          const auto [qb, rb, eb] = parameters(second.getName(), b->getName());
+          const double r_ij = ra + rb;
+          vdw += std::sqrt(ea * eb) * (std::pow(r_ij / r, 12) - 2.0 * std::pow(r_ij / r, 6));
+          es += 332.0637 * qa * qb / (4.0 * r * r);
+        }
+      }
+      return {vdw, es};
+    }
+
+  private:
+    std::tuple<double, double, double> parameters(const BALL::String& residue, const BALL::String& atom) const
+    {
+      const BALL::String key = residue + ":" + atom;
+      const BALL::String type = charges_.getValue(key, "type").trim();
+      return {charges_.getValue(key, "q").toDouble(), lennard_jones_.getValue(type, "R").toDouble(),
+              lennard_jones_.getValue(type, "epsilon").toDouble()};
+    }
+
+    mutable BALL::ParameterSection charges_;
+    mutable BALL::ParameterSection lennard_jones_;
+  };
+}
+
+TEST_F(TableFixture, ComponentsMatchAPlainLoopOverAtomPairs)
+{
+  // Both layouts at two cutoffs against the plain loop, to 1e-5 relative (the cells hold the
+  // single-precision components, printed to four decimals).
+  Conformers arg = rotamers(53, 12);
+  Conformers asp = rotamers(50, 6);
+  const std::string first = write(arg, "arg.pdb");
+  const std::string second = write(asp, "asp.pdb");
+  const PlainPairEnergy plain;
+  for (const double cutoff : {10.0, 6.0})
+  {
+    BALL::Options options;
+    options.setReal("distance_cutoff", cutoff);
+    std::istringstream text(table(first, second, true, 1.0F, options));
+    std::string line;
+    std::getline(text, line);
+    for (const BALL::Residue& row : arg)
+    {
+      std::getline(text, line);
+      std::istringstream fields(line);
+      std::string label;
+      fields >> label;
+      for (const BALL::Residue& column : asp)
+      {
+        double vdw = 0.0;
+        double es = 0.0;
+        ASSERT_TRUE(fields >> vdw >> es) << line;
+        const auto [expected_vdw, expected_es] = plain(row, column, cutoff);
+        EXPECT_NEAR(vdw, expected_vdw, 1e-5 * std::fabs(expected_vdw) + 6e-5) << label;
+        EXPECT_NEAR(es, expected_es, 1e-5 * std::fabs(expected_es) + 6e-5) << label;
+      }
     }
   }
 }

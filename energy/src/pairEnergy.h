@@ -22,8 +22,9 @@ namespace cpair_energy
     double sqrt_epsilon = 0.0;
   };
 
-  /** Energies between two atom lists. The per-atom parameters are looked up once per list: as
-      long as a call passes the same atoms as the call before, only positions are read again. */
+  /** Energies between two atom lists. The parameters are looked up, and combined per atom pair,
+      once per pair of lists: as long as a call passes the same atoms as the call before, only
+      positions are read again and the loops over atom pairs run on flat arrays. */
   class PairEnergy
   {
   public:
@@ -49,12 +50,20 @@ namespace cpair_energy
       std::vector<double> x, y, z, charge, r_star, sqrt_epsilon;
     };
 
-    void load(const BALL::AtomVector& list, Side& side) const;
+    /// Reads positions; returns true when the atoms differ from the last call's.
+    bool load(const BALL::AtomVector& list, Side& side) const;
+    /// Reads both lists and, when their atoms changed, the per-pair parameters.
+    void prepare(const BALL::AtomVector& a, const BALL::AtomVector& b);
 
     EnergySettings settings_;
     std::unordered_map<const BALL::Atom*, AtomTerms> terms_;
     Side a_;
     Side b_;
+    bool pairs_current_ = false;
+    // Per atom pair (i, j), row-major: R_ij^2 (scaled), eps_ij, q_i q_j.
+    std::vector<double> r_ij2_;
+    std::vector<double> eps_ij_;
+    std::vector<double> qq_ij_;
   };
 }
 
