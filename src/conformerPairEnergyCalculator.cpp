@@ -101,12 +101,25 @@ ConformerPairEnergyCalculator::ConformerPairEnergyCalculator(const BALL::String&
   : output_filename_(table_file), options_(options), first_file_name_(first_conformers),
     second_file_name_(second_conformers)
 {
-  BALL::PDBFile first(first_conformers, std::ios::in);
-  BALL::PDBFile second(second_conformers, std::ios::in);
-  first.read(conformers1_);
-  second.read(conformers2_);
-  first.close();
-  second.close();
+  // BALL's exceptions on a file it cannot open or parse do not always say which file it was.
+  const BALL::String* current = &first_conformers;
+  try
+  {
+    BALL::PDBFile first(first_conformers, std::ios::in);
+    current = &second_conformers;
+    BALL::PDBFile second(second_conformers, std::ios::in);
+    current = &first_conformers;
+    first.read(conformers1_);
+    current = &second_conformers;
+    second.read(conformers2_);
+    first.close();
+    second.close();
+  }
+  catch (BALL::Exception::GeneralException& error)
+  {
+    error.setMessage("conformer file '" + std::string(*current) + "': " + error.getMessage());
+    throw;
+  }
 }
 
 ConformerPairEnergyCalculator::~ConformerPairEnergyCalculator() = default;

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iomanip>
@@ -531,4 +532,36 @@ TEST_F(TableFixture, ComponentsMatchAPlainLoopOverAtomPairs)
       }
     }
   }
+}
+
+TEST(ConformerPairEnergyCalculator, FuzzFindingsEndInATableOrAnErrorNamingTheFile)
+{
+  // Inputs the fuzzer found; each must give a table or an exception that names the file.
+  const std::string folder = testing_support::scratchFolder("fuzz-findings");
+  Conformers asp = rotamers(50, 2);
+  writeConformers(asp, folder + "/asp.pdb");
+  std::size_t inputs = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(CPAIR_TEST_DATA_DIR "/fuzz"))
+  {
+    ++inputs;
+    const std::string input = entry.path().string();
+    for (const bool input_first : {true, false})
+    {
+      try
+      {
+        ConformerPairEnergyCalculator calculator(input_first ? input : folder + "/asp.pdb",
+                                                 input_first ? folder + "/asp.pdb" : input,
+                                                 folder + "/table.txt", BALL::Options());
+        calculator.calculateEnergies(true, 1.0F);
+        EXPECT_EQ(readFile(folder + "/table.txt").back(), '\n') << input;
+      }
+      catch (const BALL::Exception::GeneralException& error)
+      {
+        EXPECT_NE(std::string(error.getMessage()).find(entry.path().filename().string()),
+                  std::string::npos)
+          << error.getMessage();
+      }
+    }
+  }
+  EXPECT_GT(inputs, 0U);
 }

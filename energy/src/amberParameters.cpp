@@ -121,18 +121,6 @@ namespace cpair_energy
       return text;
     }
 
-    /// Reads a BALL INI parameter file; throws EnergyError when it cannot be read.
-    void readParameters(const std::string& file_name, BALL::Parameters& parameters)
-    {
-      const std::string path = BallData::find(file_name);
-      parameters.setFilename(path);
-      if (!parameters.init() || !parameters.isValid())
-      {
-        throw EnergyError(__FILE__, __LINE__,
-                          "cannot read parameter file '" + path + "' (named '" + file_name + "')");
-      }
-    }
-
     void extractSection(BALL::Parameters& parameters, const std::string& section_name,
                         const std::string& file_name, BALL::ParameterSection& section)
     {
@@ -184,6 +172,17 @@ namespace cpair_energy
     }
 
     bool isDigit(char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }
+  }
+
+  void readParameters(const std::string& file_name, BALL::Parameters& parameters)
+  {
+    const std::string path = BallData::find(file_name);
+    parameters.setFilename(path);
+    if (!parameters.init() || !parameters.isValid())
+    {
+      throw EnergyError(__FILE__, __LINE__,
+                        "cannot read parameter file '" + path + "' (named '" + file_name + "')");
+    }
   }
 
   std::string canonicalAtomName(const std::string& name)
@@ -244,10 +243,9 @@ namespace cpair_energy
     return settings;
   }
 
-  ResidueTemplates::ResidueTemplates(const std::string& file_name) : file_name_(file_name)
+  ResidueTemplates::ResidueTemplates(const std::string& file_name, BALL::Parameters& parameters)
+    : file_name_(file_name)
   {
-    BALL::Parameters parameters;
-    readParameters(file_name, parameters);
     BALL::ParameterSection section;
     extractSection(parameters, "ChargesAndTypeNames", file_name, section);
     if (!section.hasVariable("q") || !section.hasVariable("type"))
@@ -456,10 +454,9 @@ namespace cpair_energy
                         + "' of residue " + residueLabel(atom) + " in '" + file_name_ + "'");
   }
 
-  LennardJonesTable::LennardJonesTable(const std::string& file_name) : file_name_(file_name)
+  LennardJonesTable::LennardJonesTable(const std::string& file_name, BALL::Parameters& parameters)
+    : file_name_(file_name)
   {
-    BALL::Parameters parameters;
-    readParameters(file_name, parameters);
     BALL::ParameterSection section;
     extractSection(parameters, "LennardJones", file_name, section);
     if (!section.hasVariable("R") || !section.hasVariable("epsilon"))

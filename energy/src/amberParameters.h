@@ -5,6 +5,7 @@
 // and the look-up of one atom of a protein residue in them. Internal to the energy library.
 
 #include <BALL/DATATYPE/options.h>
+#include <BALL/FORMAT/parameters.h>
 #include <BALL/KERNEL/atom.h>
 #include <BALL/KERNEL/residue.h>
 
@@ -45,8 +46,8 @@ namespace cpair_energy
   class ResidueTemplates
   {
   public:
-    /// Loads the file named relative to BALL's data folder or as a path.
-    explicit ResidueTemplates(const std::string& file_name);
+    /// Reads the section from `parameters`, loaded from the file named `file_name`.
+    ResidueTemplates(const std::string& file_name, BALL::Parameters& parameters);
 
     /** The template entry for an atom of a protein residue. Atom names are matched in any
         common spelling (PDB v3 "HB2", v2 "2HB"/"1HB", BALL's own); the residue form (terminal,
@@ -71,7 +72,8 @@ namespace cpair_energy
   class LennardJonesTable
   {
   public:
-    explicit LennardJonesTable(const std::string& file_name);
+    /// Reads the section from `parameters`, loaded from the file named `file_name`.
+    LennardJonesTable(const std::string& file_name, BALL::Parameters& parameters);
 
     struct Entry
     {
@@ -86,6 +88,10 @@ namespace cpair_energy
     std::string file_name_;
     std::map<std::string, Entry> entries_;
   };
+
+  /** Reads a BALL INI parameter file named relative to BALL's data folder or as a path; throws
+      EnergyError naming the file and where it was looked for when it cannot be read. */
+  void readParameters(const std::string& file_name, BALL::Parameters& parameters);
 
   /// "ARG:53" style label of the residue that holds an atom, for messages.
   std::string residueLabel(const BALL::Atom& atom);

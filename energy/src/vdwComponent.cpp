@@ -51,8 +51,18 @@ void VDWComponent::setupLigand()
   auto receptor = cpair_energy::deepCopy(function.getFirstMolecule());
   auto ligand = cpair_energy::deepCopy(function.getSecondMolecule());
 
-  const cpair_energy::ResidueTemplates types(settings.atom_types_file);
-  const cpair_energy::LennardJonesTable lennard_jones(settings.ff_param_file);
+  // The two files are the same one by default: it is read once then.
+  BALL::Parameters types_file;
+  cpair_energy::readParameters(settings.atom_types_file, types_file);
+  BALL::Parameters force_field_file;
+  const bool one_file = settings.ff_param_file == settings.atom_types_file;
+  if (!one_file)
+  {
+    cpair_energy::readParameters(settings.ff_param_file, force_field_file);
+  }
+  const cpair_energy::ResidueTemplates types(settings.atom_types_file, types_file);
+  const cpair_energy::LennardJonesTable lennard_jones(settings.ff_param_file,
+                                                      one_file ? types_file : force_field_file);
   std::unordered_map<const BALL::Atom*, cpair_energy::AtomTerms> terms;
   for (BALL::AtomContainer* copy : {receptor.get(), ligand.get()})
   {

@@ -1,0 +1,54 @@
+#ifndef CPAIR_TESTS_CLI_RUNCPAIR_H
+#define CPAIR_TESTS_CLI_RUNCPAIR_H
+
+// Runs the built cpair binary (path from the build: CPAIR_BINARY) as a child process.
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace cli_testing
+{
+  /// What a finished run left: exit status (or -signal if killed), standard output and error.
+  struct Run
+  {
+    int status = -1;
+    std::string out;
+    std::string err;
+  };
+
+  /// Runs `cpair ARGUMENTS...` to its end.
+  Run runCpair(const std::vector<std::string>& arguments);
+
+  /// A run in the background; wait() collects it.
+  class Child
+  {
+  public:
+    explicit Child(const std::vector<std::string>& arguments);
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child();
+
+    pid_t pid() const { return pid_; }
+    Run wait();
+
+  private:
+    pid_t pid_ = -1;
+    std::string out_path_;
+    std::string err_path_;
+  };
+
+  /** A fresh empty folder for one test's files, its name unique to this process (ctest runs
+      the tests of one executable as parallel processes). */
+  std::string scratch(const std::string& name);
+
+  /// The lines of `text` that start with `prefix`.
+  std::vector<std::string> linesStartingWith(const std::string& text, const std::string& prefix);
+
+  /// The names in `folder` other than `keep`: files a run should not have left behind.
+  std::vector<std::string> filesBesides(const std::string& folder,
+                                        const std::vector<std::string>& keep);
+}
+
+#endif // CPAIR_TESTS_CLI_RUNCPAIR_H
