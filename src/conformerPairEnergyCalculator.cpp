@@ -25,7 +25,8 @@ namespace
     if (!+residue)
     {
       throw PairTableError(__FILE__, __LINE__,
-                           "conformer file '" + std::string(file_name) + "' holds no residue");
+                           "conformer file '" + std::string(file_name)
+                             + "' holds no residue (is it a PDB file with ATOM records?)");
     }
     return &*residue;
   }

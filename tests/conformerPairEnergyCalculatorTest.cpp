@@ -427,7 +427,7 @@ TEST_F(TableFixture, UnwritableTableIsAnError)
   Conformers asp = rotamers(50, 2);
   const std::string first = write(arg, "arg.pdb");
   const std::string second = write(asp, "asp.pdb");
-  for (const std::string path : {folder_ + "/no/such/folder/table.txt", std::string("/dev/full")})
+  for (const std::string& path : {folder_ + "/no/such/folder/table.txt", std::string("/dev/full")})
   {
     ConformerPairEnergyCalculator calculator(first, second, path, BALL::Options());
     try

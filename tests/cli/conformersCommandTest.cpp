@@ -147,9 +147,9 @@ namespace
     return residues;
   }
 
-  std::set<std::string> atomNames(const BALL::Residue& residue)
+  std::multiset<std::string> atomNames(const BALL::Residue& residue)
   {
-    std::set<std::string> names;
+    std::multiset<std::string> names;
     for (auto atom = residue.beginAtom(); +atom; ++atom)
     {
       names.insert(atom->getName());
@@ -241,7 +241,8 @@ namespace
   TEST_P(ConformersCommandRotamers, AreTheLibrarysOnTheOwnBackbone)
   {
     const RotamerCase& test = GetParam();
-    const std::string folder = cli_testing::scratch(std::string("cli-rot-") + test.name);
+    const cli_testing::ScratchFolder scratch(std::string("cli-rot-") + test.name);
+    const std::string& folder = scratch.path();
     const std::string output = folder + "/set.pdb";
     std::vector<std::string> arguments = {
       "conformers", bpti_file, "--residue", "I:" + std::to_string(test.number), "-o", output};
@@ -256,7 +257,7 @@ namespace
     EXPECT_EQ(conformers.size(), test.count == 0 ? library.size() : test.count);
 
     BALL::FragmentDB fragments("");
-    const std::set<std::string> expected_atoms =
+    const std::multiset<std::string> expected_atoms =
       test.template_atoms ? atomNames(*fragments.getResidue(test.residue_name))
                           : atomNames(testing_support::bptiResidue(test.number));
     for (std::size_t k = 0; k < conformers.size(); ++k)
@@ -268,7 +269,6 @@ namespace
     expectRotamers(conformers, library, test.residue_name);
     expectOwnBackbone(conformers, test.number);
     EXPECT_EQ(cli_testing::filesBesides(folder, {"set.pdb"}), std::vector<std::string>{});
-    fs::remove_all(folder);
   }
 
   INSTANTIATE_TEST_SUITE_P(Cases, ConformersCommandRotamers, ::testing::ValuesIn(rotamer_cases),
@@ -283,7 +283,8 @@ namespace
 
   TEST(ConformersCommandBackboneDependent, TakesTheRotamersOfTheResiduesPhiPsi)
   {
-    const std::string folder = cli_testing::scratch("cli-bbdep");
+    const cli_testing::ScratchFolder scratch("cli-bbdep");
+    const std::string& folder = scratch.path();
     const std::string output = folder + "/set.pdb";
     const cli_testing::Run run =
       runCpair({"conformers", bpti_file, "--residue", "I:53", "--library", "bbdep", "-o", output});
@@ -303,12 +304,12 @@ namespace
     EXPECT_EQ(conformers.size(), library.size());
     expectRotamers(conformers, library, "ARG");
     expectOwnBackbone(conformers, 53);
-    fs::remove_all(folder);
   }
 
   TEST(ConformersCommandTable, SetsOfTheToolMakeATable)
   {
-    const std::string folder = cli_testing::scratch("cli-pipeline");
+    const cli_testing::ScratchFolder scratch("cli-pipeline");
+    const std::string& folder = scratch.path();
     ASSERT_EQ(runCpair({"conformers", bpti_file, "--residue", "I:53", "--max", "5", "-o",
                         folder + "/arg53.pdb"})
                 .status,
@@ -328,7 +329,6 @@ namespace
     EXPECT_NE(header.find("ASP_" + std::to_string(asp_rotamers) + "_Total"), std::string::npos)
       << header;
     EXPECT_EQ(header.find("ASP_" + std::to_string(asp_rotamers + 1) + "_"), std::string::npos);
-    fs::remove_all(folder);
   }
 
   struct ErrorCase
@@ -381,7 +381,8 @@ namespace
   TEST_P(ConformersCommandErrors, OneLineExitStatusAndNothingWritten)
   {
     const ErrorCase& test = GetParam();
-    const std::string folder = cli_testing::scratch(std::string("cli-conf-") + test.name);
+    const cli_testing::ScratchFolder scratch(std::string("cli-conf-") + test.name);
+    const std::string& folder = scratch.path();
     const std::string structure = folder + "/bpti.pdb";
     fs::copy_file(bpti_file, structure);
     std::ofstream(folder + "/text.pdb") << "not a structure\n";
@@ -425,7 +426,6 @@ namespace
       after[entry.path().filename().string()] = readFile(entry.path().string());
     }
     EXPECT_EQ(after, before) << "files changed, appeared or vanished";
-    fs::remove_all(folder);
   }
 
   INSTANTIATE_TEST_SUITE_P(Cases, ConformersCommandErrors, ::testing::ValuesIn(error_cases),

@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sstream>
+#include <system_error>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -97,6 +98,12 @@ namespace cli_testing
   std::string scratch(const std::string& name)
   {
     return testing_support::scratchFolder(name + "-" + std::to_string(::getpid()));
+  }
+
+  ScratchFolder::~ScratchFolder()
+  {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
   }
 
   std::vector<std::string> linesStartingWith(const std::string& text, const std::string& prefix)

@@ -43,6 +43,21 @@ namespace cli_testing
       the tests of one executable as parallel processes). */
   std::string scratch(const std::string& name);
 
+  /// A scratch folder removed with its contents at the end of the scope, also on failure.
+  class ScratchFolder
+  {
+  public:
+    explicit ScratchFolder(const std::string& name) : path_(scratch(name)) {}
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+    ~ScratchFolder();
+
+    const std::string& path() const { return path_; }
+
+  private:
+    std::string path_;
+  };
+
   /// The lines of `text` that start with `prefix`.
   std::vector<std::string> linesStartingWith(const std::string& text, const std::string& prefix);
 

@@ -23,6 +23,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -140,7 +141,8 @@ namespace
       ASSERT_NE(expected, libraryTable(BALL::Options(), false, 1.0F)) << "options without effect";
     }
 
-    const std::string folder = cli_testing::scratch(std::string("cli-same-") + test.name);
+    const cli_testing::ScratchFolder scratch(std::string("cli-same-") + test.name);
+    const std::string& folder = scratch.path();
     const std::string output = folder + "/table.txt";
     std::vector<std::string> arguments = {"table", first(), second(), "-o", output};
     arguments.insert(arguments.end(), test.arguments.begin(), test.arguments.end());
@@ -151,7 +153,10 @@ namespace
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(readFile(output), expected);
     EXPECT_EQ(cli_testing::filesBesides(folder, {"table.txt"}), std::vector<std::string>{});
-    fs::remove_all(folder);
+    // A new file's permissions, not those of a private temporary file.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(static_cast<mode_t>(fs::status(output).permissions()), 0666 & ~mask);
   }
 
   INSTANTIATE_TEST_SUITE_P(Options, TableCommandSameBytes, ::testing::ValuesIn(same_bytes_cases),
@@ -159,7 +164,8 @@ namespace
 
   TEST_F(TableCommand, DashWritesTheTableToStandardOutputOnly)
   {
-    const std::string folder = cli_testing::scratch("cli-stdout");
+    const cli_testing::ScratchFolder scratch("cli-stdout");
+    const std::string& folder = scratch.path();
     const char* old_tmpdir = std::getenv("TMPDIR");
     const std::string saved = old_tmpdir ? old_tmpdir : "";
     ::setenv("TMPDIR", folder.c_str(), 1);
@@ -172,7 +178,6 @@ namespace
     EXPECT_EQ(cli_testing::filesBesides(folder, {}), std::vector<std::string>{})
       << "the temporary copy stays behind";
     EXPECT_FALSE(fs::exists("-"));
-    fs::remove_all(folder);
   }
 
   /// The help block of one option: the words of its line and of the wrapped lines below.
@@ -305,7 +310,8 @@ namespace
   TEST_P(TableCommandErrors, OneLineExitStatusAndNothingWritten)
   {
     const ErrorCase& test = GetParam();
-    const std::string folder = cli_testing::scratch(std::string("cli-error-") + test.name);
+    const cli_testing::ScratchFolder scratch(std::string("cli-error-") + test.name);
+    const std::string& folder = scratch.path();
     const std::string first = folder + "/first.pdb";
     const std::string second = folder + "/second.pdb";
     testing_support::writeConformers(testing_support::rotamers(53, 2), first);
@@ -355,7 +361,6 @@ namespace
       after[entry.path().filename().string()] = readFile(entry.path().string());
     }
     EXPECT_EQ(after, before) << "files changed, appeared or vanished";
-    fs::remove_all(folder);
   }
 
   INSTANTIATE_TEST_SUITE_P(Cases, TableCommandErrors, ::testing::ValuesIn(error_cases),
@@ -367,7 +372,8 @@ namespace
     {
       GTEST_SKIP() << "root writes into any folder";
     }
-    const std::string folder = cli_testing::scratch("cli-read-only");
+    const cli_testing::ScratchFolder scratch("cli-read-only");
+    const std::string& folder = scratch.path();
     const std::string first = folder + "/first.pdb";
     testing_support::writeConformers(testing_support::rotamers(53, 2), first);
     writeText(folder + "/table.txt", previous_table);
@@ -381,7 +387,6 @@ namespace
     EXPECT_EQ(readFile(folder + "/table.txt"), previous_table);
     EXPECT_EQ(cli_testing::filesBesides(folder, {"first.pdb", "table.txt"}),
               std::vector<std::string>{});
-    fs::remove_all(folder);
   }
 
   struct SignalCase
@@ -400,7 +405,8 @@ namespace
   TEST_P(TableCommandInterrupted, RemovesItsTemporaryFileAndKeepsTheTable)
   {
     const SignalCase& test = GetParam();
-    const std::string folder = cli_testing::scratch(std::string("cli-signal-") + test.name);
+    const cli_testing::ScratchFolder scratch(std::string("cli-signal-") + test.name);
+    const std::string& folder = scratch.path();
     // Big enough sets that the run lasts well beyond the moment its temporary file appears.
     std::vector<BALL::Residue> many;
     const std::vector<BALL::Residue> arginines = testing_support::rotamers(53, 81);
@@ -429,7 +435,6 @@ namespace
     EXPECT_EQ(readFile(folder + "/table.txt"), previous_table);
     EXPECT_EQ(cli_testing::filesBesides(folder, {"many.pdb", "table.txt"}),
               std::vector<std::string>{});
-    fs::remove_all(folder);
   }
 
   INSTANTIATE_TEST_SUITE_P(Signals, TableCommandInterrupted,

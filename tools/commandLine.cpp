@@ -1,0 +1,279 @@
+#include "commandLine.h"
+
+#include <ballData.h>
+
+#include <BALL/COMMON/exception.h>
+#include <BALL/COMMON/logStream.h>
+
+#include <fmt/core.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <new>
+#include <system_error>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace cpair_cli
+{
+  namespace
+  {
+    /** BALL writes its informational and warning messages to standard output, where they would
+        mix with a table written there: warnings go to standard error, the rest is dropped. */
+    void routeBallMessages()
+    {
+      BALL::Log.remove(std::cout);
+      BALL::Log.remove(std::cerr);
+      BALL::Log.insert(std::cerr, BALL::LogStream::WARNING_LEVEL);
+    }
+
+    constexpr std::size_t help_width = 100;
+    constexpr std::size_t option_column = 28;
+
+    /// Breaks `text` into lines of at most `width` characters at spaces.
+    std::string wrap(const std::string& text, std::size_t width)
+    {
+      std::string wrapped;
+      std::size_t line_length = 0;
+      std::size_t start = 0;
+      while (start < text.size())
+      {
+        std::size_t end = text.find(' ', start);
+        if (end == std::string::npos)
+        {
+          end = text.size();
+        }
+        const std::size_t word_length = end - start;
+        if (line_length > 0 && line_length + 1 + word_length > width)
+        {
+          wrapped += '\n';
+          line_length = 0;
+        }
+        else if (line_length > 0)
+        {
+          wrapped += ' ';
+          ++line_length;
+        }
+        wrapped.append(text, start, word_length);
+        line_length += word_length;
+        start = end + 1;
+      }
+      return wrapped;
+    }
+
+    /** CLI11's layout with the texts wrapped to 100 columns and "(required)" after required
+        options. */
+    class HelpFormatter : public CLI::Formatter
+    {
+    public:
+      HelpFormatter() { column_width(option_column); }
+
+      std::string make_description(const CLI::App* app) const override
+      {
+        return wrap(app->get_description(), help_width) + "\n";
+      }
+
+      std::string make_option_desc(const CLI::Option* option) const override
+      {
+        std::string text = option->get_description();
+        if (option->get_required() && option->nonpositional())
+        {
+          text += " (required)";
+        }
+        return wrap(text, help_width - option_column);
+      }
+    };
+
+    /// A validator that accepts what `accept` returns no message for.
+    CLI::Validator textValidator(std::function<std::string(const std::string&)> accept,
+                                 const std::string& name)
+    {
+      return CLI::Validator([accept](std::string& text) { return accept(text); }, "", name);
+    }
+
+    void reportError(const std::string& message)
+    {
+      std::cout.flush();
+      std::cerr << "ERROR: " << message << '\n';
+    }
+
+    int reportUsageError(const CLI::App& app, const std::string& message)
+    {
+      reportError(message);
+      std::cerr << "Try '" << app.get_name() << " --help'\n";
+      return exit_status::USAGE;
+    }
+  }
+
+  void configureApp(CLI::App& app)
+  {
+    app.set_help_flag("-h,--help", "Print this help and exit");
+    app.set_version_flag("-V,--version", "cpair " CPAIR_VERSION, "Print the version and exit");
+    app.formatter(std::make_shared<HelpFormatter>());
+  }
+
+  int runCommand(CLI::App& app, int argc, char** argv, const std::function<void()>& work)
+  {
+    try
+    {
+      app.parse(argc, argv);
+    }
+    catch (const CLI::CallForHelp&)
+    {
+      std::cout << app.help();
+      return exit_status::OK;
+    }
+    catch (const CLI::CallForVersion& version)
+    {
+      std::cout << version.what() << '\n';
+      return exit_status::OK;
+    }
+    catch (const CLI::ParseError& error)
+    {
+      return reportUsageError(app, error.what());
+    }
+
+    try
+    {
+      routeBallMessages();
+      BallData::ensureDataPath();
+      work();
+      std::cout.flush();
+      if (!std::cout)
+      {
+        throw CommandError("cannot write to standard output");
+      }
+      return exit_status::OK;
+    }
+    catch (const UsageError& error)
+    {
+      return reportUsageError(app, error.what());
+    }
+    catch (const CommandError& error)
+    {
+      reportError(error.what());
+    }
+    catch (const BALL::Exception::GeneralException& error)
+    {
+      // what() of BALL's own exceptions says only "std::exception"; the message is the text.
+      reportError(error.getMessage());
+    }
+    catch (const std::bad_alloc&)
+    {
+      reportError("out of memory");
+    }
+    catch (const std::exception& error)
+    {
+      reportError(error.what());
+    }
+    catch (...)
+    {
+      reportError("unexpected failure");
+    }
+    return exit_status::FAILURE;
+  }
+
+  void checkInputFile(const std::string& path, const std::string& what)
+  {
+    const std::string named = what + " '" + path + "'";
+    std::error_code status_error;
+    const fs::file_status status = fs::status(path, status_error);
+    if (!fs::exists(status))
+    {
+      throw CommandError(named + " does not exist");
+    }
+    if (fs::is_directory(status))
+    {
+      throw CommandError(named + " is a folder, not a file");
+    }
+    if (!fs::is_regular_file(status))
+    {
+      throw CommandError(named + " is not a regular file");
+    }
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0)
+    {
+      throw CommandError(named + " cannot be read: " + std::strerror(errno));
+    }
+    ::close(descriptor);
+    std::error_code size_error;
+    if (fs::file_size(path, size_error) == 0 && !size_error)
+    {
+      throw CommandError(named + " is empty");
+    }
+  }
+
+  void refuseOutputOverInputs(const std::string& output, const std::vector<std::string>& inputs)
+  {
+    if (output == "-")
+    {
+      return;
+    }
+    for (const std::string& input : inputs)
+    {
+      std::error_code error;
+      const bool same = output == input || fs::equivalent(output, input, error);
+      if (same)
+      {
+        throw UsageError("output '" + output + "' is the input file '" + input
+                         + "': refusing to overwrite an input");
+      }
+    }
+  }
+
+  CLI::Validator finiteNumber()
+  {
+    return textValidator(
+      [](const std::string& text) -> std::string {
+        double value = 0.0;
+        if (!CLI::detail::lexical_cast(text, value))
+        {
+          return "'" + text + "' is not a number";
+        }
+        return std::isfinite(value) ? "" : "'" + text + "' is not a finite number";
+      },
+      "NUMBER");
+  }
+
+  CLI::Validator positiveNumber()
+  {
+    return textValidator(
+      [](const std::string& text) -> std::string {
+        double value = 0.0;
+        if (!CLI::detail::lexical_cast(text, value))
+        {
+          return "'" + text + "' is not a number";
+        }
+        return std::isfinite(value) && value > 0.0
+                 ? ""
+                 : "'" + text + "' is not a finite number greater than 0";
+      },
+      "POSITIVE");
+  }
+
+  CLI::Validator positiveCount()
+  {
+    return textValidator(
+      [](const std::string& text) -> std::string {
+        unsigned value = 0;
+        const bool digits = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+        if (!digits || !CLI::detail::lexical_cast(text, value) || value == 0)
+        {
+          return "'" + text + "' is not a whole number greater than 0";
+        }
+        return "";
+      },
+      "COUNT");
+  }
+
+  std::string formatNumber(float value)
+  {
+    return fmt::format("{}", value);
+  }
+}

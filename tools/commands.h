@@ -1,0 +1,16 @@
+#ifndef CPAIR_TOOLS_COMMANDS_H
+#define CPAIR_TOOLS_COMMANDS_H
+
+// The subcommands of the cpair tool. Each takes the arguments after "cpair" (argv[0] is the
+// subcommand's name) and returns the exit status.
+
+namespace cpair_cli
+{
+  /// cpair table: the pair energy table of two conformer sets (tableCommand.cpp).
+  int tableCommand(int argc, char** argv);
+
+  /// cpair conformers: a conformer set of one residue from a rotamer library (conformersCommand.cpp).
+  int conformersCommand(int argc, char** argv);
+}
+
+#endif // CPAIR_TOOLS_COMMANDS_H
