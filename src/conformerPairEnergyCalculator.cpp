@@ -9,6 +9,7 @@
 #include <BALL/KERNEL/molecule.h>
 #include <BALL/KERNEL/residue.h>
 
+#include <cmath>
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -31,8 +32,14 @@ namespace
     return &*residue;
   }
 
+  std::string conformerLabel(const BALL::Residue& residue)
+  {
+    return std::string(residue.getName()) + "_" + std::string(residue.getID());
+  }
+
   /** Resolves, once per call, the scaffold atom that each atom of each conformer moves; a
-      conformer atom whose name the scaffold residue lacks cannot be placed. */
+      conformer atom whose name the scaffold residue lacks cannot be placed, and one without a
+      finite position would give energies that look valid and are not. */
   std::vector<Transfer> resolveTransfers(const BALL::System& conformers, BALL::Residue& scaffold,
                                          const BALL::String& file_name)
   {
@@ -47,10 +54,17 @@ namespace
         {
           throw PairTableError(__FILE__, __LINE__,
                                "conformer file '" + std::string(file_name) + "': conformer "
-                                 + std::string(residue->getName()) + "_"
-                                 + std::string(residue->getID()) + " has atom '"
+                                 + conformerLabel(*residue) + " has atom '"
                                  + std::string(atom->getName())
                                  + "', which the set's first conformer lacks");
+        }
+        const BALL::Vector3& position = atom->getPosition();
+        if (!std::isfinite(position.x) || !std::isfinite(position.y) || !std::isfinite(position.z))
+        {
+          throw PairTableError(__FILE__, __LINE__,
+                               "conformer file '" + std::string(file_name) + "': conformer "
+                                 + conformerLabel(*residue) + ", atom '"
+                                 + std::string(atom->getName()) + "' has no finite position");
         }
         transfer.emplace_back(&*atom, target);
       }

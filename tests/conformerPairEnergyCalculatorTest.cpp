@@ -407,6 +407,13 @@ INSTANTIATE_TEST_SUITE_P(
                 return twoSets(folder, lys);
               },
               {"second.pdb", "LYS_3", "'XX'"}},
+    ErrorCase{"NonFinitePosition",
+              [](const std::string& folder) {
+                Conformers lys = rotamers(15, 2);
+                lys[1].getAtom("CE")->setPosition(BALL::Vector3(std::nanf(""), 0.0F, 0.0F));
+                return twoSets(folder, lys);
+              },
+              {"second.pdb", "LYS_2", "'CE'", "finite"}},
     ErrorCase{"MissingConformerFile",
               [](const std::string& folder) {
                 writeConformers(rotamers(53, 1), folder + "/arg.pdb");
