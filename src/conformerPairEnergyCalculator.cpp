@@ -9,8 +9,8 @@
 #include <BALL/KERNEL/molecule.h>
 #include <BALL/KERNEL/residue.h>
 
+#include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
@@ -81,20 +81,19 @@ namespace
     }
   }
 
-  /// Fixed-point with four decimals, right-aligned in at least `width` characters.
-  void writeNumber(std::ostream& out, double value, int width)
+  /** Appends the value in fixed point with four decimals, right-aligned in at least `width`
+      characters; to_chars rounds exactly, as printf's "%.4f" does, at a fraction of its cost. */
+  void appendNumber(std::string& line, double value, std::size_t width)
   {
-    char buffer[64];
-    const int length = std::snprintf(buffer, sizeof buffer, "%*.4f", width, value);
-    if (length < static_cast<int>(sizeof buffer))
+    char buffer[400]; // the largest double needs 309 digits, a sign, a point and four decimals
+    const auto end = std::to_chars(buffer, buffer + sizeof buffer, value,
+                                   std::chars_format::fixed, 4).ptr;
+    const auto length = static_cast<std::size_t>(end - buffer);
+    if (length < width)
     {
-      out.write(buffer, length);
-      return;
+      line.append(width - length, ' ');
     }
-    // Values beyond about 1e58 need more room than the buffer gives.
-    std::vector<char> large(static_cast<std::size_t>(length) + 1);
-    std::snprintf(large.data(), large.size(), "%*.4f", width, value);
-    out.write(large.data(), length);
+    line.append(buffer, length);
   }
 
   void checkWritten(const std::ostream& out, const BALL::String& file_name)
@@ -189,9 +188,10 @@ void ConformerPairEnergyCalculator::calculateEnergies(bool write_components, flo
   checkWritten(table, output_filename_);
 
   std::size_t row_index = 0;
+  std::string line;
   for (auto row = conformers1_.beginResidue(); +row; ++row, ++row_index)
   {
-    table << row->getName() << '_' << row->getID();
+    line.assign(row->getName()).append("_").append(row->getID());
     place(rows[row_index]);
     for (const Transfer& column : columns)
     {
@@ -204,19 +204,20 @@ void ConformerPairEnergyCalculator::calculateEnergies(bool write_components, flo
         es = es * es_weight;
         total = static_cast<double>(vdw) + static_cast<double>(es);
       }
-      table << ' ';
+      line += ' ';
       if (write_components)
       {
-        writeNumber(table, vdw, 10);
-        table << ' ';
-        writeNumber(table, es, 10);
+        appendNumber(line, vdw, 10);
+        line += ' ';
+        appendNumber(line, es, 10);
       }
       else
       {
-        writeNumber(table, total, 11);
+        appendNumber(line, total, 11);
       }
     }
-    table << '\n';
+    line += '\n';
+    table.write(line.data(), static_cast<std::streamsize>(line.size()));
     checkWritten(table, output_filename_);
   }
   table.flush();

@@ -2,8 +2,8 @@
 
 #include "energyError.h"
 
-#include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace cpair_energy
 {
@@ -16,6 +16,45 @@ namespace cpair_energy
     // rotamers of one position share their CB) give a huge but finite energy, not inf or NaN.
     constexpr double minimum_distance = 0.5;
     constexpr double minimum_distance2 = minimum_distance * minimum_distance;
+
+    // Two double-precision lanes (GCC and Clang vector extensions): one SSE2 register on any
+    // x86-64, one NEON register on ARM.
+    using Lanes = double __attribute__((vector_size(16)));
+    constexpr std::size_t lane_count = 2;
+
+    Lanes load4(const double* p)
+    {
+      Lanes v;
+      std::memcpy(&v, p, sizeof v);
+      return v;
+    }
+
+    Lanes broadcast(double value)
+    {
+      return Lanes{value, value};
+    }
+
+    double sum(Lanes v)
+    {
+      return v[0] + v[1];
+    }
+
+    double cutoffSquared(const EnergySettings& settings)
+    {
+      return settings.distance_cutoff > 0.0 ? settings.distance_cutoff * settings.distance_cutoff
+                                            : INFINITY;
+    }
+
+    /// Squared distances of one atom to a block of atoms, never below the minimum distance.
+    Lanes distanceSquared(Lanes xi, Lanes yi, Lanes zi, const double* x, const double* y,
+                          const double* z)
+    {
+      const Lanes dx = xi - load4(x);
+      const Lanes dy = yi - load4(y);
+      const Lanes dz = zi - load4(z);
+      const Lanes r2 = dx * dx + dy * dy + dz * dz;
+      return r2 < minimum_distance2 ? broadcast(minimum_distance2) : r2;
+    }
   }
 
   PairEnergy::PairEnergy(const EnergySettings& settings,
@@ -24,7 +63,7 @@ namespace cpair_energy
   {
   }
 
-  bool PairEnergy::load(const BALL::AtomVector& list, Side& side) const
+  bool PairEnergy::load(const BALL::AtomVector& list, Side& side, std::size_t padded_size) const
   {
     const std::size_t n = list.size();
     bool same = side.atoms.size() == n;
@@ -34,28 +73,27 @@ namespace cpair_energy
     }
     if (!same)
     {
-      side.atoms.assign(list.begin(), list.end());
-      side.charge.resize(n);
-      side.r_star.resize(n);
-      side.sqrt_epsilon.resize(n);
+      side.atoms.clear(); // nothing half-loaded survives an error
+      side.terms.clear();
       for (std::size_t i = 0; i < n; ++i)
       {
-        const auto found = terms_.find(side.atoms[i]);
+        const BALL::Atom* atom = list[static_cast<int>(i)];
+        const auto found = terms_.find(atom);
         if (found == terms_.end())
         {
-          side.atoms.clear(); // nothing half-loaded survives the error
+          side.atoms.clear();
           throw EnergyError(__FILE__, __LINE__,
-                            "atom '" + std::string(list[static_cast<int>(i)]->getName())
-                              + "' of residue " + residueLabel(*list[static_cast<int>(i)])
+                            "atom '" + std::string(atom->getName()) + "' of residue "
+                              + residueLabel(*atom)
                               + " is not an atom of the component's working copies");
         }
-        side.charge[i] = found->second.charge;
-        side.r_star[i] = found->second.r_star;
-        side.sqrt_epsilon[i] = found->second.sqrt_epsilon;
+        side.terms.push_back(found->second);
       }
-      side.x.resize(n);
-      side.y.resize(n);
-      side.z.resize(n);
+      side.atoms.assign(list.begin(), list.end());
+      // Padding atoms sit far away; their pair parameters are zero.
+      side.x.assign(padded_size, 1.0e6);
+      side.y.assign(padded_size, 1.0e6);
+      side.z.assign(padded_size, 1.0e6);
     }
     for (std::size_t i = 0; i < n; ++i)
     {
@@ -69,76 +107,65 @@ namespace cpair_energy
 
   void PairEnergy::prepare(const BALL::AtomVector& a, const BALL::AtomVector& b)
   {
-    const bool a_changed = load(a, a_);
-    const bool b_changed = load(b, b_);
+    const std::size_t blocks = (b.size() + lane_count - 1) / lane_count;
+    const bool a_changed = load(a, a_, a.size());
+    const bool b_changed = load(b, b_, blocks * lane_count);
     if (pairs_current_ && !a_changed && !b_changed)
     {
       return;
     }
+    b_blocks_ = blocks;
     const std::size_t na = a_.atoms.size();
     const std::size_t nb = b_.atoms.size();
-    r_ij2_.resize(na * nb);
-    eps_ij_.resize(na * nb);
-    qq_ij_.resize(na * nb);
+    const std::size_t stride = b_blocks_ * lane_count;
+    r_ij2_.assign(na * stride, 0.0);
+    eps_ij_.assign(na * stride, 0.0);
+    qq_ij_.assign(na * stride, 0.0);
     const double scaling = settings_.vdw_radius_scaling;
     for (std::size_t i = 0; i < na; ++i)
     {
       for (std::size_t j = 0; j < nb; ++j)
       {
-        const double r_ij = (a_.r_star[i] + b_.r_star[j]) * scaling;
-        r_ij2_[i * nb + j] = r_ij * r_ij;
-        eps_ij_[i * nb + j] = a_.sqrt_epsilon[i] * b_.sqrt_epsilon[j];
-        qq_ij_[i * nb + j] = a_.charge[i] * b_.charge[j];
+        const AtomTerms& ti = a_.terms[i];
+        const AtomTerms& tj = b_.terms[j];
+        const double r_ij = (ti.r_star + tj.r_star) * scaling;
+        r_ij2_[i * stride + j] = r_ij * r_ij;
+        eps_ij_[i * stride + j] = ti.sqrt_epsilon * tj.sqrt_epsilon;
+        qq_ij_[i * stride + j] = ti.charge * tj.charge;
       }
     }
     pairs_current_ = true;
   }
 
-  namespace
-  {
-    double cutoffSquared(const EnergySettings& settings)
-    {
-      return settings.distance_cutoff > 0.0 ? settings.distance_cutoff * settings.distance_cutoff
-                                            : INFINITY;
-    }
-
-    /// Squared distance of atom (xi, yi, zi) to atom j, never below the minimum distance.
-    inline double distanceSquared(double xi, double yi, double zi, const double* x,
-                                  const double* y, const double* z, std::size_t j)
-    {
-      const double dx = xi - x[j];
-      const double dy = yi - y[j];
-      const double dz = zi - z[j];
-      return std::max(dx * dx + dy * dy + dz * dz, minimum_distance2);
-    }
-  }
-
   double PairEnergy::lennardJones(const BALL::AtomVector& a, const BALL::AtomVector& b)
   {
     prepare(a, b);
-    const double cutoff2 = cutoffSquared(settings_);
-    // The plain method has no cap; min() with infinity keeps the loop free of branches.
-    const double limit = settings_.vdw_method == 1 ? settings_.vdw_softening_limit : INFINITY;
-    const std::size_t nb = b_.atoms.size();
-    const double* x = b_.x.data();
-    const double* y = b_.y.data();
-    const double* z = b_.z.data();
+    const Lanes cutoff2 = broadcast(cutoffSquared(settings_));
+    // The plain method has no cap: min() with infinity keeps the loop free of branches.
+    const Lanes limit =
+      broadcast(settings_.vdw_method == 1 ? settings_.vdw_softening_limit : INFINITY);
+    const Lanes zero = broadcast(0.0);
+    const Lanes two = broadcast(2.0);
+    const std::size_t stride = b_blocks_ * lane_count;
     double energy = 0.0;
     for (std::size_t i = 0; i < a_.atoms.size(); ++i)
     {
-      const double xi = a_.x[i], yi = a_.y[i], zi = a_.z[i];
-      const double* r_ij2 = r_ij2_.data() + i * nb;
-      const double* eps_ij = eps_ij_.data() + i * nb;
-      double row = 0.0;
-      for (std::size_t j = 0; j < nb; ++j)
+      const Lanes xi = broadcast(a_.x[i]);
+      const Lanes yi = broadcast(a_.y[i]);
+      const Lanes zi = broadcast(a_.z[i]);
+      const double* r_ij2 = r_ij2_.data() + i * stride;
+      const double* eps_ij = eps_ij_.data() + i * stride;
+      Lanes row = zero;
+      for (std::size_t j = 0; j < stride; j += lane_count)
       {
-        const double r2 = distanceSquared(xi, yi, zi, x, y, z, j);
-        const double s2 = r_ij2[j] / r2;
-        const double s6 = s2 * s2 * s2;
-        const double e = std::min(eps_ij[j] * (s6 * s6 - 2.0 * s6), limit);
-        row += (r2 <= cutoff2) ? e : 0.0;
+        const Lanes r2 = distanceSquared(xi, yi, zi, &b_.x[j], &b_.y[j], &b_.z[j]);
+        const Lanes s2 = load4(r_ij2 + j) / r2;
+        const Lanes s6 = s2 * s2 * s2;
+        const Lanes plain = load4(eps_ij + j) * (s6 * s6 - two * s6);
+        const Lanes capped = plain < limit ? plain : limit;
+        row += r2 <= cutoff2 ? capped : zero;
       }
-      energy += row;
+      energy += sum(row);
     }
     return energy;
   }
@@ -146,37 +173,39 @@ namespace cpair_energy
   double PairEnergy::coulomb(const BALL::AtomVector& a, const BALL::AtomVector& b)
   {
     prepare(a, b);
-    const double cutoff2 = cutoffSquared(settings_);
-    const std::size_t nb = b_.atoms.size();
-    const double* x = b_.x.data();
-    const double* y = b_.y.data();
-    const double* z = b_.z.data();
+    const Lanes cutoff2 = broadcast(cutoffSquared(settings_));
+    const Lanes zero = broadcast(0.0);
+    const Lanes four = broadcast(4.0);
+    const bool distance_dependent = settings_.distance_dependent_dielectric;
+    const std::size_t stride = b_blocks_ * lane_count;
     double energy = 0.0;
     for (std::size_t i = 0; i < a_.atoms.size(); ++i)
     {
-      const double xi = a_.x[i], yi = a_.y[i], zi = a_.z[i];
-      const double* qq_ij = qq_ij_.data() + i * nb;
-      double row = 0.0;
-      if (settings_.distance_dependent_dielectric)
+      const Lanes xi = broadcast(a_.x[i]);
+      const Lanes yi = broadcast(a_.y[i]);
+      const Lanes zi = broadcast(a_.z[i]);
+      const double* qq_ij = qq_ij_.data() + i * stride;
+      Lanes row = zero;
+      for (std::size_t j = 0; j < stride; j += lane_count)
       {
-        // eps(r) = 4r turns q_i q_j / (eps r) into q_i q_j / (4 r^2): no square root.
-        for (std::size_t j = 0; j < nb; ++j)
+        const Lanes r2 = distanceSquared(xi, yi, zi, &b_.x[j], &b_.y[j], &b_.z[j]);
+        Lanes denominator;
+        if (distance_dependent)
         {
-          const double r2 = distanceSquared(xi, yi, zi, x, y, z, j);
-          const double e = qq_ij[j] / (4.0 * r2);
-          row += (r2 <= cutoff2) ? e : 0.0;
+          // eps(r) = 4r turns q_i q_j / (eps r) into q_i q_j / (4 r^2): no square root.
+          denominator = four * r2;
         }
-      }
-      else
-      {
-        for (std::size_t j = 0; j < nb; ++j)
+        else
         {
-          const double r2 = distanceSquared(xi, yi, zi, x, y, z, j);
-          const double e = qq_ij[j] / std::sqrt(r2);
-          row += (r2 <= cutoff2) ? e : 0.0;
+          for (std::size_t k = 0; k < lane_count; ++k)
+          {
+            denominator[k] = std::sqrt(r2[k]);
+          }
         }
+        const Lanes e = load4(qq_ij + j) / denominator;
+        row += r2 <= cutoff2 ? e : zero;
       }
-      energy += row;
+      energy += sum(row);
     }
     return coulomb_constant * energy;
   }

@@ -24,7 +24,8 @@ namespace cpair_energy
 
   /** Energies between two atom lists. The parameters are looked up, and combined per atom pair,
       once per pair of lists: as long as a call passes the same atoms as the call before, only
-      positions are read again and the loops over atom pairs run on flat arrays. */
+      positions are read again, and the loops over atom pairs run on flat arrays, two atom pairs
+      at a time. */
   class PairEnergy
   {
   public:
@@ -43,15 +44,16 @@ namespace cpair_energy
     const EnergySettings& settings() const { return settings_; }
 
   private:
-    /// Flat arrays of one atom list.
+    /// Flat arrays of one atom list; the b side is padded to whole blocks of two.
     struct Side
     {
       std::vector<const BALL::Atom*> atoms;
-      std::vector<double> x, y, z, charge, r_star, sqrt_epsilon;
+      std::vector<AtomTerms> terms;
+      std::vector<double> x, y, z;
     };
 
     /// Reads positions; returns true when the atoms differ from the last call's.
-    bool load(const BALL::AtomVector& list, Side& side) const;
+    bool load(const BALL::AtomVector& list, Side& side, std::size_t padded_size) const;
     /// Reads both lists and, when their atoms changed, the per-pair parameters.
     void prepare(const BALL::AtomVector& a, const BALL::AtomVector& b);
 
@@ -59,8 +61,10 @@ namespace cpair_energy
     std::unordered_map<const BALL::Atom*, AtomTerms> terms_;
     Side a_;
     Side b_;
+    std::size_t b_blocks_ = 0; // blocks of two b atoms
     bool pairs_current_ = false;
-    // Per atom pair (i, j), row-major: R_ij^2 (scaled), eps_ij, q_i q_j.
+    // Per atom pair (i, j), row-major over the padded b side: R_ij^2 (scaled), eps_ij, q_i q_j.
+    // Padding pairs have zero parameters and so contribute exactly zero.
     std::vector<double> r_ij2_;
     std::vector<double> eps_ij_;
     std::vector<double> qq_ij_;
