@@ -34,6 +34,19 @@ namespace
     bool counted;
   };
 
+  /// An alanine CB 4 A from a lysine NZ, each the only atom of its molecule.
+  struct ProbePair
+  {
+    ProbePair()
+    {
+      buildResidue(first, "ALA", {{"CB", BALL::Vector3(0, 0, 0)}});
+      buildResidue(second, "LYS", {{"NZ", BALL::Vector3(4, 0, 0)}});
+    }
+    BALL::Molecule first;
+    BALL::Molecule second;
+    BALL::Options options;
+  };
+
   /// Both scores of one atom of `residue` 4 A from a lysine NZ, through ConformerPairScore.
   std::pair<double, double> singleAtomScores(const AtomCase& c, bool atom_on_receptor_side)
   {
@@ -97,11 +110,10 @@ TEST(ConformerPairComponents, PositionsReachTheWorkingCopyByRank)
 
 TEST(ConformerPairComponents, ExtraMoleculeAtomsAreIgnored)
 {
-  BALL::Molecule first;
-  BALL::Molecule second;
-  buildResidue(first, "ALA", {{"CB", BALL::Vector3(0, 0, 0)}});
-  buildResidue(second, "LYS", {{"NZ", BALL::Vector3(4, 0, 0)}});
-  BALL::Options options;
+  ProbePair pair;
+  BALL::Molecule& first = pair.first;
+  BALL::Molecule& second = pair.second;
+  BALL::Options& options = pair.options;
   ConformerPairScore score(first, second, options);
   score.calculateScore();
   const double before = score.getVDWScore();
@@ -115,11 +127,10 @@ TEST(ConformerPairComponents, ExtraMoleculeAtomsAreIgnored)
 
 TEST(ConformerPairComponents, RepeatedSetupKeepsExactlyNineNames)
 {
-  BALL::Molecule first;
-  BALL::Molecule second;
-  buildResidue(first, "ALA", {{"CB", BALL::Vector3(0, 0, 0)}});
-  buildResidue(second, "LYS", {{"NZ", BALL::Vector3(4, 0, 0)}});
-  BALL::Options options;
+  ProbePair pair;
+  BALL::Molecule& first = pair.first;
+  BALL::Molecule& second = pair.second;
+  BALL::Options& options = pair.options;
   ConformerPairScore score(first, second, options);
   auto* probe = new VisibleVDW(score);
   score.insertComponent(probe);
@@ -131,11 +142,10 @@ TEST(ConformerPairComponents, RepeatedSetupKeepsExactlyNineNames)
 
 TEST(ConformerPairComponents, VdWComponentOutsideConformerPairScoreSaysSoAndStillScores)
 {
-  BALL::Molecule first;
-  BALL::Molecule second;
-  buildResidue(first, "ALA", {{"CB", BALL::Vector3(0, 0, 0)}});
-  buildResidue(second, "LYS", {{"NZ", BALL::Vector3(4, 0, 0)}});
-  BALL::Options options;
+  ProbePair pair;
+  BALL::Molecule& first = pair.first;
+  BALL::Molecule& second = pair.second;
+  BALL::Options& options = pair.options;
   ConformerPairScore reference(first, second, options);
   reference.calculateScore();
 

@@ -121,8 +121,10 @@ namespace cpair_energy
       return text;
     }
 
-    void extractSection(BALL::Parameters& parameters, const std::string& section_name,
-                        const std::string& file_name, BALL::ParameterSection& section)
+    /// Extracts a section that must hold the two named columns; returns their indices.
+    std::pair<BALL::Position, BALL::Position> extractSection(
+      BALL::Parameters& parameters, const std::string& section_name, const std::string& file_name,
+      BALL::ParameterSection& section, const char* first_column, const char* second_column)
     {
       if (!parameters.getParameterFile().hasSection(section_name)
           || !section.extractSection(parameters, section_name))
@@ -131,6 +133,13 @@ namespace cpair_energy
                           "parameter file '" + file_name + "' has no usable section ["
                             + section_name + "]");
       }
+      if (!section.hasVariable(first_column) || !section.hasVariable(second_column))
+      {
+        throw EnergyError(__FILE__, __LINE__,
+                          "section [" + section_name + "] of '" + file_name + "' lacks the columns "
+                            + first_column + " and " + second_column);
+      }
+      return {section.getColumnIndex(first_column), section.getColumnIndex(second_column)};
     }
 
     /// Residue names that other programs use for the AMBER residue forms.
@@ -247,15 +256,8 @@ namespace cpair_energy
     : file_name_(file_name)
   {
     BALL::ParameterSection section;
-    extractSection(parameters, "ChargesAndTypeNames", file_name, section);
-    if (!section.hasVariable("q") || !section.hasVariable("type"))
-    {
-      throw EnergyError(__FILE__, __LINE__,
-                        "section [ChargesAndTypeNames] of '" + file_name
-                          + "' lacks the columns q and type");
-    }
-    const BALL::Position q_column = section.getColumnIndex("q");
-    const BALL::Position type_column = section.getColumnIndex("type");
+    const auto [q_column, type_column] =
+      extractSection(parameters, "ChargesAndTypeNames", file_name, section, "q", "type");
     for (BALL::Position k = 0; k < section.getNumberOfKeys(); ++k)
     {
       const std::string key = section.getKey(k);
@@ -458,15 +460,8 @@ namespace cpair_energy
     : file_name_(file_name)
   {
     BALL::ParameterSection section;
-    extractSection(parameters, "LennardJones", file_name, section);
-    if (!section.hasVariable("R") || !section.hasVariable("epsilon"))
-    {
-      throw EnergyError(__FILE__, __LINE__,
-                        "section [LennardJones] of '" + file_name
-                          + "' lacks the columns R and epsilon (only the R/epsilon form is read)");
-    }
-    const BALL::Position r_column = section.getColumnIndex("R");
-    const BALL::Position epsilon_column = section.getColumnIndex("epsilon");
+    const auto [r_column, epsilon_column] =
+      extractSection(parameters, "LennardJones", file_name, section, "R", "epsilon");
     for (BALL::Position k = 0; k < section.getNumberOfKeys(); ++k)
     {
       entries_[trimmed(section.getKey(k))] =
