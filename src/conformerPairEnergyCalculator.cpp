@@ -1,7 +1,10 @@
 #include "conformerPairEnergyCalculator.h"
 
+#include "conformerFile.h"
 #include "conformerPairScore.h"
 #include "pairTableError.h"
+
+#include <energyError.h>
 
 #include <BALL/FORMAT/PDBFile.h>
 #include <BALL/FORMAT/lineBasedFile.h>
@@ -9,8 +12,12 @@
 #include <BALL/KERNEL/molecule.h>
 #include <BALL/KERNEL/residue.h>
 
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <cmath>
+#include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,6 +54,7 @@ namespace
     for (auto residue = conformers.beginResidue(); +residue; ++residue)
     {
       Transfer transfer;
+      std::set<BALL::Atom*> placed;
       for (auto atom = residue->beginAtom(); +atom; ++atom)
       {
         BALL::Atom* target = scaffold.getAtom(atom->getName());
@@ -58,6 +66,15 @@ namespace
                                  + std::string(atom->getName())
                                  + "', which the set's first conformer lacks");
         }
+        // Two atoms of one name: conformers that ran together into one residue (alike
+        // numbers, no TER between them); one position would silently overwrite the other.
+        if (!placed.insert(target).second)
+        {
+          throw PairTableError(__FILE__, __LINE__,
+                               "conformer file '" + std::string(file_name) + "': conformer "
+                                 + conformerLabel(*residue) + " has atom '"
+                                 + std::string(atom->getName()) + "' more than once");
+        }
         const BALL::Vector3& position = atom->getPosition();
         if (!std::isfinite(position.x) || !std::isfinite(position.y) || !std::isfinite(position.z))
         {
@@ -65,6 +82,16 @@ namespace
                                "conformer file '" + std::string(file_name) + "': conformer "
                                  + conformerLabel(*residue) + ", atom '"
                                  + std::string(atom->getName()) + "' has no finite position");
+        }
+        // A PDB coordinate field holds -999.999 to 9999.999; XPLOR marks unknown positions 9999.0.
+        const auto inRange = [](float c) { return c > -1000.0F && c < 9999.0F; };
+        if (!inRange(position.x) || !inRange(position.y) || !inRange(position.z))
+        {
+          throw PairTableError(__FILE__, __LINE__,
+                               "conformer file '" + std::string(file_name) + "': conformer "
+                                 + conformerLabel(*residue) + ", atom '"
+                                 + std::string(atom->getName())
+                                 + "' has a position outside the PDB coordinate range");
         }
         transfer.emplace_back(&*atom, target);
       }
@@ -96,12 +123,19 @@ namespace
     line.append(buffer, length);
   }
 
+  [[noreturn]] void writeFailed(const BALL::String& file_name)
+  {
+    const int reason = errno;
+    throw PairTableError(__FILE__, __LINE__,
+                         "cannot write table file '" + std::string(file_name) + "'"
+                           + (reason != 0 ? std::string(": ") + std::strerror(reason) : ""));
+  }
+
   void checkWritten(const std::ostream& out, const BALL::String& file_name)
   {
     if (!out.good())
     {
-      throw PairTableError(__FILE__, __LINE__,
-                           "cannot write table file '" + std::string(file_name) + "'");
+      writeFailed(file_name);
     }
   }
 }
@@ -123,11 +157,17 @@ ConformerPairEnergyCalculator::ConformerPairEnergyCalculator(const BALL::String&
     current = &second_conformers;
     BALL::PDBFile second(second_conformers, std::ios::in);
     current = &first_conformers;
-    first.read(conformers1_);
+    cpair_detail::readConformers(first, first_conformers,
+                                 cpair_detail::scanConformerFile(first_conformers), conformers1_);
     current = &second_conformers;
-    second.read(conformers2_);
+    cpair_detail::readConformers(second, second_conformers,
+                                 cpair_detail::scanConformerFile(second_conformers), conformers2_);
     first.close();
     second.close();
+  }
+  catch (const PairTableError&)
+  {
+    throw; // names the file already
   }
   catch (BALL::Exception::GeneralException& error)
   {
@@ -164,8 +204,34 @@ void ConformerPairEnergyCalculator::calculateEnergies(bool write_components, flo
   const std::vector<Transfer> columns =
     resolveTransfers(conformers2_, second_residue, second_file_name_);
 
-  ConformerPairScore score(first_molecule, second_molecule, options_);
+  std::optional<ConformerPairScore> scoring;
+  try
+  {
+    scoring.emplace(first_molecule, second_molecule, options_);
+  }
+  catch (EnergyError& error)
+  {
+    // The parameters belong to one set's first conformer: say which file it came from.
+    const bool first_fails = [&] {
+      try
+      {
+        ConformerPairScore first_alone(first_molecule, first_molecule, options_);
+        return false;
+      }
+      catch (const EnergyError&)
+      {
+        return true;
+      }
+    }();
+    const BALL::Residue& culprit = first_fails ? *first_row : *first_column;
+    error.setMessage("conformer file '"
+                     + std::string(first_fails ? first_file_name_ : second_file_name_)
+                     + "' (first conformer " + conformerLabel(culprit) + "): " + error.getMessage());
+    throw;
+  }
+  ConformerPairScore& score = *scoring;
 
+  errno = 0;
   BALL::LineBasedFile table(output_filename_, std::ios::out, false);
   checkWritten(table, output_filename_);
   const BALL::String column_name = first_column->getName();
@@ -225,7 +291,6 @@ void ConformerPairEnergyCalculator::calculateEnergies(bool write_components, flo
   table.close();
   if (table.fail())
   {
-    throw PairTableError(__FILE__, __LINE__,
-                         "cannot write table file '" + std::string(output_filename_) + "'");
+    writeFailed(output_filename_);
   }
 }

@@ -140,28 +140,22 @@ namespace cpair_cli
   {
     fs::path folder;
     std::string stem;
-    if (to_stdout_)
-    {
-      std::error_code error;
-      folder = fs::temp_directory_path(error);
-      if (error)
-      {
-        folder = "/tmp";
-      }
-      stem = "cpair-stdout";
-    }
-    else
+    if (!to_stdout_)
     {
       if (target.empty())
       {
         throw UsageError("the " + what + " name is empty");
       }
-      const fs::path resolved = resolveTarget(target);
       std::error_code error;
-      if (fs::is_directory(resolved, error))
+      const fs::file_status status = fs::status(target, error); // through links
+      if (fs::is_directory(status))
       {
         throw CommandError(what + " '" + target + "' is a folder");
       }
+      // Renaming a file over a device or a pipe would replace it (as root, /dev/null itself);
+      // it is opened as given instead (/dev/stdout names a pipe that has no path).
+      to_device_ = fs::exists(status) && !fs::is_regular_file(status);
+      const fs::path resolved = to_device_ ? fs::path(target) : resolveTarget(target);
       folder = resolved.parent_path();
       if (folder.empty())
       {
@@ -169,6 +163,16 @@ namespace cpair_cli
       }
       destination_ = resolved.string();
       stem = "." + resolved.filename().string();
+    }
+    if (to_stdout_ || to_device_)
+    {
+      std::error_code error;
+      folder = fs::temp_directory_path(error);
+      if (error)
+      {
+        folder = "/tmp";
+      }
+      stem = "cpair-output";
     }
 
     std::string pattern = (folder / (stem + ".XXXXXX")).string();
@@ -207,41 +211,71 @@ namespace cpair_cli
     }
   }
 
+  void AtomicOutput::copyTo(int descriptor, const std::string& failure) const
+  {
+    const int source = ::open(temporary_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (source < 0)
+    {
+      throw CommandError("cannot read back the " + what_ + " '" + temporary_
+                         + "': " + errnoText());
+    }
+    char buffer[1 << 16];
+    bool written = true;
+    ssize_t count = 0;
+    while ((count = ::read(source, buffer, sizeof buffer)) != 0)
+    {
+      if (count < 0)
+      {
+        if (errno == EINTR)
+        {
+          continue;
+        }
+        break;
+      }
+      if (!writeAll(descriptor, buffer, static_cast<std::size_t>(count)))
+      {
+        written = false;
+        break;
+      }
+    }
+    const std::string reason = errnoText();
+    ::close(source);
+    if (!written || count < 0)
+    {
+      throw CommandError(failure + reason);
+    }
+  }
+
   void AtomicOutput::commit()
   {
-    if (to_stdout_)
+    if (to_stdout_ || to_device_)
     {
       std::fflush(stdout);
-      const int descriptor = ::open(temporary_.c_str(), O_RDONLY | O_CLOEXEC);
-      if (descriptor < 0)
+      if (to_stdout_)
       {
-        throw CommandError("cannot read back the " + what_ + " '" + temporary_
-                           + "': " + errnoText());
+        copyTo(STDOUT_FILENO, "cannot write the " + what_ + " to standard output: ");
       }
-      char buffer[1 << 16];
-      bool written = true;
-      ssize_t count = 0;
-      while ((count = ::read(descriptor, buffer, sizeof buffer)) != 0)
+      else
       {
-        if (count < 0)
+        const std::string failure = "cannot write " + what_ + " '" + target_ + "': ";
+        const int descriptor = ::open(destination_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+        if (descriptor < 0)
         {
-          if (errno == EINTR)
-          {
-            continue;
-          }
-          break;
+          throw CommandError(failure + errnoText());
         }
-        if (!writeAll(STDOUT_FILENO, buffer, static_cast<std::size_t>(count)))
+        try
         {
-          written = false;
-          break;
+          copyTo(descriptor, failure);
         }
-      }
-      const std::string reason = errnoText();
-      ::close(descriptor);
-      if (!written || count < 0)
-      {
-        throw CommandError("cannot write the " + what_ + " to standard output: " + reason);
+        catch (...)
+        {
+          ::close(descriptor);
+          throw;
+        }
+        if (::close(descriptor) != 0)
+        {
+          throw CommandError(failure + errnoText());
+        }
       }
       const SignalBlock block;
       ::unlink(temporary_.c_str());

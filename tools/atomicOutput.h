@@ -7,9 +7,11 @@ namespace cpair_cli
 {
   /** An output file that appears complete or not at all.
 
-      The writer writes to path(), a new file ".NAME.XXXXXX" in the target's folder (for the
-      target "-", standard output, a file in the temporary folder). commit() renames it over
-      the target (or copies it to standard output and removes it). Without commit() the
+      The writer writes to path(), a new file ".NAME.XXXXXX" in the target's folder. commit()
+      renames it over the target. A target that cannot be replaced by a file, "-" (standard
+      output) or an existing device or pipe such as /dev/null or /dev/full, gets a file in the
+      temporary folder instead, which commit() copies into the target and removes; the device
+      itself stays in place. Without commit() the
       destructor removes it, and so does SIGINT, SIGTERM, SIGHUP or SIGPIPE, after which the
       process exits with status 128 + the signal number (130 for SIGINT, 143 for SIGTERM). An
       existing target stays untouched until commit(). A target that is a symbolic link is
@@ -32,16 +34,21 @@ namespace cpair_cli
     /// Whether the target is standard output.
     bool isStandardOutput() const { return to_stdout_; }
 
-    /** Moves the written file to the target. Throws CommandError when that fails; the
-        temporary file is then removed and the target left as it was. */
+    /** Moves the written file to the target. Throws CommandError, naming the target and the
+        reason (e.g. "No space left on device"), when that fails; the temporary file is then
+        removed and a file target left as it was. */
     void commit();
 
   private:
+    /// Copies the temporary file into the open descriptor; throws CommandError on failure.
+    void copyTo(int descriptor, const std::string& failure) const;
+
     std::string target_;      // as the user gave it, for messages
-    std::string destination_; // the file renamed over: the target with its links resolved
+    std::string destination_; // the file renamed over or copied into: links resolved
     std::string what_;
     std::string temporary_;
     bool to_stdout_ = false;
+    bool to_device_ = false; // an existing target that is no regular file: copied into
     bool committed_ = false;
   };
 }

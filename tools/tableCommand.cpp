@@ -10,6 +10,7 @@
 #include <esScoringComponent.h>
 #include <vdwComponent.h>
 
+#include <BALL/COMMON/exception.h>
 #include <BALL/DATATYPE/options.h>
 
 #include <CLI/App.hpp>
@@ -40,6 +41,15 @@ namespace cpair_cli
         }
       }
       return fmt::format("{}", value);
+    }
+
+    std::string replaceAll(std::string text, const std::string& from, const std::string& to)
+    {
+      for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+      {
+        text.replace(at, from.size(), to);
+      }
+      return text;
     }
 
     struct TableArguments
@@ -118,9 +128,18 @@ namespace cpair_cli
       const BALL::Options options = libraryOptions(app, arguments);
 
       AtomicOutput table(arguments.output, "table file");
-      ConformerPairEnergyCalculator calculator(arguments.first, arguments.second, table.path(),
-                                               options);
-      calculator.calculateEnergies(arguments.components, arguments.es_weight);
+      try
+      {
+        ConformerPairEnergyCalculator calculator(arguments.first, arguments.second, table.path(),
+                                                 options);
+        calculator.calculateEnergies(arguments.components, arguments.es_weight);
+      }
+      catch (BALL::Exception::GeneralException& error)
+      {
+        // The library names the file it writes, the temporary one; the user named the target.
+        error.setMessage(replaceAll(error.getMessage(), table.path(), arguments.output));
+        throw;
+      }
       table.commit();
     }
   }

@@ -419,7 +419,12 @@ namespace cpair_energy
                         "atom '" + std::string(atom.getName())
                           + "' belongs to no residue; AMBER parameters are looked up per residue");
     }
-    const Template& entries = templateFor(*residue);
+    if (residue != last_residue_)
+    {
+      last_template_ = &templateFor(*residue);
+      last_residue_ = residue;
+    }
+    const Template& entries = *last_template_;
     const std::string residue_name = amberResidueName(upper(trimmed(residue->getName())));
     const std::string name = aliasedAtomName(residue_name, canonicalAtomName(atom.getName()));
     const auto exact = entries.find(name);

@@ -65,6 +65,9 @@ namespace cpair_energy
 
     std::string file_name_;
     std::map<std::string, Template> templates_; // key such as "ARG", "ARG-N", "CYS-S"
+    // Atoms are looked up residue after residue: the residue's template is worked out once.
+    mutable const BALL::Residue* last_residue_ = nullptr;
+    mutable const Template* last_template_ = nullptr;
     mutable std::map<std::string, std::map<std::string, Template>> prep_libraries_;
   };
 

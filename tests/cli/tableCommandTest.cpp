@@ -251,7 +251,7 @@ namespace
     {"EmptyInput", {"{FIRST}", "{FOLDER}/empty.pdb", "-o", "{FOLDER}/table.txt"}, 1,
      "'{FOLDER}/empty.pdb' is empty"},
     {"BinaryInput", {"{FOLDER}/binary.pdb", "{SECOND}", "-o", "{FOLDER}/table.txt"}, 1,
-     "'{FOLDER}/binary.pdb' holds no residue"},
+     "'{FOLDER}/binary.pdb': line 1: NUL bytes"},
     {"FolderAsInput", {"{FOLDER}", "{SECOND}", "-o", "{FOLDER}/table.txt"}, 1,
      "'{FOLDER}' is a folder"},
     {"UnknownAtom", {"{FOLDER}/unknown-atom.pdb", "{SECOND}", "-o", "{FOLDER}/table.txt"}, 1,
