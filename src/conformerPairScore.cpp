@@ -18,6 +18,19 @@ namespace
     return molecule;
   }
 
+  // The names by which the read-outs look the components up, built once rather than per call.
+  const BALL::String& vdwName()
+  {
+    static const BALL::String name("van-der-Waals");
+    return name;
+  }
+
+  const BALL::String& esName()
+  {
+    static const BALL::String name("amber-electrostatics");
+    return name;
+  }
+
   double rawScore(const BALL::ScoringComponent* component)
   {
     return component != nullptr ? component->getRawScore() : 0.0;
@@ -129,18 +142,18 @@ void ConformerPairScore::setupOptions()
 
 double ConformerPairScore::getVDWScore() const
 {
-  return rawScore(getComponent(BALL::String("van-der-Waals")));
+  return rawScore(getComponent(vdwName()));
 }
 
 double ConformerPairScore::getESScore() const
 {
-  return rawScore(getComponent(BALL::String("amber-electrostatics")));
+  return rawScore(getComponent(esName()));
 }
 
 double ConformerPairScore::getAmberNonBondedScore() const
 {
-  const BALL::ScoringComponent* vdw = getComponent(BALL::String("van-der-Waals"));
-  const BALL::ScoringComponent* es = getComponent(BALL::String("amber-electrostatics"));
+  const BALL::ScoringComponent* vdw = getComponent(vdwName());
+  const BALL::ScoringComponent* es = getComponent(esName());
   if (vdw != nullptr && es != nullptr)
   {
     return vdw->getRawScore() + es->getRawScore();
