@@ -11,6 +11,9 @@ namespace cpair_cli
 
   /// cpair conformers: a conformer set of one residue from a rotamer library (conformersCommand.cpp).
   int conformersCommand(int argc, char** argv);
+
+  /// cpair pack: side chains of a whole protein, or a sequence, chosen with toulbar2 (packCommand.cpp).
+  int packCommand(int argc, char** argv);
 }
 
 #endif // CPAIR_TOOLS_COMMANDS_H

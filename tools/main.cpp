@@ -23,6 +23,8 @@ namespace
      "builds a residue's side-chain rotamers from BALL's rotamer library"},
     {"table", cpair_cli::tableCommand,
      "writes the side-chain pair energy table of two conformer sets"},
+    {"pack", cpair_cli::packCommand,
+     "places the side chains of a protein, or designs its sequence, with toulbar2"},
   };
 
   void printUsage(std::FILE* out)

@@ -1,0 +1,202 @@
+#!/usr/bin/env python3
+"""Side-chain recovery of a packed structure against a reference (crystal) structure.
+
+    scripts/recovery.py REFERENCE.pdb PACKED.pdb [--summary OUTDIR/summary.txt] [--tolerance 40]
+                        [--per-residue] [--per-type]
+
+For every residue found in both files (same chain, number, insertion code and residue name)
+the chi angles are computed from the standard chi atoms. A chi counts as recovered when it
+lies within the tolerance (degrees) of the reference's; chi2 of PHE, TYR and ASP and chi3 of
+GLU are compared modulo 180 (their two terminal atoms are interchangeable). Reported:
+
+    chi1    residues whose chi1 is recovered, of the residues with a chi1
+    chi1+2  residues whose chi1 and chi2 are both recovered, of the residues with a chi2
+
+With --summary only the positions listed in a 'cpair pack' summary are counted (the packed
+ones). Plain Python 3, standard library only.
+"""
+
+import argparse
+import math
+import sys
+
+# Standard chi atom definitions (IUPAC-IUB; as in Dunbrack's rotamer libraries).
+CHI_ATOMS = {
+    "ARG": [("N", "CA", "CB", "CG"), ("CA", "CB", "CG", "CD"), ("CB", "CG", "CD", "NE"),
+            ("CG", "CD", "NE", "CZ")],
+    "ASN": [("N", "CA", "CB", "CG"), ("CA", "CB", "CG", "OD1")],
+    "ASP": [("N", "CA", "CB", "CG"), ("CA", "CB", "CG", "OD1")],
+    "CYS": [("N", "CA", "CB", "SG")],
+    "GLN": [("N", "CA", "CB", "CG"), ("CA", "CB", "CG", "CD"), ("CB", "CG", "CD", "OE1")],
+    "GLU": [("N", "CA", "CB", "CG"), ("CA", "CB", "CG", "CD"), ("CB", "CG", "CD", "OE1")],
+    "HIS": [("N", "CA", "CB", "CG"), ("CA", "CB", "CG", "ND1")],
+    "ILE": [("N", "CA", "CB", "CG1"), ("CA", "CB", "CG1", "CD1")],
+    "LEU": [("N", "CA", "CB", "CG"), ("CA", "CB", "CG", "CD1")],
+    "LYS": [("N", "CA", "CB", "CG"), ("CA", "CB", "CG", "CD"), ("CB", "CG", "CD", "CE"),
+            ("CG", "CD", "CE", "NZ")],
+    "MET": [("N", "CA", "CB", "CG"), ("CA", "CB", "CG", "SD"), ("CB", "CG", "SD", "CE")],
+    "PHE": [("N", "CA", "CB", "CG"), ("CA", "CB", "CG", "CD1")],
+    "PRO": [("N", "CA", "CB", "CG"), ("CA", "CB", "CG", "CD")],
+    "SER": [("N", "CA", "CB", "OG")],
+    "THR": [("N", "CA", "CB", "OG1")],
+    "TRP": [("N", "CA", "CB", "CG"), ("CA", "CB", "CG", "CD1")],
+    "TYR": [("N", "CA", "CB", "CG"), ("CA", "CB", "CG", "CD1")],
+    "VAL": [("N", "CA", "CB", "CG1")],
+}
+
+# Chi angles (0-based) defined only modulo 180 by symmetry.
+SYMMETRIC = {("PHE", 1), ("TYR", 1), ("ASP", 1), ("GLU", 2)}
+
+# Other spellings of atom names that some files use.
+ALIASES = {("ILE", "CD1"): ["CD"]}
+
+
+def read_pdb(path):
+    """{(chain, number, insertion): (residue name, {atom name: (x, y, z)})}; first altloc."""
+    residues = {}
+    with open(path) as pdb:
+        for line in pdb:
+            if not line.startswith(("ATOM", "HETATM")) or len(line) < 54:
+                continue
+            altloc = line[16]
+            if altloc not in (" ", "A", "1"):
+                continue
+            name = line[12:16].strip()
+            residue_name = line[17:20].strip()
+            key = (line[21].strip(), line[22:26].strip(), line[26].strip())
+            position = (float(line[30:38]), float(line[38:46]), float(line[46:54]))
+            entry = residues.setdefault(key, (residue_name, {}))
+            if entry[0] == residue_name:
+                entry[1].setdefault(name, position)
+    return residues
+
+
+def dihedral(a, b, c, d):
+    """The torsion angle a-b-c-d in degrees, in (-180, 180]."""
+    def sub(u, v):
+        return (u[0] - v[0], u[1] - v[1], u[2] - v[2])
+
+    def cross(u, v):
+        return (u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0])
+
+    def dot(u, v):
+        return u[0] * v[0] + u[1] * v[1] + u[2] * v[2]
+
+    b1, b2, b3 = sub(b, a), sub(c, b), sub(d, c)
+    n1, n2 = cross(b1, b2), cross(b2, b3)
+    length = math.sqrt(dot(b2, b2))
+    y = dot(cross(n1, n2), b2) / length
+    return math.degrees(math.atan2(y, dot(n1, n2)))
+
+
+def atom(atoms, residue_name, name):
+    if name in atoms:
+        return atoms[name]
+    for alias in ALIASES.get((residue_name, name), []):
+        if alias in atoms:
+            return atoms[alias]
+    return None
+
+
+def chis(residue_name, atoms):
+    """The chi angles of a residue, stopping at the first one whose atoms are missing."""
+    angles = []
+    for torsion in CHI_ATOMS.get(residue_name, []):
+        points = [atom(atoms, residue_name, name) for name in torsion]
+        if any(point is None for point in points):
+            break
+        angles.append(dihedral(*points))
+    return angles
+
+
+def difference(a, b, period=360.0):
+    d = abs(a - b) % period
+    return min(d, period - d)
+
+
+def summary_positions(path):
+    """The (chain, number, insertion) keys of the positions listed in a cpair pack summary."""
+    keys = set()
+    with open(path) as summary:
+        in_table = False
+        for line in summary:
+            fields = line.split()
+            if fields and fields[0] == "position":
+                in_table = True
+                continue
+            if in_table and fields and ":" in fields[0]:
+                chain, number = fields[0].split(":", 1)
+                insertion = ""
+                if number and number[-1].isalpha():
+                    number, insertion = number[:-1], number[-1]
+                keys.add((chain, number, insertion))
+    return keys
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("reference")
+    parser.add_argument("packed")
+    parser.add_argument("--summary", help="count only the positions of this cpair pack summary")
+    parser.add_argument("--tolerance", type=float, default=40.0, help="degrees (default 40)")
+    parser.add_argument("--per-residue", action="store_true", help="list every residue")
+    parser.add_argument("--per-type", action="store_true", help="recovery per residue type")
+    arguments = parser.parse_args()
+
+    reference = read_pdb(arguments.reference)
+    packed = read_pdb(arguments.packed)
+    wanted = summary_positions(arguments.summary) if arguments.summary else None
+
+    chi1 = [0, 0]   # recovered, counted
+    chi12 = [0, 0]
+    per_type = {}
+    def order(key):
+        number = int(key[1]) if key[1].lstrip("-").isdigit() else 0
+        return (key[0], number, key[2])
+
+    for key in sorted(reference, key=order):
+        name, atoms = reference[key]
+        if name not in CHI_ATOMS or key not in packed or packed[key][0] != name:
+            continue
+        if wanted is not None and key not in wanted:
+            continue
+        expected, found = chis(name, atoms), chis(name, packed[key][1])
+        count = min(len(expected), len(found))
+        if count == 0:
+            continue
+        hits = [difference(expected[t], found[t], 180.0 if (name, t) in SYMMETRIC else 360.0)
+                <= arguments.tolerance for t in range(count)]
+        stats = per_type.setdefault(name, [0, 0, 0, 0])
+        chi1[1] += 1
+        stats[1] += 1
+        if hits[0]:
+            chi1[0] += 1
+            stats[0] += 1
+        if count >= 2:
+            chi12[1] += 1
+            stats[3] += 1
+            if hits[0] and hits[1]:
+                chi12[0] += 1
+                stats[2] += 1
+        if arguments.per_residue:
+            print("%s:%s%s %s  reference %s  packed %s  %s" % (
+                key[0], key[1], key[2], name,
+                " ".join("%7.1f" % a for a in expected[:count]),
+                " ".join("%7.1f" % a for a in found[:count]),
+                "".join("+" if hit else "-" for hit in hits)))
+
+    if arguments.per_type:
+        for name in sorted(per_type):
+            s = per_type[name]
+            print("%s  chi1 %d/%d  chi1+2 %d/%d" % (name, s[0], s[1], s[2], s[3]))
+
+    def share(pair):
+        return "%d/%d = %.1f%%" % (pair[0], pair[1], 100.0 * pair[0] / pair[1] if pair[1] else 0.0)
+
+    print("chi1 %s" % share(chi1))
+    print("chi1+2 %s" % share(chi12))
+    return 0 if chi1[1] > 0 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,885 @@
+// cpair pack through the built binary: the files of a run and what they hold, the solver's
+// choice against a brute-force search over the energies the run wrote, the unary energy as the
+// sum of its parts, the baseline and the rotamer expansion against the library, and the errors
+// and signals that must leave nothing half-written behind.
+
+#include "runCpair.h"
+#include "testStructures.h"
+
+#include <ballData.h>
+
+#include <BALL/FORMAT/PDBFile.h>
+#include <BALL/KERNEL/atom.h>
+#include <BALL/KERNEL/residue.h>
+#include <BALL/KERNEL/system.h>
+#include <BALL/MATHS/analyticalGeometry.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+using cli_testing::runCpair;
+
+namespace fs = std::filesystem;
+
+namespace
+{
+  std::string dataFile(const std::string& name)
+  {
+    BallData::ensureDataPath();
+    return BallData::find(name);
+  }
+
+  const std::string bpti_file = dataFile("structures/bpti.pdb");
+
+  /// One line of a summary's position table.
+  struct Choice
+  {
+    std::string residue;
+    std::string rotamer; ///< the conformer's number in its conformer file
+    std::string from;    ///< bbdep, bbind, none, input
+  };
+
+  struct Summary
+  {
+    std::map<std::string, double> totals;  ///< "total energy", "toulbar2 optimum" ...
+    std::map<std::string, Choice> choices; ///< by position label
+  };
+
+  Summary readSummary(const std::string& path)
+  {
+    Summary summary;
+    std::ifstream in(path);
+    bool table = false;
+    for (std::string line; std::getline(in, line);)
+    {
+      std::istringstream fields(line);
+      std::vector<std::string> words;
+      for (std::string word; fields >> word;)
+      {
+        words.push_back(word);
+      }
+      if (words.empty() || words[0] == "#")
+      {
+        continue;
+      }
+      if (words[0] == "position")
+      {
+        table = true;
+      }
+      else if (table)
+      {
+        summary.choices[words.at(0)] = {words.at(1), words.at(2), words.at(3)};
+      }
+      else if (words.size() >= 3)
+      {
+        char* end = nullptr;
+        const double value = std::strtod(words[2].c_str(), &end);
+        if (*end == '\0')
+        {
+          summary.totals[words[0] + " " + words[1]] = value;
+        }
+      }
+    }
+    return summary;
+  }
+
+  struct UnaryRow
+  {
+    std::string conformer; ///< "ARG_3"
+    double energy = 0.0;
+    double probability = 0.0;
+    double rotamer_term = 0.0;
+  };
+
+  /// unary.txt by position label, in the order of the file (the values of the network).
+  std::map<std::string, std::vector<UnaryRow>> readUnary(const std::string& path)
+  {
+    std::map<std::string, std::vector<UnaryRow>> rows;
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, "position\tconformer\tenergy\tvdW\tES\tprobability\trotamer_term");
+    while (std::getline(in, line))
+    {
+      std::istringstream fields(line);
+      std::string position;
+      UnaryRow row;
+      double vdw = 0.0;
+      double es = 0.0;
+      fields >> position >> row.conformer >> row.energy >> vdw >> es >> row.probability
+        >> row.rotamer_term;
+      EXPECT_TRUE(fields) << line;
+      EXPECT_NEAR(row.energy, vdw + es, 2e-4) << line;
+      rows[position].push_back(row);
+    }
+    return rows;
+  }
+
+  /// A pair table read the plain way: values by row label and column label ("ASP_4").
+  std::map<std::string, std::map<std::string, double>> readTable(const std::string& path)
+  {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    std::istringstream header(line);
+    std::vector<std::string> columns;
+    for (std::string label; header >> label;)
+    {
+      columns.push_back(label.substr(0, label.rfind("_Total")));
+    }
+    std::map<std::string, std::map<std::string, double>> table;
+    while (std::getline(in, line))
+    {
+      std::istringstream fields(line);
+      std::string row;
+      fields >> row;
+      for (const std::string& column : columns)
+      {
+        fields >> table[row][column];
+      }
+      EXPECT_TRUE(fields) << path << ": " << line;
+    }
+    return table;
+  }
+
+  std::vector<BALL::Residue> readResidues(const std::string& path)
+  {
+    BALL::System system;
+    BALL::PDBFile file(path, std::ios::in);
+    file.read(system);
+    std::vector<BALL::Residue> residues;
+    for (auto residue = system.beginResidue(); +residue; ++residue)
+    {
+      residues.emplace_back(*residue, true);
+    }
+    return residues;
+  }
+
+  const BALL::Residue* residueOf(const std::vector<BALL::Residue>& residues, const std::string& id)
+  {
+    for (const BALL::Residue& residue : residues)
+    {
+      if (std::string(residue.getID()) == id)
+      {
+        return &residue;
+      }
+    }
+    return nullptr;
+  }
+
+  float chi(const BALL::Residue& residue, const std::vector<std::string>& names)
+  {
+    std::vector<BALL::Vector3> p;
+    for (const std::string& name : names)
+    {
+      const BALL::Atom* atom = residue.getAtom(name);
+      if (atom == nullptr)
+      {
+        throw std::runtime_error("no atom " + name);
+      }
+      p.push_back(atom->getPosition());
+    }
+    return static_cast<float>(BALL::getTorsionAngle(p[0].x, p[0].y, p[0].z, p[1].x, p[1].y, p[1].z,
+                                                    p[2].x, p[2].y, p[2].z, p[3].x, p[3].y, p[3].z)
+                                .toDegree());
+  }
+
+  float angleDifference(float a, float b)
+  {
+    const float d = std::fmod(std::fabs(a - b), 360.0F);
+    return std::min(d, 360.0F - d);
+  }
+
+  /// The names in a folder and its subfolders that start with a dot: temporary files.
+  std::vector<std::string> hiddenFiles(const std::string& folder)
+  {
+    std::vector<std::string> hidden;
+    if (!fs::exists(folder))
+    {
+      return hidden;
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+    {
+      if (entry.path().filename().string().rfind('.', 0) == 0)
+      {
+        hidden.push_back(entry.path().string());
+      }
+    }
+    return hidden;
+  }
+
+  /// Sets an environment variable for the scope.
+  class EnvironmentSetting
+  {
+  public:
+    EnvironmentSetting(const char* name, const std::string& value) : name_(name)
+    {
+      const char* previous = std::getenv(name);
+      had_ = previous != nullptr;
+      previous_ = had_ ? previous : "";
+      ::setenv(name, value.c_str(), 1);
+    }
+    EnvironmentSetting(const EnvironmentSetting&) = delete;
+    EnvironmentSetting& operator=(const EnvironmentSetting&) = delete;
+    ~EnvironmentSetting()
+    {
+      if (had_)
+      {
+        ::setenv(name_, previous_.c_str(), 1);
+      }
+      else
+      {
+        ::unsetenv(name_);
+      }
+    }
+
+  private:
+    const char* name_;
+    bool had_ = false;
+    std::string previous_;
+  };
+
+  TEST(PackCommandRun, WritesEveryFileAndThePackedStructureHoldsTheChosenConformers)
+  {
+    const cli_testing::ScratchFolder scratch("cli-pack-run");
+    const std::string out = scratch.path() + "/out";
+    // I:1 is the chain start: no phi, so its rotamers come from the backbone-independent library.
+    const cli_testing::Run run =
+      runCpair({"pack", bpti_file, "-o", out, "--positions", "I:1,I:50,I:53", "--max", "3"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "");
+    // Not a terminal: plain lines, no bar redrawn in place.
+    EXPECT_EQ(run.err.find('\r'), std::string::npos);
+    EXPECT_FALSE(cli_testing::linesStartingWith(run.err, "pack: ").empty());
+
+    for (const char* file :
+         {"conformers/I_1_ARG.pdb", "conformers/I_50_ASP.pdb", "conformers/I_53_ARG.pdb",
+          "tables/I_50_ASP-I_53_ARG.txt", "unary.txt", "problem.cfn", "toulbar2.log",
+          "packed.pdb", "summary.txt"})
+    {
+      EXPECT_TRUE(fs::is_regular_file(out + "/" + file)) << file;
+    }
+    EXPECT_EQ(hiddenFiles(out), std::vector<std::string>{});
+
+    const Summary summary = readSummary(out + "/summary.txt");
+    ASSERT_EQ(summary.choices.size(), 3U);
+    EXPECT_EQ(summary.choices.at("I:1").from, "bbind");
+    EXPECT_EQ(summary.choices.at("I:50").from, "bbdep");
+    EXPECT_EQ(summary.choices.at("I:53").residue, "ARG");
+    EXPECT_EQ(summary.totals.count("total energy"), 1U);
+
+    // Each packed residue is its chosen conformer; every other atom is where the input has it.
+    const std::vector<BALL::Residue> packed = readResidues(out + "/packed.pdb");
+    const std::vector<BALL::Residue> input = readResidues(bpti_file);
+    for (const auto& [label, choice] : summary.choices)
+    {
+      const std::string number = label.substr(2);
+      const std::vector<BALL::Residue> set =
+        readResidues(out + "/conformers/I_" + number + "_" + choice.residue + ".pdb");
+      EXPECT_EQ(set.size(), 3U) << label;
+      const BALL::Residue* conformer = residueOf(set, choice.rotamer);
+      const BALL::Residue* result = residueOf(packed, number);
+      ASSERT_TRUE(conformer != nullptr && result != nullptr) << label;
+      EXPECT_EQ(result->countAtoms(), conformer->countAtoms()) << label;
+      for (auto atom = conformer->beginAtom(); +atom; ++atom)
+      {
+        const BALL::Atom* placed = result->getAtom(atom->getName());
+        ASSERT_NE(placed, nullptr) << label << " " << atom->getName();
+        EXPECT_LT(placed->getPosition().getDistance(atom->getPosition()), 2e-3F)
+          << label << " " << atom->getName();
+      }
+    }
+    for (const BALL::Residue& original : input)
+    {
+      const std::string number = original.getID();
+      if (summary.choices.count("I:" + number) > 0)
+      {
+        continue;
+      }
+      const BALL::Residue* result = residueOf(packed, number);
+      ASSERT_NE(result, nullptr) << number;
+      for (auto atom = original.beginAtom(); +atom; ++atom)
+      {
+        const BALL::Atom* kept = result->getAtom(atom->getName());
+        ASSERT_NE(kept, nullptr) << number << " " << atom->getName();
+        EXPECT_LT(kept->getPosition().getDistance(atom->getPosition()), 2e-3F);
+      }
+    }
+  }
+
+  /// The cost of one assignment: unary costs plus the pair tables of the positions' sets.
+  class Network
+  {
+  public:
+    explicit Network(const std::string& out) : out_(out), unary_(readUnary(out + "/unary.txt"))
+    {
+      for (const auto& entry : unary_)
+      {
+        positions_.push_back(entry.first);
+      }
+      // Structure order is numeric order here (one chain).
+      std::sort(positions_.begin(), positions_.end(),
+                [](const std::string& a, const std::string& b) {
+                  return std::stoi(a.substr(2)) < std::stoi(b.substr(2));
+                });
+      for (std::size_t a = 0; a < positions_.size(); ++a)
+      {
+        for (std::size_t b = a + 1; b < positions_.size(); ++b)
+        {
+          for (const UnaryRow& first : unary_.at(positions_[a]))
+          {
+            for (const UnaryRow& second : unary_.at(positions_[b]))
+            {
+              pairs_[{a, b}][{first.conformer, second.conformer}] =
+                pairEnergy(positions_[a], first.conformer, positions_[b], second.conformer);
+            }
+          }
+        }
+      }
+    }
+
+    const std::vector<std::string>& positions() const { return positions_; }
+    const std::vector<UnaryRow>& values(std::size_t p) const { return unary_.at(positions_[p]); }
+    std::size_t tablesRead() const { return tables_.size(); }
+
+    double cost(const std::vector<std::size_t>& choice, bool with_pairs) const
+    {
+      double total = 0.0;
+      for (std::size_t p = 0; p < choice.size(); ++p)
+      {
+        total += values(p)[choice[p]].energy + values(p)[choice[p]].rotamer_term;
+        for (std::size_t q = p + 1; with_pairs && q < choice.size(); ++q)
+        {
+          total += pairs_.at({p, q}).at(
+            {values(p)[choice[p]].conformer, values(q)[choice[q]].conformer});
+        }
+      }
+      return total;
+    }
+
+    /// The assignment of lowest cost, by trying every one.
+    std::vector<std::size_t> bruteForce(bool with_pairs) const
+    {
+      std::vector<std::size_t> choice(positions_.size(), 0);
+      std::vector<std::size_t> best = choice;
+      double lowest = std::numeric_limits<double>::infinity();
+      for (;;)
+      {
+        const double value = cost(choice, with_pairs);
+        if (value < lowest)
+        {
+          lowest = value;
+          best = choice;
+        }
+        std::size_t p = 0;
+        while (p < choice.size() && ++choice[p] == values(p).size())
+        {
+          choice[p++] = 0;
+        }
+        if (p == choice.size())
+        {
+          return best;
+        }
+      }
+    }
+
+  private:
+    double pairEnergy(const std::string& first, const std::string& first_value,
+                      const std::string& second, const std::string& second_value)
+    {
+      const auto type = [](const std::string& value) { return value.substr(0, value.find('_')); };
+      const std::string file = out_ + "/tables/I_" + first.substr(2) + "_" + type(first_value)
+                               + "-I_" + second.substr(2) + "_" + type(second_value) + ".txt";
+      auto found = tables_.find(file);
+      if (found == tables_.end())
+      {
+        if (!fs::exists(file))
+        {
+          return 0.0; // the two positions cannot come within the cutoff
+        }
+        found = tables_.emplace(file, readTable(file)).first;
+      }
+      return found->second.at(first_value).at(second_value);
+    }
+
+    std::string out_;
+    std::map<std::string, std::vector<UnaryRow>> unary_;
+    std::vector<std::string> positions_;
+    std::map<std::string, std::map<std::string, std::map<std::string, double>>> tables_;
+    std::map<std::pair<std::size_t, std::size_t>,
+             std::map<std::pair<std::string, std::string>, double>>
+      pairs_;
+  };
+
+  TEST(PackCommandNetwork, ToulbarFindsTheBruteForceOptimumOfTheWrittenEnergies)
+  {
+    const cli_testing::ScratchFolder scratch("cli-pack-network");
+    const std::string out = scratch.path() + "/out";
+    // Salt bridges around ARG 53, which may also become LYS: the pairs decide the optimum.
+    const double weight = 0.5;
+    const cli_testing::Run run =
+      runCpair({"pack", bpti_file, "-o", out, "--positions", "I:46,I:49,I:50", "--design",
+                "I:53=ARG+LYS", "--max", "3", "--rotamer-weight", "0.5", "--threads", "2"});
+    ASSERT_EQ(run.status, 0) << run.err;
+
+    const Network network(out);
+    ASSERT_EQ(network.positions(), (std::vector<std::string>{"I:46", "I:49", "I:50", "I:53"}));
+    EXPECT_EQ(network.values(3).size(), 6U); // three ARG and three LYS rotamers
+    EXPECT_GE(network.tablesRead(), 4U);
+    for (std::size_t p = 0; p < network.positions().size(); ++p)
+    {
+      for (const UnaryRow& row : network.values(p))
+      {
+        EXPECT_NEAR(row.rotamer_term, -weight * std::log(std::max(row.probability, 1e-4)), 1e-3)
+          << row.conformer;
+      }
+    }
+
+    const std::vector<std::size_t> optimum = network.bruteForce(true);
+    // The test means something only if the pairs change the choice.
+    ASSERT_NE(optimum, network.bruteForce(false));
+
+    const Summary summary = readSummary(out + "/summary.txt");
+    std::vector<std::size_t> chosen;
+    for (std::size_t p = 0; p < network.positions().size(); ++p)
+    {
+      const Choice& choice = summary.choices.at(network.positions()[p]);
+      const std::string name = choice.residue + "_" + choice.rotamer;
+      std::size_t index = 0;
+      while (index < network.values(p).size() && network.values(p)[index].conformer != name)
+      {
+        ++index;
+      }
+      ASSERT_LT(index, network.values(p).size()) << name;
+      chosen.push_back(index);
+    }
+    // Costs are written with four decimals: ties within that are the same optimum.
+    const double best = network.cost(optimum, true);
+    EXPECT_NEAR(network.cost(chosen, true), best, 2e-3);
+    EXPECT_NEAR(summary.totals.at("toulbar2 optimum"), best, 2e-3);
+    EXPECT_NEAR(summary.totals.at("total energy") + summary.totals.at("rotamer term"), best, 2e-3);
+  }
+
+  TEST(PackCommandUnary, AFixedNeighboursSideChainCountsAsItsPairTableDoes)
+  {
+    // Packing I:53 alone, ASP 50's side chain is part of the fixed environment; packing both
+    // with the input side chains among the conformers, the same interaction is in their table.
+    const cli_testing::ScratchFolder scratch("cli-pack-unary");
+    const std::string alone = scratch.path() + "/alone";
+    const std::string both = scratch.path() + "/both";
+    ASSERT_EQ(
+      runCpair({"pack", bpti_file, "-o", alone, "--positions", "I:53", "--max", "4"}).status, 0);
+    const cli_testing::Run run = runCpair({"pack", bpti_file, "-o", both, "--positions",
+                                           "I:50,I:53", "--max", "4", "--use-input-rotamers"});
+    ASSERT_EQ(run.status, 0) << run.err;
+
+    const std::vector<UnaryRow> fixed = readUnary(alone + "/unary.txt").at("I:53");
+    const auto unary = readUnary(both + "/unary.txt");
+    const std::vector<UnaryRow>& packed = unary.at("I:53");
+    ASSERT_EQ(fixed.size(), 4U);
+    ASSERT_EQ(packed.size(), 5U); // four rotamers and the input side chain
+    const std::string input_asp = unary.at("I:50").back().conformer;
+    EXPECT_EQ(input_asp, "ASP_5");
+    const auto table = readTable(both + "/tables/I_50_ASP-I_53_ARG.txt");
+    for (std::size_t k = 0; k < fixed.size(); ++k)
+    {
+      ASSERT_EQ(packed[k].conformer, fixed[k].conformer);
+      const double pair = table.at(input_asp).at(fixed[k].conformer);
+      // Conformer files keep three decimals of the coordinates, and BALL places some hydrogens
+      // a few thousandths of an Angstrom differently from run to run: a clash, going with
+      // r^-12, may differ by a percent.
+      EXPECT_NEAR(fixed[k].energy, packed[k].energy + pair, 0.01 + 1e-2 * std::fabs(pair))
+        << fixed[k].conformer << ": pair " << pair;
+    }
+  }
+
+  TEST(PackCommandStructure, ResiduesThatAreNoAminoAcidsAreLeftOutOfTheEnergy)
+  {
+    // 1A1F: a zinc finger protein (chain A, THR 123 with alternate locations) bound to DNA,
+    // with zinc ions and water. Packed as it is, it scores as its protein chain alone.
+    const cli_testing::ScratchFolder scratch("cli-pack-protein");
+    const std::string complex = dataFile("structures/1A1F.pdb");
+    const std::string chain = scratch.path() + "/chain-a.pdb";
+    {
+      std::ifstream in(complex);
+      std::ofstream out(chain);
+      for (std::string line; std::getline(in, line);)
+      {
+        if (line.rfind("ATOM", 0) == 0 && line.size() > 21 && line[21] == 'A')
+        {
+          out << line << '\n';
+        }
+      }
+    }
+    const std::vector<std::string> options = {"--positions", "A:123,A:124", "--max", "2"};
+    std::vector<std::string> whole = {"pack", complex, "-o", scratch.path() + "/whole"};
+    std::vector<std::string> protein = {"pack", chain, "-o", scratch.path() + "/protein"};
+    whole.insert(whole.end(), options.begin(), options.end());
+    protein.insert(protein.end(), options.begin(), options.end());
+    const cli_testing::Run run = runCpair(whole);
+    ASSERT_EQ(run.status, 0) << run.err;
+    ASSERT_EQ(runCpair(protein).status, 0);
+    EXPECT_NE(run.err.find("(3 A, 8 C, 8 G, 88 HOH, 3 T, 3 ZN) are left out of the energy"),
+              std::string::npos)
+      << run.err;
+    // The same energies, up to the hydrogens: BALL's fragment database places some of them a
+    // few thousandths of an Angstrom differently from run to run (as memory addresses vary).
+    const auto whole_unary = readUnary(scratch.path() + "/whole/unary.txt");
+    const auto protein_unary = readUnary(scratch.path() + "/protein/unary.txt");
+    ASSERT_EQ(whole_unary.size(), 2U);
+    for (const auto& [position, rows] : whole_unary)
+    {
+      ASSERT_EQ(rows.size(), protein_unary.at(position).size()) << position;
+      for (std::size_t k = 0; k < rows.size(); ++k)
+      {
+        EXPECT_NEAR(rows[k].energy, protein_unary.at(position)[k].energy,
+                    0.02 + 2e-3 * std::fabs(rows[k].energy))
+          << position;
+      }
+    }
+    const auto whole_table = readTable(scratch.path() + "/whole/tables/A_123_THR-A_124_ARG.txt");
+    const auto protein_table =
+      readTable(scratch.path() + "/protein/tables/A_123_THR-A_124_ARG.txt");
+    for (const auto& [row, values] : whole_table)
+    {
+      for (const auto& [column, value] : values)
+      {
+        EXPECT_NEAR(value, protein_table.at(row).at(column), 0.02 + 2e-3 * std::fabs(value))
+          << row << " " << column;
+      }
+    }
+  }
+
+  TEST(PackCommandBaseline, TakesTheMostProbableBackboneDependentRotamerWithoutASolver)
+  {
+    const cli_testing::ScratchFolder scratch("cli-pack-baseline");
+    const std::string out = scratch.path() + "/out";
+    const std::string expected = scratch.path() + "/arg53.pdb";
+    ASSERT_EQ(runCpair({"conformers", bpti_file, "--residue", "I:53", "--library", "bbdep",
+                        "--max", "1", "-o", expected})
+                .status,
+              0);
+    cli_testing::Run run;
+    {
+      const EnvironmentSetting no_solver("PATH", scratch.path());
+      run = runCpair({"pack", bpti_file, "-o", out, "--positions", "I:53,I:50", "--baseline"});
+    }
+    ASSERT_EQ(run.status, 0) << run.err;
+    const Summary summary = readSummary(out + "/summary.txt");
+    EXPECT_EQ(summary.totals.count("total energy"), 0U);
+    for (const auto& [label, choice] : summary.choices)
+    {
+      EXPECT_EQ(choice.rotamer, "1") << label;
+    }
+    const std::vector<BALL::Residue> packed = readResidues(out + "/packed.pdb");
+    const std::vector<BALL::Residue> library = readResidues(expected);
+    const BALL::Residue* placed = residueOf(packed, "53");
+    ASSERT_NE(placed, nullptr);
+    ASSERT_EQ(library.size(), 1U);
+    const BALL::Residue& most_probable = library[0];
+    const std::vector<std::vector<std::string>> torsions = {
+      {"N", "CA", "CB", "CG"}, {"CA", "CB", "CG", "CD"}, {"CB", "CG", "CD", "NE"},
+      {"CG", "CD", "NE", "CZ"}};
+    for (const auto& torsion : torsions)
+    {
+      EXPECT_LT(angleDifference(chi(*placed, torsion), chi(most_probable, torsion)), 0.5F)
+        << torsion[3];
+    }
+    EXPECT_FALSE(fs::exists(out + "/problem.cfn"));
+  }
+
+  TEST(PackCommandExpansion, AddsTheRotamersWithChi1AndChi2MovedBothWays)
+  {
+    const cli_testing::ScratchFolder scratch("cli-pack-expand");
+    const std::string out = scratch.path() + "/out";
+    const cli_testing::Run run = runCpair(
+      {"pack", bpti_file, "-o", out, "--positions", "I:53,I:47", "--max", "1", "--expand", "12"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::vector<std::string> chi1 = {"N", "CA", "CB", "CG"};
+    const std::vector<std::string> chi2 = {"CA", "CB", "CG", "CD"};
+
+    // ARG: the rotamer and its eight neighbours on a 12-degree grid of chi1 and chi2.
+    const std::vector<BALL::Residue> arginines = readResidues(out + "/conformers/I_53_ARG.pdb");
+    ASSERT_EQ(arginines.size(), 9U);
+    std::multiset<std::pair<int, int>> offsets;
+    for (const BALL::Residue& conformer : arginines)
+    {
+      const float d1 = chi(conformer, chi1) - chi(arginines[0], chi1);
+      const float d2 = chi(conformer, chi2) - chi(arginines[0], chi2);
+      offsets.insert({static_cast<int>(std::lround(std::remainder(d1, 360.0F))),
+                      static_cast<int>(std::lround(std::remainder(d2, 360.0F)))});
+    }
+    std::multiset<std::pair<int, int>> grid;
+    for (int a : {-12, 0, 12})
+    {
+      for (int b : {-12, 0, 12})
+      {
+        grid.insert({a, b});
+      }
+    }
+    EXPECT_EQ(offsets, grid);
+    // SER has chi1 only: three conformers.
+    EXPECT_EQ(readResidues(out + "/conformers/I_47_SER.pdb").size(), 3U);
+  }
+
+  /// Runs a program (no shell) to its end; its standard output, or "" when it failed.
+  std::string outputOf(const std::vector<std::string>& command)
+  {
+    const std::string capture = cli_testing::scratch("cli-pack-capture") + "/out.txt";
+    std::vector<std::string> words = command;
+    std::vector<char*> argv;
+    for (std::string& word : words)
+    {
+      argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, capture.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t child = -1;
+    const int failed = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    const bool ran = failed == 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status)
+                     && WEXITSTATUS(status) == 0;
+    const std::string text = ran ? testing_support::readFile(capture) : "";
+    fs::remove_all(fs::path(capture).parent_path());
+    return text;
+  }
+
+  TEST(PackCommandRecovery, ScriptMeasuresTheChiAnglesBallDoes)
+  {
+    // scripts/recovery.py computes the reported recovery: its chi angles of the packed and of
+    // the crystal side chains are those BALL measures (the summary's; the input's here).
+    if (std::string(CPAIR_PYTHON).empty())
+    {
+      GTEST_SKIP() << "no Python 3";
+    }
+    const cli_testing::ScratchFolder scratch("cli-pack-recovery");
+    const std::string out = scratch.path() + "/out";
+    ASSERT_EQ(runCpair({"pack", bpti_file, "-o", out, "--positions", "I:4,I:34,I:50,I:53",
+                        "--max", "3"})
+                .status,
+              0);
+    const std::string report =
+      outputOf({CPAIR_PYTHON, CPAIR_RECOVERY_SCRIPT, bpti_file, out + "/packed.pdb", "--summary",
+                out + "/summary.txt", "--per-residue"});
+    ASSERT_FALSE(report.empty());
+
+    const Summary summary = readSummary(out + "/summary.txt");
+    std::map<std::string, std::vector<float>> summary_chis;
+    {
+      std::ifstream in(out + "/summary.txt");
+      for (std::string line; std::getline(in, line);)
+      {
+        std::istringstream fields(line);
+        std::string label, residue, rotamer, from, probability;
+        fields >> label >> residue >> rotamer >> from >> probability;
+        if (summary.choices.count(label) == 0)
+        {
+          continue;
+        }
+        for (std::string angle; fields >> angle && angle != "-" && summary_chis[label].size() < 4;)
+        {
+          summary_chis[label].push_back(std::stof(angle));
+        }
+      }
+    }
+    const std::map<std::string, std::vector<std::vector<std::string>>> torsions = {
+      {"PHE", {{"N", "CA", "CB", "CG"}, {"CA", "CB", "CG", "CD1"}}},
+      {"VAL", {{"N", "CA", "CB", "CG1"}}},
+      {"ASP", {{"N", "CA", "CB", "CG"}, {"CA", "CB", "CG", "OD1"}}},
+      {"ARG", {{"N", "CA", "CB", "CG"}, {"CA", "CB", "CG", "CD"}, {"CB", "CG", "CD", "NE"},
+               {"CG", "CD", "NE", "CZ"}}}};
+    const std::vector<BALL::Residue> input = readResidues(bpti_file);
+    std::size_t checked = 0;
+    std::istringstream lines(report);
+    for (std::string line; std::getline(lines, line);)
+    {
+      // "I:53 ARG  reference a b c d  packed a b c d  +-+-"
+      std::istringstream fields(line);
+      std::string label, residue, word;
+      fields >> label >> residue >> word;
+      if (word != "reference")
+      {
+        continue;
+      }
+      std::vector<float> reference, packed;
+      for (std::vector<float>* angles : {&reference, &packed})
+      {
+        for (std::size_t t = 0; t < torsions.at(residue).size(); ++t)
+        {
+          float angle = 0.0F;
+          fields >> angle;
+          angles->push_back(angle);
+        }
+        fields >> word;
+      }
+      const BALL::Residue* crystal = residueOf(input, label.substr(2));
+      ASSERT_NE(crystal, nullptr);
+      for (std::size_t t = 0; t < torsions.at(residue).size(); ++t)
+      {
+        EXPECT_LT(angleDifference(reference[t], chi(*crystal, torsions.at(residue)[t])), 0.1F)
+          << label << " chi" << t + 1;
+        EXPECT_LT(angleDifference(packed[t], summary_chis.at(label).at(t)), 0.1F)
+          << label << " chi" << t + 1;
+      }
+      ++checked;
+    }
+    EXPECT_EQ(checked, 4U) << report;
+  }
+
+  TEST(PackCommandHelp, PhysicsOptionsReadAsInTable)
+  {
+    const cli_testing::Run table = runCpair({"table", "--help"});
+    const cli_testing::Run pack = runCpair({"pack", "--help"});
+    ASSERT_EQ(pack.status, 0) << pack.err;
+    // Every option of 'cpair table' but its input and output ones, with the same help lines.
+    const auto optionBlock = [](const std::string& help, const std::string& option) {
+      const auto start = help.find("\n  " + option + " ");
+      if (start == std::string::npos)
+      {
+        return std::string("<missing>");
+      }
+      auto end = help.find("\n  -", start + 1);
+      return help.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    };
+    for (const char* option : {"--es-weight", "--vdw-method", "--softening-limit", "--cutoff",
+                               "--radius-scaling", "--dielectric", "--ff-params", "--atom-types",
+                               "--charges", "--option"})
+    {
+      EXPECT_EQ(optionBlock(pack.out, option), optionBlock(table.out, option)) << option;
+    }
+  }
+
+  struct ErrorCase
+  {
+    const char* name;
+    std::vector<std::string> arguments; // after "pack STRUCTURE -o FOLDER/out"
+    int status;
+    const char* message;
+    const char* path = nullptr; // PATH for the run, if not the test's own
+  };
+
+  const ErrorCase error_cases[] = {
+    {"UnknownPosition", {"--positions", "I:53,I:99"}, 1, "has no residue I:99"},
+    {"GlyPosition", {"--positions", "I:37"}, 1, "has no rotamers of GLY"},
+    {"AlaPosition", {"--positions", "I:16,I:53"}, 1, "has no rotamers of ALA"},
+    {"BadPosition", {"--positions", "53"}, 2, "--positions: '53' is not CHAIN:NUM"},
+    {"UnknownDesignType", {"--design", "I:53=ARG+XYZ"}, 2,
+     "'XYZ' in 'I:53=ARG+XYZ' is not an amino acid"},
+    {"DesignWithoutTypes", {"--design", "I:53"}, 2, "'I:53' is not CHAIN:NUM=RES1+RES2"},
+    {"DesignTwice", {"--design", "I:53=ARG,I:53=LYS"}, 2, "position I:53 is given twice"},
+    {"BaselineWithDesign", {"--baseline", "--design", "I:53=LYS"}, 2, "--baseline"},
+    {"BadLibrary", {"--library", "bbx"}, 2, "{bbdep,bbind}"},
+    {"NoToulbar2", {"--positions", "I:53"}, 1, "toulbar2 is not on PATH", "/nonexistent"},
+  };
+
+  void PrintTo(const ErrorCase& test, std::ostream* out) { *out << test.name; }
+
+  class PackCommandErrors : public ::testing::TestWithParam<ErrorCase>
+  {
+  };
+
+  TEST_P(PackCommandErrors, OneLineExitStatusAndNoOutputFolder)
+  {
+    const ErrorCase& test = GetParam();
+    const cli_testing::ScratchFolder scratch(std::string("cli-pack-") + test.name);
+    const std::string out = scratch.path() + "/out";
+    std::vector<std::string> arguments = {"pack", bpti_file, "-o", out};
+    arguments.insert(arguments.end(), test.arguments.begin(), test.arguments.end());
+    cli_testing::Run run;
+    {
+      std::unique_ptr<EnvironmentSetting> path;
+      if (test.path != nullptr)
+      {
+        path = std::make_unique<EnvironmentSetting>("PATH", test.path);
+      }
+      run = runCpair(arguments);
+    }
+    EXPECT_EQ(run.status, test.status) << run.err;
+    EXPECT_EQ(run.out, "");
+    const auto errors = cli_testing::linesStartingWith(run.err, "ERROR: ");
+    ASSERT_EQ(errors.size(), 1U) << run.err;
+    EXPECT_NE(errors[0].find(test.message), std::string::npos) << errors[0];
+    EXPECT_EQ(run.err.find("Try 'cpair pack --help'") != std::string::npos, test.status == 2)
+      << run.err;
+    EXPECT_FALSE(fs::exists(out));
+  }
+
+  INSTANTIATE_TEST_SUITE_P(Cases, PackCommandErrors, ::testing::ValuesIn(error_cases),
+                           [](const auto& instance) { return std::string(instance.param.name); });
+
+  struct SignalCase
+  {
+    const char* name;
+    int signal_number;
+    int status;
+  };
+
+  class PackCommandInterrupted : public ::testing::TestWithParam<SignalCase>
+  {
+  };
+
+  TEST_P(PackCommandInterrupted, StopsTheWorkersAndLeavesNoTemporaryFile)
+  {
+    const SignalCase& test = GetParam();
+    const cli_testing::ScratchFolder scratch(std::string("cli-pack-signal-") + test.name);
+    const std::string out = scratch.path() + "/out";
+    // The whole of bpti with two workers: the tables take seconds.
+    cli_testing::Child child({"pack", bpti_file, "-o", out, "--threads", "2"});
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool started = false;
+    while (!started && std::chrono::steady_clock::now() < give_up)
+    {
+      started = fs::exists(out + "/tables") && !fs::is_empty(out + "/tables");
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(started) << "no table appeared";
+    ::kill(child.pid(), test.signal_number);
+    const cli_testing::Run run = child.wait();
+
+    EXPECT_EQ(run.status, test.status) << run.err;
+    EXPECT_EQ(hiddenFiles(out), std::vector<std::string>{});
+    for (const char* file : {"problem.cfn", "packed.pdb", "summary.txt"})
+    {
+      EXPECT_FALSE(fs::exists(out + "/" + file)) << file;
+    }
+    // No worker goes on writing tables once the command has ended.
+    const auto count = [&] {
+      return std::distance(fs::directory_iterator(out + "/tables"), fs::directory_iterator());
+    };
+    const auto tables = count();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(count(), tables);
+    EXPECT_EQ(hiddenFiles(out), std::vector<std::string>{});
+  }
+
+  INSTANTIATE_TEST_SUITE_P(Signals, PackCommandInterrupted,
+                           ::testing::Values(SignalCase{"Interrupt", SIGINT, 130},
+                                             SignalCase{"Terminate", SIGTERM, 143}),
+                           [](const auto& instance) { return std::string(instance.param.name); });
+}

@@ -1,0 +1,142 @@
+#include "packOutput.h"
+
+#include "commandLine.h"
+
+#include <BALL/FORMAT/PDBFile.h>
+#include <BALL/KERNEL/PDBAtom.h>
+
+#include <fmt/core.h>
+
+#include <fstream>
+
+namespace cpair_cli::pack
+{
+  namespace
+  {
+    std::string valueName(const ConformerSet& set, std::size_t conformer)
+    {
+      return set.residue_name + "_" + std::string(set.conformers[conformer].getID());
+    }
+
+    void finish(std::ofstream& out, const std::string& path, const std::string& what)
+    {
+      out.close();
+      if (!out)
+      {
+        throw CommandError("cannot write " + what + " '" + path + "'");
+      }
+    }
+
+    /// A copy of the atom without its bonds.
+    BALL::PDBAtom* copyAtom(const BALL::Atom& atom)
+    {
+      if (const auto* pdb_atom = dynamic_cast<const BALL::PDBAtom*>(&atom))
+      {
+        return new BALL::PDBAtom(*pdb_atom, false);
+      }
+      auto* copy = new BALL::PDBAtom;
+      static_cast<BALL::Atom&>(*copy) = atom;
+      return copy;
+    }
+  }
+
+  void writeUnaryFile(const std::string& path, const std::vector<Position>& positions,
+                      const std::vector<std::vector<ValueEnergy>>& energies)
+  {
+    std::ofstream out(path);
+    out << "position\tconformer\tenergy\tvdW\tES\tprobability\trotamer_term\n";
+    for (std::size_t p = 0; p < positions.size(); ++p)
+    {
+      for (std::size_t v = 0; v < positions[p].valueCount(); ++v)
+      {
+        const auto [set, k] = positions[p].value(v);
+        const ValueEnergy& energy = energies[p][v];
+        out << fmt::format("{}\t{}\t{:.4f}\t{:.4f}\t{:.4f}\t{:.6f}\t{:.4f}\n",
+                           positions[p].label.text(), valueName(*set, k), energy.energy(),
+                           energy.vdw, energy.es, set->probabilities[k], energy.rotamer);
+      }
+    }
+    finish(out, path, "unary energy file");
+  }
+
+  void writePackedStructure(const std::string& path, const BALL::System& structure,
+                            const std::vector<Position>& positions,
+                            const std::vector<std::size_t>& choice)
+  {
+    BALL::System packed(structure, true);
+    for (std::size_t p = 0; p < positions.size(); ++p)
+    {
+      const auto [set, k] = positions[p].value(choice[p]);
+      const BALL::Residue& conformer = set->conformers[k];
+      auto* residue = const_cast<BALL::Residue*>(findResidue(packed, positions[p].label));
+      if (residue == nullptr)
+      {
+        throw CommandError("the packed structure lost residue " + positions[p].label.text());
+      }
+      std::vector<BALL::Atom*> old_atoms;
+      for (auto atom = residue->beginAtom(); +atom; ++atom)
+      {
+        old_atoms.push_back(&*atom);
+      }
+      for (BALL::Atom* atom : old_atoms)
+      {
+        residue->BALL::AtomContainer::remove(*atom);
+        delete atom;
+      }
+      residue->setName(conformer.getName());
+      for (auto atom = conformer.beginAtom(); +atom; ++atom)
+      {
+        residue->insert(*copyAtom(*atom));
+      }
+    }
+    BALL::PDBFile file(path, std::ios::out);
+    const bool written = file.write(packed);
+    file.close();
+    if (!written || file.fail())
+    {
+      throw CommandError("cannot write the packed structure '" + path + "'");
+    }
+  }
+
+  void writeSummary(const std::string& path, const std::string& heading,
+                    const std::vector<Position>& positions, const std::vector<std::size_t>& choice,
+                    const std::vector<std::vector<ValueEnergy>>& energies,
+                    const std::optional<SolutionEnergy>& total)
+  {
+    std::ofstream out(path);
+    out << "# " << heading << '\n';
+    if (total)
+    {
+      out << fmt::format("total energy {:.4f} kcal/mol\n", total->unary + total->pairs);
+      out << fmt::format("unary energy {:.4f} kcal/mol\n", total->unary);
+      out << fmt::format("pair energy {:.4f} kcal/mol\n", total->pairs);
+      out << fmt::format("rotamer term {:.4f} kcal/mol\n", total->rotamer);
+      out << fmt::format("toulbar2 optimum {:.4f}\n", total->optimum);
+    }
+    else
+    {
+      out << "total energy not computed (--baseline)\n";
+    }
+    out << fmt::format("{:<9} {:<7} {:>7} {:<7} {:>8} {:>7} {:>7} {:>7} {:>7} {:>12}\n",
+                       "position", "residue", "rotamer", "from", "P", "chi1", "chi2", "chi3",
+                       "chi4", "unary");
+    for (std::size_t p = 0; p < positions.size(); ++p)
+    {
+      const auto [set, k] = positions[p].value(choice[p]);
+      const std::string from = set->last_is_input && k + 1 == set->conformers.size() ? "input"
+                                                                                    : set->library;
+      const std::vector<float> chis = chiAngles(*set, k);
+      std::string angles;
+      for (std::size_t t = 0; t < 4; ++t)
+      {
+        angles += t < chis.size() ? fmt::format(" {:>7.1f}", chis[t]) : fmt::format(" {:>7}", "-");
+      }
+      const std::string unary = total ? fmt::format("{:>12.4f}", energies[p][choice[p]].energy())
+                                      : fmt::format("{:>12}", "-");
+      out << fmt::format("{:<9} {:<7} {:>7} {:<7} {:>8.6f}{} {}\n", positions[p].label.text(),
+                         set->residue_name, std::string(set->conformers[k].getID()), from,
+                         set->probabilities[k], angles, unary);
+    }
+    finish(out, path, "summary file");
+  }
+}

@@ -1,0 +1,60 @@
+#ifndef CPAIR_TOOLS_PACKOUTPUT_H
+#define CPAIR_TOOLS_PACKOUTPUT_H
+
+// What a packing run leaves besides its tables: the unary energies, the packed structure and
+// the summary.
+
+#include "packProblem.h"
+
+#include <BALL/KERNEL/system.h>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace cpair_cli::pack
+{
+  /// The energy of one value of one position, kcal/mol.
+  struct ValueEnergy
+  {
+    double vdw = 0.0;
+    double es = 0.0;     ///< times the electrostatics weight
+    double rotamer = 0.0; ///< the rotamer term -W ln P
+
+    double energy() const { return vdw + es; }
+    double cost() const { return energy() + rotamer; }
+  };
+
+  /** Writes the unary energies: a header line, then per value of every position its position,
+      value name, energy, van der Waals and electrostatic part, probability and rotamer term,
+      tab-separated, kcal/mol with four decimals. */
+  void writeUnaryFile(const std::string& path, const std::vector<Position>& positions,
+                      const std::vector<std::vector<ValueEnergy>>& energies);
+
+  /** Writes `structure` with the side chain of every position replaced by its chosen
+      conformer (`choice[p]`: value index) with BALL's PDB writer. */
+  void writePackedStructure(const std::string& path, const BALL::System& structure,
+                            const std::vector<Position>& positions,
+                            const std::vector<std::size_t>& choice);
+
+  /// The totals of a solution; absent with --baseline, which computes no energy.
+  struct SolutionEnergy
+  {
+    double unary = 0.0;   ///< sum of the chosen values' energies
+    double pairs = 0.0;   ///< sum of the chosen pairs' table energies
+    double rotamer = 0.0; ///< sum of the chosen values' rotamer terms
+    double optimum = 0.0; ///< toulbar2's optimum of the written costs
+  };
+
+  /** Writes the summary: a comment line naming the run, the total energy and its parts, then a
+      table with a line per position: label, chosen residue, rotamer (its number in the
+      conformer file), where it came from (bbdep, bbind, none, input), its probability, chi1 to
+      chi4 in degrees ('-' where the residue has none) and its unary energy. */
+  void writeSummary(const std::string& path, const std::string& heading,
+                    const std::vector<Position>& positions, const std::vector<std::size_t>& choice,
+                    const std::vector<std::vector<ValueEnergy>>& energies,
+                    const std::optional<SolutionEnergy>& total);
+}
+
+#endif // CPAIR_TOOLS_PACKOUTPUT_H

@@ -1,0 +1,92 @@
+#ifndef CPAIR_TOOLS_PACKPROBLEM_H
+#define CPAIR_TOOLS_PACKPROBLEM_H
+
+// The positions of a packing run and their conformers: which residues are packed, which
+// residue types each may take, the rotamers of each type from BALL's libraries, and how far
+// each position's side chains reach.
+
+#include "rotamerSets.h"
+
+#include <BALL/KERNEL/residue.h>
+#include <BALL/KERNEL/system.h>
+#include <BALL/MATHS/vector3.h>
+#include <BALL/STRUCTURE/fragmentDB.h>
+#include <BALL/STRUCTURE/residueRotamerSet.h>
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace cpair_cli::pack
+{
+  /// Whether an atom of this name belongs to the side chain as the energy library sees it:
+  /// every name but C, CA, N, H, O, HA, 1HA, 2HA and 3HA.
+  bool isSideChainAtom(const std::string& name);
+
+  /// The conformers of one residue type at one position, one conformer file.
+  struct ConformerSet
+  {
+    std::string residue_name;             ///< e.g. "ARG"
+    std::string library;                  ///< "bbdep", "bbind", or "none" (ALA, GLY)
+    std::vector<BALL::Residue> conformers; ///< IDs 1..N, most probable first
+    std::vector<double> probabilities;    ///< the library's P of each conformer
+    bool last_is_input = false;           ///< the last conformer is the input side chain
+    /// The library's rotamers on this position (null for ALA and GLY): measures chi angles.
+    std::shared_ptr<BALL::ResidueRotamerSet> rotamers;
+    std::string file; ///< the conformer file, relative to the output folder
+  };
+
+  /// A packed position: a residue of the structure and the conformers it may take.
+  struct Position
+  {
+    ResidueLabel label;
+    const BALL::Residue* residue = nullptr; ///< in the structure
+    std::string name;                       ///< for file names: "I_53"
+    std::vector<ConformerSet> sets;
+    BALL::Vector3 center; ///< CA
+    float reach = 0.0F;   ///< distance from CA to the farthest side-chain atom of any conformer
+
+    /// The number of conformers of all its sets: the values of its variable.
+    std::size_t valueCount() const;
+    /// The set and the index in it of value `value`.
+    std::pair<const ConformerSet*, std::size_t> value(std::size_t value) const;
+  };
+
+  /// What chooses the positions and their conformers.
+  struct ProblemRequest
+  {
+    std::vector<ResidueLabel> positions;                          ///< empty: every eligible one
+    std::map<ResidueLabel, std::vector<std::string>> design;      ///< allowed types per position
+    std::string library = "bbdep";
+    unsigned max_rotamers = 0; ///< per residue type, 0: all
+    float expansion = 0.0F;    ///< degrees by which chi1 and chi2 are also moved, 0: none
+    bool use_input_rotamers = false;
+    std::string structure_file; ///< for messages
+  };
+
+  /** The positions of `request` in structure order with their conformer sets (hydrogens as
+      the structure has them). Throws CommandError for a position the structure lacks or one
+      without rotamers; `notes` receives what was left out and why. */
+  std::vector<Position> buildPositions(const BALL::System& structure, const ProblemRequest& request,
+                                       const BALL::FragmentDB& fragments,
+                                       RotamerLibraries& libraries,
+                                       std::vector<std::string>& notes);
+
+  /// Whether the residue is one of the twenty amino acids (or an AMBER name of one's form).
+  bool isAminoAcid(const BALL::Residue& residue);
+
+  /// The amino-acid residues of the structure in order: what the energy sees.
+  std::vector<const BALL::Residue*> proteinResidues(const BALL::System& structure);
+
+  /** Whether two positions' conformers can come within `cutoff` Angstrom of each other (always
+      with a cutoff <= 0, never when one has no side-chain atom). */
+  bool withinReach(const Position& first, const Position& second, double cutoff);
+
+  /// The side-chain torsions (degrees) of a conformer of `set`; empty for ALA and GLY.
+  std::vector<float> chiAngles(const ConformerSet& set, std::size_t conformer);
+}
+
+#endif // CPAIR_TOOLS_PACKPROBLEM_H

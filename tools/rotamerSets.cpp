@@ -1,0 +1,340 @@
+#include "rotamerSets.h"
+
+#include "commandLine.h"
+
+#include <ballData.h>
+
+#include <BALL/FORMAT/PDBFile.h>
+#include <BALL/KERNEL/PDBAtom.h>
+#include <BALL/KERNEL/chain.h>
+#include <BALL/KERNEL/protein.h>
+#include <BALL/STRUCTURE/structureMapper.h>
+
+#include <cctype>
+#include <cmath>
+#include <set>
+#include <tuple>
+
+namespace cpair_cli
+{
+  namespace
+  {
+    /// Backbone atoms a replaced side chain leaves in place; the CA hydrogens go with it.
+    const std::set<std::string> kept_backbone = {"N", "CA", "C", "O", "OXT", "H", "1H", "2H", "3H"};
+
+    /// Angle in degrees in [-180, 180).
+    float wrapDegrees(double degrees)
+    {
+      const double wrapped = std::fmod(degrees + 180.0, 360.0);
+      return static_cast<float>((wrapped < 0.0 ? wrapped + 360.0 : wrapped) - 180.0);
+    }
+
+    const BALL::Atom& backboneAtom(const BALL::Residue& residue, const char* name,
+                                   const std::string& role)
+    {
+      const BALL::Atom* atom = residue.getAtom(name);
+      if (atom == nullptr)
+      {
+        throw CommandError(role + " lacks the backbone atom " + name);
+      }
+      return *atom;
+    }
+
+    /// A copy of the atom without its bonds, as the PDB atom a residue holds.
+    BALL::PDBAtom* copyAtom(const BALL::Atom& atom)
+    {
+      if (const auto* pdb_atom = dynamic_cast<const BALL::PDBAtom*>(&atom))
+      {
+        return new BALL::PDBAtom(*pdb_atom, false);
+      }
+      auto* copy = new BALL::PDBAtom;
+      static_cast<BALL::Atom&>(*copy) = atom;
+      return copy;
+    }
+  }
+
+  std::string ResidueLabel::text() const
+  {
+    return chain + ":" + number + (insertion_code == ' ' ? "" : std::string(1, insertion_code));
+  }
+
+  bool ResidueLabel::operator==(const ResidueLabel& other) const
+  {
+    return chain == other.chain && number == other.number
+           && insertion_code == other.insertion_code;
+  }
+
+  bool ResidueLabel::operator<(const ResidueLabel& other) const
+  {
+    return std::tie(chain, number, insertion_code)
+           < std::tie(other.chain, other.number, other.insertion_code);
+  }
+
+  ResidueLabel parseResidueLabel(const std::string& text, const std::string& option)
+  {
+    const auto colon = text.find(':');
+    const auto bad = [&] {
+      return UsageError(option + ": '" + text + "' is not CHAIN:NUM (for example I:53)");
+    };
+    if (colon == std::string::npos || colon > 1)
+    {
+      throw bad();
+    }
+    ResidueLabel label;
+    label.chain = text.substr(0, colon);
+    std::string number = text.substr(colon + 1);
+    if (!number.empty() && std::isalpha(static_cast<unsigned char>(number.back())))
+    {
+      label.insertion_code = number.back();
+      number.pop_back();
+    }
+    const std::size_t first_digit = !number.empty() && number[0] == '-' ? 1 : 0;
+    if (number.size() == first_digit)
+    {
+      throw bad();
+    }
+    for (std::size_t k = first_digit; k < number.size(); ++k)
+    {
+      if (!std::isdigit(static_cast<unsigned char>(number[k])))
+      {
+        throw bad();
+      }
+    }
+    label.number = number;
+    return label;
+  }
+
+  ResidueLabel labelOf(const BALL::Residue& residue)
+  {
+    ResidueLabel label;
+    const BALL::Chain* chain = residue.getChain();
+    label.chain = chain == nullptr ? "" : std::string(chain->getName());
+    if (label.chain == " ")
+    {
+      label.chain.clear();
+    }
+    label.number = residue.getID();
+    label.insertion_code = residue.getInsertionCode();
+    return label;
+  }
+
+  const BALL::Residue* findResidue(const BALL::System& structure, const ResidueLabel& label)
+  {
+    for (auto residue = structure.beginResidue(); +residue; ++residue)
+    {
+      if (labelOf(*residue) == label)
+      {
+        return &*residue;
+      }
+    }
+    return nullptr;
+  }
+
+  void readStructure(const std::string& path, BALL::FragmentDB& fragments,
+                     BALL::System& structure)
+  {
+    BALL::PDBFile file(path, std::ios::in);
+    file.read(structure);
+    file.close();
+    if (structure.countResidues() == 0)
+    {
+      throw CommandError("structure file '" + path + "' holds no residue (is it a PDB file?)");
+    }
+    structure.apply(fragments.normalize_names);
+    structure.apply(fragments.add_hydrogens);
+    structure.apply(fragments.build_bonds);
+  }
+
+  const std::vector<std::string>& aminoAcidNames()
+  {
+    static const std::vector<std::string> names = {
+      "ALA", "ARG", "ASN", "ASP", "CYS", "GLN", "GLU", "GLY", "HIS", "ILE",
+      "LEU", "LYS", "MET", "PHE", "PRO", "SER", "THR", "TRP", "TYR", "VAL"};
+    return names;
+  }
+
+  const std::map<std::string, std::string>& rotamerLibraryFiles()
+  {
+    static const std::map<std::string, std::string> files = {
+      {"bbind", "rotamers/bbind02.May.lib"}, // backbone-independent
+      {"bbdep", "rotamers/bbdep02.May.lib"}, // backbone-dependent, phi/psi on a 10-degree grid
+    };
+    return files;
+  }
+
+  BALL::Residue replaceSideChain(const BALL::Residue& original, const std::string& name,
+                                 const BALL::FragmentDB& fragments, const std::string& role)
+  {
+    const BALL::Residue* reference = fragments.getResidue(name);
+    if (reference == nullptr)
+    {
+      throw CommandError("BALL's fragment database has no template of " + name);
+    }
+    const std::string template_role = "the template of " + name;
+    const BALL::Matrix4x4 placement = BALL::StructureMapper::matchPoints(
+      backboneAtom(*reference, "N", template_role).getPosition(),
+      backboneAtom(*reference, "CA", template_role).getPosition(),
+      backboneAtom(*reference, "C", template_role).getPosition(),
+      backboneAtom(original, "N", role).getPosition(),
+      backboneAtom(original, "CA", role).getPosition(),
+      backboneAtom(original, "C", role).getPosition());
+
+    BALL::Residue mutant(original, false);
+    mutant.setName(name);
+    for (auto atom = original.beginAtom(); +atom; ++atom)
+    {
+      const std::string atom_name = atom->getName();
+      // Proline's side chain closes on N, which then carries no amide hydrogen.
+      const bool dropped = name == "PRO" && (atom_name == "H" || atom_name == "3H");
+      if (kept_backbone.count(atom_name) > 0 && !dropped)
+      {
+        mutant.insert(*copyAtom(*atom));
+      }
+    }
+    for (auto atom = reference->beginAtom(); +atom; ++atom)
+    {
+      if (kept_backbone.count(std::string(atom->getName())) == 0)
+      {
+        BALL::PDBAtom* side_chain_atom = copyAtom(*atom);
+        side_chain_atom->setPosition(placement * atom->getPosition());
+        mutant.insert(*side_chain_atom);
+      }
+    }
+    mutant.apply(const_cast<BALL::FragmentDB&>(fragments).build_bonds);
+    return mutant;
+  }
+
+  RotamerLibraries::RotamerLibraries(const BALL::FragmentDB& fragments) : fragments_(fragments) {}
+
+  BALL::RotamerLibrary& RotamerLibraries::load(const std::string& library)
+  {
+    std::unique_ptr<BALL::RotamerLibrary>& loaded = loaded_[library];
+    if (!loaded)
+    {
+      loaded = std::make_unique<BALL::RotamerLibrary>(
+        BallData::find(rotamerLibraryFiles().at(library)), fragments_);
+      loaded->sort();
+    }
+    return *loaded;
+  }
+
+  bool RotamerLibraries::hasRotamers(const std::string& library, const std::string& name)
+  {
+    return load(library).hasRotamers(name);
+  }
+
+  RotamerLibraries::Rotamers RotamerLibraries::rotamers(const BALL::Residue& found,
+                                                        const BALL::Residue& position,
+                                                        const std::string& library,
+                                                        bool fall_back, const std::string& role)
+  {
+    const std::string name = position.getName();
+    std::string used = library;
+    float phi = 0.0F;
+    float psi = 0.0F;
+    if (used == "bbdep")
+    {
+      if (!found.hasTorsionPhi() || !found.hasTorsionPsi())
+      {
+        if (!fall_back)
+        {
+          throw CommandError(role + " has no " + (found.hasTorsionPhi() ? "psi" : "phi")
+                             + " angle (a chain end?), which --library bbdep needs");
+        }
+        used = "bbind";
+      }
+      else
+      {
+        // BALL takes degrees and uses the nearest point of the library's 10-degree grid.
+        phi = wrapDegrees(found.getTorsionPhi().toDegree());
+        psi = wrapDegrees(found.getTorsionPsi().toDegree());
+      }
+    }
+
+    BALL::RotamerLibrary& rotamer_library = load(used);
+    BALL::ResidueRotamerSet* rotamers = nullptr;
+    if (rotamer_library.hasRotamers(name))
+    {
+      rotamers = used == "bbdep" ? rotamer_library.getRotamerSet(name, phi, psi)
+                                 : rotamer_library.getRotamerSet(name);
+    }
+    const std::string& library_file = rotamerLibraryFiles().at(used);
+    if (rotamers == nullptr || rotamers->getNumberOfRotamers() == 0)
+    {
+      throw CommandError(role + ": " + library_file + " has no rotamers of " + name
+                         + (name == "GLY" || name == "ALA" ? " (no side-chain torsions)" : ""));
+    }
+    // The library's sets are built on FragmentDB's plain templates and refuse atoms those
+    // lack (the extra hydrogens and OXT of chain ends): the position itself is the template.
+    Rotamers result{BALL::ResidueRotamerSet(*rotamers), used};
+    if (!result.set.setTemplateResidue(position, rotamers->getNumberOfTorsions()))
+    {
+      throw CommandError(role + ": BALL cannot find the side-chain torsions of " + name
+                         + " (side-chain atoms missing?)");
+    }
+    return result;
+  }
+
+  std::vector<BALL::Residue> buildConformers(const BALL::Residue& position,
+                                             BALL::ResidueRotamerSet& rotamers, std::size_t count,
+                                             const std::string& role)
+  {
+    const std::size_t available = rotamers.getNumberOfRotamers();
+    if (count == 0 || count > available)
+    {
+      count = available;
+    }
+    std::vector<BALL::Residue> conformers;
+    conformers.reserve(count);
+    for (std::size_t k = 0; k < count; ++k)
+    {
+      BALL::Residue conformer(position, true);
+      if (!rotamers.setRotamer(conformer, rotamers.getRotamer(static_cast<BALL::Position>(k))))
+      {
+        throw CommandError(role + ": cannot apply rotamer " + std::to_string(k + 1) + " of "
+                           + std::string(position.getName()) + " (side-chain atoms missing?)");
+      }
+      conformer.setID(BALL::String(k + 1));
+      conformer.unsetInsertionCode();
+      clearAlternateLocations(conformer);
+      conformers.push_back(std::move(conformer));
+    }
+    return conformers;
+  }
+
+  void clearAlternateLocations(BALL::Residue& residue)
+  {
+    for (auto atom = residue.beginAtom(); +atom; ++atom)
+    {
+      if (auto* pdb_atom = dynamic_cast<BALL::PDBAtom*>(&*atom))
+      {
+        pdb_atom->setAlternateLocationIndicator(' ');
+      }
+    }
+  }
+
+  void writeConformerFile(const std::vector<const BALL::Residue*>& conformers,
+                          const std::string& chain_name, const std::string& path,
+                          const std::string& shown_name)
+  {
+    auto chain = std::make_unique<BALL::Chain>(chain_name);
+    for (const BALL::Residue* conformer : conformers)
+    {
+      auto* copy = new BALL::Residue(*conformer, true);
+      clearAlternateLocations(*copy);
+      chain->insert(*copy);
+    }
+    auto protein = std::make_unique<BALL::Protein>();
+    protein->insert(*chain.release());
+    BALL::System system;
+    system.insert(*protein.release());
+
+    BALL::PDBFile file(path, std::ios::out);
+    const bool written = file.write(system);
+    file.close();
+    if (!written || file.fail())
+    {
+      throw CommandError("cannot write conformer file '" + shown_name + "'");
+    }
+  }
+}

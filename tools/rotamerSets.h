@@ -1,0 +1,115 @@
+#ifndef CPAIR_TOOLS_ROTAMERSETS_H
+#define CPAIR_TOOLS_ROTAMERSETS_H
+
+// Side-chain conformers from BALL's rotamer libraries, as 'cpair conformers' and 'cpair pack'
+// build them: the structure read with hydrogens added, a residue found by its label, its side
+// chain replaced by another amino acid for design, and its rotamers applied on its own backbone.
+
+#include <BALL/KERNEL/residue.h>
+#include <BALL/KERNEL/system.h>
+#include <BALL/STRUCTURE/fragmentDB.h>
+#include <BALL/STRUCTURE/residueRotamerSet.h>
+#include <BALL/STRUCTURE/rotamerLibrary.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace cpair_cli
+{
+  /// A residue given as CHAIN:NUM, NUM possibly with an insertion code ("I:53", "A:27B").
+  struct ResidueLabel
+  {
+    std::string chain;
+    std::string number;
+    char insertion_code = ' ';
+
+    /// CHAIN:NUM as the user writes it.
+    std::string text() const;
+
+    bool operator==(const ResidueLabel& other) const;
+    bool operator<(const ResidueLabel& other) const;
+  };
+
+  /** Parses CHAIN:NUM; throws UsageError naming `option` (e.g. "--residue") when `text` is not
+      a one-character (or empty) chain, a colon and a whole number with an optional letter. */
+  ResidueLabel parseResidueLabel(const std::string& text, const std::string& option);
+
+  /// The label of a residue of a structure.
+  ResidueLabel labelOf(const BALL::Residue& residue);
+
+  /// The residue of `structure` with this label, or null.
+  const BALL::Residue* findResidue(const BALL::System& structure, const ResidueLabel& label);
+
+  /** Reads a PDB file with BALL's reader, normalises the names, adds hydrogens and builds the
+      bonds (BALL's fragment database). Throws CommandError when it holds no residue. */
+  void readStructure(const std::string& path, BALL::FragmentDB& fragments,
+                     BALL::System& structure);
+
+  /// The twenty amino acids by three-letter code, in alphabetical order.
+  const std::vector<std::string>& aminoAcidNames();
+
+  /// The rotamer libraries of BALL's data folder by short name: "bbind" and "bbdep".
+  const std::map<std::string, std::string>& rotamerLibraryFiles();
+
+  /** The residue with its side chain replaced by that of the fragment database's template of
+      `name`: the template is superposed on N, CA and C and its atoms other than the kept
+      backbone ones (N, CA, C, O, OXT, H, 1H, 2H, 3H) are added to the residue's backbone; then
+      the bonds are rebuilt. The residue keeps its ID and properties. `role` names the residue
+      in messages. */
+  BALL::Residue replaceSideChain(const BALL::Residue& original, const std::string& name,
+                                 const BALL::FragmentDB& fragments, const std::string& role);
+
+  /// Rotamer libraries read from BALL's data folder when first asked for, then kept.
+  class RotamerLibraries
+  {
+  public:
+    explicit RotamerLibraries(const BALL::FragmentDB& fragments);
+
+    /// The result of rotamers(): the set and the library it was taken from.
+    struct Rotamers
+    {
+      BALL::ResidueRotamerSet set;
+      std::string library; ///< "bbind" or "bbdep"
+    };
+
+    /** The rotamers of `position` (the residue `found`, or `found` with another side chain),
+        most probable first, with `position` as their template. With `library` "bbdep" they are
+        those of `found`'s phi/psi; when `found` has no phi or psi (a chain end) this throws
+        CommandError, or with `fall_back` takes the backbone-independent ones. Throws
+        CommandError naming `role` when the library has no rotamers of the residue or BALL
+        cannot find its torsions. */
+    Rotamers rotamers(const BALL::Residue& found, const BALL::Residue& position,
+                      const std::string& library, bool fall_back, const std::string& role);
+
+    /// Whether the library has rotamers of the amino acid `name`.
+    bool hasRotamers(const std::string& library, const std::string& name);
+
+  private:
+    BALL::RotamerLibrary& load(const std::string& library);
+
+    const BALL::FragmentDB& fragments_;
+    std::map<std::string, std::unique_ptr<BALL::RotamerLibrary>> loaded_;
+  };
+
+  /** Copies of `position` carrying the first `count` rotamers of `rotamers` (all of them when
+      `count` is 0 or beyond the set), numbered 1..N, without insertion code or alternate
+      locations. */
+  std::vector<BALL::Residue> buildConformers(const BALL::Residue& position,
+                                             BALL::ResidueRotamerSet& rotamers, std::size_t count,
+                                             const std::string& role);
+
+  /** Clears the alternate location indicator of the residue's atoms: a conformer is one
+      location of its own, and a conformer file with alternate locations is refused. */
+  void clearAlternateLocations(BALL::Residue& residue);
+
+  /** Writes residues as a conformer set: one chain named `chain_name` holding copies of them,
+      in that order, without alternate locations, with BALL's PDB writer. Throws CommandError
+      naming `shown_name` when the file cannot be written. */
+  void writeConformerFile(const std::vector<const BALL::Residue*>& conformers,
+                          const std::string& chain_name, const std::string& path,
+                          const std::string& shown_name);
+}
+
+#endif // CPAIR_TOOLS_ROTAMERSETS_H
