@@ -1,11 +1,11 @@
 // End-to-end time of 'cpair pack' (Google Benchmark): the command-line tool run as a child
 // process on BALL's bpti.pdb and on the protein chain of BALL's 1A1F.pdb, with one worker
-// process and with one per core. A program of its own, outside bench/CMakeLists.txt:
+// process and with one per core. Target cpair_pack_bench of bench/CMakeLists.txt:
 //
-//   g++ -O2 -std=c++17 bench/packBench.cpp -lbenchmark -lpthread -o packBench
-//   CPAIR=build/tools/cpair ./packBench [--benchmark_repetitions=3]
+//   cmake --build build-bench --target cpair_pack_bench
+//   build-bench/bench/cpair_pack_bench [--benchmark_repetitions=3]
 //
-// CPAIR names the tool (default build/tools/cpair), BALL_DATA_PATH BALL's data folder
+// CPAIR names the tool (default: the one this build made), BALL_DATA_PATH BALL's data folder
 // (default /usr/share/BALL-1.5). toulbar2 must be on PATH. Each run writes to a fresh folder
 // under the temporary folder, removed afterwards.
 
@@ -35,7 +35,11 @@ namespace
     return value != nullptr && *value != '\0' ? value : fallback;
   }
 
+#ifdef CPAIR_PACK_BENCH_CLI
+  const std::string cpair = environment("CPAIR", CPAIR_PACK_BENCH_CLI);
+#else
   const std::string cpair = environment("CPAIR", "build/tools/cpair");
+#endif
   const std::string data = environment("BALL_DATA_PATH", "/usr/share/BALL-1.5");
   const fs::path scratch =
     fs::temp_directory_path() / ("cpair-pack-bench-" + std::to_string(::getpid()));
