@@ -17,26 +17,42 @@ namespace cpair_energy
     constexpr double minimum_distance = 0.5;
     constexpr double minimum_distance2 = minimum_distance * minimum_distance;
 
-    // Two double-precision lanes (GCC and Clang vector extensions): one SSE2 register on any
-    // x86-64, one NEON register on ARM.
-    using Lanes = double __attribute__((vector_size(16)));
-    constexpr std::size_t lane_count = 2;
+    // Atom blocks of the b side: the loops take four atoms at a time (two SSE2 registers of two
+    // doubles, or one AVX register where the processor has AVX2), so the b side is padded to
+    // whole blocks of four.
+    constexpr std::size_t block_size = 4;
 
-    Lanes load4(const double* p)
+    // Lanes of doubles (GCC and Clang vector extensions).
+    using Lanes2 = double __attribute__((vector_size(16)));
+    using Lanes4 = double __attribute__((vector_size(32)));
+
+    template <typename Lanes>
+    constexpr std::size_t lane_count = sizeof(Lanes) / sizeof(double);
+
+    template <typename Lanes>
+    __attribute__((always_inline)) inline Lanes load(const double* p)
     {
       Lanes v;
       std::memcpy(&v, p, sizeof v);
       return v;
     }
 
-    Lanes broadcast(double value)
+    template <typename Lanes>
+    __attribute__((always_inline)) inline Lanes broadcast(double value)
     {
-      return Lanes{value, value};
+      Lanes v{};
+      return v + value;
     }
 
-    double sum(Lanes v)
+    template <typename Lanes>
+    __attribute__((always_inline)) inline double sum(Lanes v)
     {
-      return v[0] + v[1];
+      double total = 0.0;
+      for (std::size_t k = 0; k < lane_count<Lanes>; ++k)
+      {
+        total += v[k];
+      }
+      return total;
     }
 
     double cutoffSquared(const EnergySettings& settings)
@@ -45,21 +61,147 @@ namespace cpair_energy
                                             : INFINITY;
     }
 
-    /// Squared distances of one atom to a block of atoms, never below the minimum distance.
-    Lanes distanceSquared(Lanes xi, Lanes yi, Lanes zi, const double* x, const double* y,
-                          const double* z)
+    /// The flat arrays one loop runs over.
+    struct PairArrays
     {
-      const Lanes dx = xi - load4(x);
-      const Lanes dy = yi - load4(y);
-      const Lanes dz = zi - load4(z);
+      const double* ax;
+      const double* ay;
+      const double* az;
+      std::size_t na;
+      const double* bx;
+      const double* by;
+      const double* bz;
+      std::size_t stride; // padded b side
+      const double* per_pair_1; // R_ij^2, or q_i q_j
+      const double* per_pair_2; // eps_ij
+    };
+
+    /// Squared distances of one atom to a block of atoms, never below the minimum distance.
+    template <typename Lanes>
+    __attribute__((always_inline)) inline Lanes distanceSquared(Lanes xi, Lanes yi, Lanes zi,
+                                                                const double* x, const double* y,
+                                                                const double* z)
+    {
+      const Lanes dx = xi - load<Lanes>(x);
+      const Lanes dy = yi - load<Lanes>(y);
+      const Lanes dz = zi - load<Lanes>(z);
       const Lanes r2 = dx * dx + dy * dy + dz * dz;
-      return r2 < minimum_distance2 ? broadcast(minimum_distance2) : r2;
+      return r2 < minimum_distance2 ? broadcast<Lanes>(minimum_distance2) : r2;
     }
+
+    template <typename Lanes>
+    __attribute__((always_inline)) inline double lennardJonesLoop(const PairArrays& p,
+                                                                  double cutoff2, double limit)
+    {
+      constexpr std::size_t n = lane_count<Lanes>;
+      const Lanes cut = broadcast<Lanes>(cutoff2);
+      const Lanes cap = broadcast<Lanes>(limit);
+      const Lanes zero = broadcast<Lanes>(0.0);
+      const Lanes two = broadcast<Lanes>(2.0);
+      double energy = 0.0;
+      for (std::size_t i = 0; i < p.na; ++i)
+      {
+        const Lanes xi = broadcast<Lanes>(p.ax[i]);
+        const Lanes yi = broadcast<Lanes>(p.ay[i]);
+        const Lanes zi = broadcast<Lanes>(p.az[i]);
+        const double* r_ij2 = p.per_pair_1 + i * p.stride;
+        const double* eps_ij = p.per_pair_2 + i * p.stride;
+        Lanes row = zero;
+        for (std::size_t j = 0; j < p.stride; j += n)
+        {
+          const Lanes r2 = distanceSquared<Lanes>(xi, yi, zi, p.bx + j, p.by + j, p.bz + j);
+          const Lanes s2 = load<Lanes>(r_ij2 + j) / r2;
+          const Lanes s6 = s2 * s2 * s2;
+          const Lanes plain = load<Lanes>(eps_ij + j) * (s6 * s6 - two * s6);
+          const Lanes capped = plain < cap ? plain : cap;
+          row += r2 <= cut ? capped : zero;
+        }
+        energy += sum(row);
+      }
+      return energy;
+    }
+
+    template <typename Lanes>
+    __attribute__((always_inline)) inline double coulombLoop(const PairArrays& p, double cutoff2,
+                                                             bool distance_dependent)
+    {
+      constexpr std::size_t n = lane_count<Lanes>;
+      const Lanes cut = broadcast<Lanes>(cutoff2);
+      const Lanes zero = broadcast<Lanes>(0.0);
+      const Lanes four = broadcast<Lanes>(4.0);
+      double energy = 0.0;
+      for (std::size_t i = 0; i < p.na; ++i)
+      {
+        const Lanes xi = broadcast<Lanes>(p.ax[i]);
+        const Lanes yi = broadcast<Lanes>(p.ay[i]);
+        const Lanes zi = broadcast<Lanes>(p.az[i]);
+        const double* qq_ij = p.per_pair_1 + i * p.stride;
+        Lanes row = zero;
+        for (std::size_t j = 0; j < p.stride; j += n)
+        {
+          const Lanes r2 = distanceSquared<Lanes>(xi, yi, zi, p.bx + j, p.by + j, p.bz + j);
+          Lanes denominator;
+          if (distance_dependent)
+          {
+            // eps(r) = 4r turns q_i q_j / (eps r) into q_i q_j / (4 r^2): no square root.
+            denominator = four * r2;
+          }
+          else
+          {
+            for (std::size_t k = 0; k < n; ++k)
+            {
+              denominator[k] = std::sqrt(r2[k]);
+            }
+          }
+          const Lanes e = load<Lanes>(qq_ij + j) / denominator;
+          row += r2 <= cut ? e : zero;
+        }
+        energy += sum(row);
+      }
+      return energy;
+    }
+
+    // The loops for any x86-64 (SSE2) and for processors with AVX2, chosen at run time. Both do
+    // the same operations per atom pair; only the grouping of each row's sum differs.
+    double lennardJonesPortable(const PairArrays& p, double cutoff2, double limit)
+    {
+      return lennardJonesLoop<Lanes2>(p, cutoff2, limit);
+    }
+
+    double coulombPortable(const PairArrays& p, double cutoff2, bool distance_dependent)
+    {
+      return coulombLoop<Lanes2>(p, cutoff2, distance_dependent);
+    }
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(CPAIR_NO_AVX2)
+#define CPAIR_HAS_AVX2_PATH 1
+    __attribute__((target("avx2"))) double lennardJonesAvx2(const PairArrays& p, double cutoff2,
+                                                            double limit)
+    {
+      return lennardJonesLoop<Lanes4>(p, cutoff2, limit);
+    }
+
+    __attribute__((target("avx2"))) double coulombAvx2(const PairArrays& p, double cutoff2,
+                                                       bool distance_dependent)
+    {
+      return coulombLoop<Lanes4>(p, cutoff2, distance_dependent);
+    }
+
+    bool hasAvx2()
+    {
+      return __builtin_cpu_supports("avx2") != 0;
+    }
+#else
+    bool hasAvx2()
+    {
+      return false;
+    }
+#endif
   }
 
   PairEnergy::PairEnergy(const EnergySettings& settings,
                          std::unordered_map<const BALL::Atom*, AtomTerms> terms)
-    : settings_(settings), terms_(std::move(terms))
+    : settings_(settings), terms_(std::move(terms)), avx2_(hasAvx2())
   {
   }
 
@@ -107,9 +249,9 @@ namespace cpair_energy
 
   void PairEnergy::prepare(const BALL::AtomVector& a, const BALL::AtomVector& b)
   {
-    const std::size_t blocks = (b.size() + lane_count - 1) / lane_count;
+    const std::size_t blocks = (b.size() + block_size - 1) / block_size;
     const bool a_changed = load(a, a_, a.size());
-    const bool b_changed = load(b, b_, blocks * lane_count);
+    const bool b_changed = load(b, b_, blocks * block_size);
     if (pairs_current_ && !a_changed && !b_changed)
     {
       return;
@@ -117,7 +259,7 @@ namespace cpair_energy
     b_blocks_ = blocks;
     const std::size_t na = a_.atoms.size();
     const std::size_t nb = b_.atoms.size();
-    const std::size_t stride = b_blocks_ * lane_count;
+    const std::size_t stride = b_blocks_ * block_size;
     r_ij2_.assign(na * stride, 0.0);
     eps_ij_.assign(na * stride, 0.0);
     qq_ij_.assign(na * stride, 0.0);
@@ -140,74 +282,36 @@ namespace cpair_energy
   double PairEnergy::lennardJones(const BALL::AtomVector& a, const BALL::AtomVector& b)
   {
     prepare(a, b);
-    const Lanes cutoff2 = broadcast(cutoffSquared(settings_));
+    const PairArrays arrays{a_.x.data(), a_.y.data(), a_.z.data(), a_.atoms.size(),
+                            b_.x.data(), b_.y.data(), b_.z.data(), b_blocks_ * block_size,
+                            r_ij2_.data(), eps_ij_.data()};
+    const double cutoff2 = cutoffSquared(settings_);
     // The plain method has no cap: min() with infinity keeps the loop free of branches.
-    const Lanes limit =
-      broadcast(settings_.vdw_method == 1 ? settings_.vdw_softening_limit : INFINITY);
-    const Lanes zero = broadcast(0.0);
-    const Lanes two = broadcast(2.0);
-    const std::size_t stride = b_blocks_ * lane_count;
-    double energy = 0.0;
-    for (std::size_t i = 0; i < a_.atoms.size(); ++i)
+    const double limit = settings_.vdw_method == 1 ? settings_.vdw_softening_limit : INFINITY;
+#ifdef CPAIR_HAS_AVX2_PATH
+    if (avx2_)
     {
-      const Lanes xi = broadcast(a_.x[i]);
-      const Lanes yi = broadcast(a_.y[i]);
-      const Lanes zi = broadcast(a_.z[i]);
-      const double* r_ij2 = r_ij2_.data() + i * stride;
-      const double* eps_ij = eps_ij_.data() + i * stride;
-      Lanes row = zero;
-      for (std::size_t j = 0; j < stride; j += lane_count)
-      {
-        const Lanes r2 = distanceSquared(xi, yi, zi, &b_.x[j], &b_.y[j], &b_.z[j]);
-        const Lanes s2 = load4(r_ij2 + j) / r2;
-        const Lanes s6 = s2 * s2 * s2;
-        const Lanes plain = load4(eps_ij + j) * (s6 * s6 - two * s6);
-        const Lanes capped = plain < limit ? plain : limit;
-        row += r2 <= cutoff2 ? capped : zero;
-      }
-      energy += sum(row);
+      return lennardJonesAvx2(arrays, cutoff2, limit);
     }
-    return energy;
+#endif
+    return lennardJonesPortable(arrays, cutoff2, limit);
   }
 
   double PairEnergy::coulomb(const BALL::AtomVector& a, const BALL::AtomVector& b)
   {
     prepare(a, b);
-    const Lanes cutoff2 = broadcast(cutoffSquared(settings_));
-    const Lanes zero = broadcast(0.0);
-    const Lanes four = broadcast(4.0);
+    const PairArrays arrays{a_.x.data(), a_.y.data(), a_.z.data(), a_.atoms.size(),
+                            b_.x.data(), b_.y.data(), b_.z.data(), b_blocks_ * block_size,
+                            qq_ij_.data(), nullptr};
+    const double cutoff2 = cutoffSquared(settings_);
     const bool distance_dependent = settings_.distance_dependent_dielectric;
-    const std::size_t stride = b_blocks_ * lane_count;
-    double energy = 0.0;
-    for (std::size_t i = 0; i < a_.atoms.size(); ++i)
+#ifdef CPAIR_HAS_AVX2_PATH
+    if (avx2_)
     {
-      const Lanes xi = broadcast(a_.x[i]);
-      const Lanes yi = broadcast(a_.y[i]);
-      const Lanes zi = broadcast(a_.z[i]);
-      const double* qq_ij = qq_ij_.data() + i * stride;
-      Lanes row = zero;
-      for (std::size_t j = 0; j < stride; j += lane_count)
-      {
-        const Lanes r2 = distanceSquared(xi, yi, zi, &b_.x[j], &b_.y[j], &b_.z[j]);
-        Lanes denominator;
-        if (distance_dependent)
-        {
-          // eps(r) = 4r turns q_i q_j / (eps r) into q_i q_j / (4 r^2): no square root.
-          denominator = four * r2;
-        }
-        else
-        {
-          for (std::size_t k = 0; k < lane_count; ++k)
-          {
-            denominator[k] = std::sqrt(r2[k]);
-          }
-        }
-        const Lanes e = load4(qq_ij + j) / denominator;
-        row += r2 <= cutoff2 ? e : zero;
-      }
-      energy += sum(row);
+      return coulomb_constant * coulombAvx2(arrays, cutoff2, distance_dependent);
     }
-    return coulomb_constant * energy;
+#endif
+    return coulomb_constant * coulombPortable(arrays, cutoff2, distance_dependent);
   }
 
   void PairEnergy::pairsWithinCutoff(const BALL::AtomVector& a, const BALL::AtomVector& b,

@@ -24,8 +24,8 @@ namespace cpair_energy
 
   /** Energies between two atom lists. The parameters are looked up, and combined per atom pair,
       once per pair of lists: as long as a call passes the same atoms as the call before, only
-      positions are read again, and the loops over atom pairs run on flat arrays, two atom pairs
-      at a time. */
+      positions are read again, and the loops over atom pairs run on flat arrays, four atom
+      pairs at a time. */
   class PairEnergy
   {
   public:
@@ -44,7 +44,7 @@ namespace cpair_energy
     const EnergySettings& settings() const { return settings_; }
 
   private:
-    /// Flat arrays of one atom list; the b side is padded to whole blocks of two.
+    /// Flat arrays of one atom list; the b side is padded to whole blocks of four.
     struct Side
     {
       std::vector<const BALL::Atom*> atoms;
@@ -61,8 +61,9 @@ namespace cpair_energy
     std::unordered_map<const BALL::Atom*, AtomTerms> terms_;
     Side a_;
     Side b_;
-    std::size_t b_blocks_ = 0; // blocks of two b atoms
+    std::size_t b_blocks_ = 0; // blocks of four b atoms
     bool pairs_current_ = false;
+    bool avx2_ = false; // the processor runs the loops' AVX2 form
     // Per atom pair (i, j), row-major over the padded b side: R_ij^2 (scaled), eps_ij, q_i q_j.
     // Padding pairs have zero parameters and so contribute exactly zero.
     std::vector<double> r_ij2_;
