@@ -5,8 +5,6 @@
 #include "esScoringComponent.h"
 #include "vdwComponent.h"
 
-#include <BALL/FORMAT/parameterSection.h>
-#include <BALL/FORMAT/parameters.h>
 #include <BALL/KERNEL/PTE.h>
 
 #include <algorithm>
@@ -121,25 +119,34 @@ namespace cpair_energy
       return text;
     }
 
-    /// Extracts a section that must hold the two named columns; returns their indices.
-    std::pair<BALL::Position, BALL::Position> extractSection(
-      BALL::Parameters& parameters, const std::string& section_name, const std::string& file_name,
-      BALL::ParameterSection& section, const char* first_column, const char* second_column)
+    /// The fields of a parameter line: white space separates them, "..." quotes one.
+    std::vector<std::string> fields(const std::string& line)
     {
-      if (!parameters.getParameterFile().hasSection(section_name)
-          || !section.extractSection(parameters, section_name))
+      std::vector<std::string> result;
+      std::size_t at = 0;
+      while (true)
       {
-        throw EnergyError(__FILE__, __LINE__,
-                          "parameter file '" + file_name + "' has no usable section ["
-                            + section_name + "]");
+        at = line.find_first_not_of(" \t\r", at);
+        if (at == std::string::npos)
+        {
+          return result;
+        }
+        if (line[at] == '"')
+        {
+          const auto close = line.find('"', at + 1);
+          const auto end = close == std::string::npos ? line.size() : close + 1;
+          result.push_back(line.substr(at, end - at));
+          at = end;
+          continue;
+        }
+        const auto end = line.find_first_of(" \t\r", at);
+        result.push_back(line.substr(at, end == std::string::npos ? std::string::npos : end - at));
+        if (end == std::string::npos)
+        {
+          return result;
+        }
+        at = end;
       }
-      if (!section.hasVariable(first_column) || !section.hasVariable(second_column))
-      {
-        throw EnergyError(__FILE__, __LINE__,
-                          "section [" + section_name + "] of '" + file_name + "' lacks the columns "
-                            + first_column + " and " + second_column);
-      }
-      return {section.getColumnIndex(first_column), section.getColumnIndex(second_column)};
     }
 
     /// Residue names that other programs use for the AMBER residue forms.
@@ -183,15 +190,120 @@ namespace cpair_energy
     bool isDigit(char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }
   }
 
-  void readParameters(const std::string& file_name, BALL::Parameters& parameters)
+  ParameterFile::ParameterFile(const std::string& file_name) : file_name_(file_name)
   {
     const std::string path = BallData::find(file_name);
-    parameters.setFilename(path);
-    if (!parameters.init() || !parameters.isValid())
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);)
+    {
+      lines_.push_back(std::move(line));
+    }
+    if (in.bad() || lines_.empty())
     {
       throw EnergyError(__FILE__, __LINE__,
                         "cannot read parameter file '" + path + "' (named '" + file_name + "')");
     }
+  }
+
+  std::vector<ParameterFile::Row> ParameterFile::rows(const std::string& section_name,
+                                                      const std::string& first_column,
+                                                      const std::string& second_column) const
+  {
+    const std::string header = "[" + section_name + "]";
+    auto line = lines_.begin();
+    while (line != lines_.end() && trimmed(*line) != header)
+    {
+      ++line;
+    }
+    if (line == lines_.end())
+    {
+      throw EnergyError(__FILE__, __LINE__,
+                        "parameter file '" + file_name_ + "' has no section " + header);
+    }
+    // Lines of the section: comments (;) and options (@) aside, the format line comes first.
+    const auto isData = [](const std::string& text) {
+      const std::string content = trimmed(text);
+      return !content.empty() && content[0] != ';' && content[0] != '@';
+    };
+    std::vector<std::string> format;
+    std::vector<Row> result;
+    std::map<std::string, std::pair<std::size_t, double>> seen; // key -> row, version
+    std::size_t key_column = 0;
+    std::size_t version_column = 0;
+    std::size_t first_index = 0;
+    std::size_t second_index = 0;
+    bool has_version = false;
+    for (++line; line != lines_.end() && trimmed(*line).rfind('[', 0) != 0; ++line)
+    {
+      if (!isData(*line))
+      {
+        continue;
+      }
+      const std::vector<std::string> values = fields(*line);
+      if (format.empty())
+      {
+        format = values;
+        bool has_key = false;
+        bool has_first = false;
+        bool has_second = false;
+        for (std::size_t k = 0; k < format.size(); ++k)
+        {
+          const std::string& column = format[k];
+          if (column.rfind("key:", 0) == 0)
+          {
+            key_column = k;
+            has_key = true;
+          }
+          else if (column.rfind("ver:", 0) == 0)
+          {
+            version_column = k;
+            has_version = true;
+          }
+          else if (column == "value:" + first_column)
+          {
+            first_index = k;
+            has_first = true;
+          }
+          else if (column == "value:" + second_column)
+          {
+            second_index = k;
+            has_second = true;
+          }
+        }
+        if (!has_key || !has_first || !has_second)
+        {
+          throw EnergyError(__FILE__, __LINE__,
+                            "section " + header + " of '" + file_name_ + "' lacks the columns "
+                              + first_column + " and " + second_column);
+        }
+        continue;
+      }
+      if (values.size() <= std::max({key_column, first_index, second_index}))
+      {
+        continue; // not an entry
+      }
+      const double version = has_version && version_column < values.size()
+                               ? std::atof(values[version_column].c_str())
+                               : 0.0;
+      Row row{values[key_column], values[first_index], values[second_index]};
+      const auto known = seen.find(row.key);
+      if (known == seen.end())
+      {
+        seen.emplace(row.key, std::make_pair(result.size(), version));
+        result.push_back(std::move(row));
+      }
+      else if (version > known->second.second)
+      {
+        result[known->second.first] = std::move(row);
+        known->second.second = version;
+      }
+    }
+    if (format.empty())
+    {
+      throw EnergyError(__FILE__, __LINE__,
+                        "section " + header + " of '" + file_name_ + "' has no format line");
+    }
+    return result;
   }
 
   std::string canonicalAtomName(const std::string& name)
@@ -252,24 +364,19 @@ namespace cpair_energy
     return settings;
   }
 
-  ResidueTemplates::ResidueTemplates(const std::string& file_name, BALL::Parameters& parameters)
-    : file_name_(file_name)
+  ResidueTemplates::ResidueTemplates(const ParameterFile& file) : file_name_(file.fileName())
   {
-    BALL::ParameterSection section;
-    const auto [q_column, type_column] =
-      extractSection(parameters, "ChargesAndTypeNames", file_name, section, "q", "type");
-    for (BALL::Position k = 0; k < section.getNumberOfKeys(); ++k)
+    for (const ParameterFile::Row& row : file.rows("ChargesAndTypeNames", "q", "type"))
     {
-      const std::string key = section.getKey(k);
-      const auto colon = key.find(':');
+      const auto colon = row.key.find(':');
       if (colon == std::string::npos)
       {
         continue;
       }
       TemplateAtom entry;
-      entry.type = trimmed(section.getValue(k, type_column));
-      entry.charge = std::atof(section.getValue(k, q_column).c_str());
-      templates_[upper(key.substr(0, colon))][canonicalAtomName(key.substr(colon + 1))] = entry;
+      entry.charge = std::atof(row.first.c_str());
+      entry.type = row.second;
+      templates_[upper(row.key.substr(0, colon))][canonicalAtomName(row.key.substr(colon + 1))] = entry;
     }
   }
 
@@ -461,17 +568,11 @@ namespace cpair_energy
                         + "' of residue " + residueLabel(atom) + " in '" + file_name_ + "'");
   }
 
-  LennardJonesTable::LennardJonesTable(const std::string& file_name, BALL::Parameters& parameters)
-    : file_name_(file_name)
+  LennardJonesTable::LennardJonesTable(const ParameterFile& file) : file_name_(file.fileName())
   {
-    BALL::ParameterSection section;
-    const auto [r_column, epsilon_column] =
-      extractSection(parameters, "LennardJones", file_name, section, "R", "epsilon");
-    for (BALL::Position k = 0; k < section.getNumberOfKeys(); ++k)
+    for (const ParameterFile::Row& row : file.rows("LennardJones", "R", "epsilon"))
     {
-      entries_[trimmed(section.getKey(k))] =
-        Entry{std::atof(section.getValue(k, r_column).c_str()),
-              std::atof(section.getValue(k, epsilon_column).c_str())};
+      entries_[row.key] = Entry{std::atof(row.first.c_str()), std::atof(row.second.c_str())};
     }
   }
 

@@ -5,7 +5,6 @@
 // and the look-up of one atom of a protein residue in them. Internal to the energy library.
 
 #include <BALL/DATATYPE/options.h>
-#include <BALL/FORMAT/parameters.h>
 #include <BALL/KERNEL/atom.h>
 #include <BALL/KERNEL/residue.h>
 
@@ -32,6 +31,37 @@ namespace cpair_energy
       default). Throws EnergyError naming the key and the value when a value is not usable. */
   EnergySettings readEnergySettings(const BALL::Options& options);
 
+  /** A BALL parameter file (INI sections with a format line such as "ver:version key:name
+      value:q value:type"), read once. BALL's own Parameters/ParameterSection classes read the
+      same format, but set-up spent most of its time in them; this reads just what is asked. */
+  class ParameterFile
+  {
+  public:
+    /** Reads the file named relative to BALL's data folder or as a path; throws EnergyError
+        naming the file and where it was looked for when it cannot be read. */
+    explicit ParameterFile(const std::string& file_name);
+
+    /// One entry of a section: its key and the values of the two columns asked for.
+    struct Row
+    {
+      std::string key;
+      std::string first;
+      std::string second;
+    };
+
+    /** The entries of section [section_name] in file order, the highest version of a key
+        winning (the first one among equal versions). Throws EnergyError when the section or one
+        of the two columns is missing. */
+    std::vector<Row> rows(const std::string& section_name, const std::string& first_column,
+                          const std::string& second_column) const;
+
+    const std::string& fileName() const { return file_name_; }
+
+  private:
+    std::string file_name_;
+    std::vector<std::string> lines_;
+  };
+
   /// One atom of a residue template: its AMBER type and partial charge (e).
   struct TemplateAtom
   {
@@ -46,8 +76,8 @@ namespace cpair_energy
   class ResidueTemplates
   {
   public:
-    /// Reads the section from `parameters`, loaded from the file named `file_name`.
-    ResidueTemplates(const std::string& file_name, BALL::Parameters& parameters);
+    /// Reads section [ChargesAndTypeNames] of the file.
+    explicit ResidueTemplates(const ParameterFile& file);
 
     /** The template entry for an atom of a protein residue. Atom names are matched in any
         common spelling (PDB v3 "HB2", v2 "2HB"/"1HB", BALL's own); the residue form (terminal,
@@ -75,8 +105,8 @@ namespace cpair_energy
   class LennardJonesTable
   {
   public:
-    /// Reads the section from `parameters`, loaded from the file named `file_name`.
-    LennardJonesTable(const std::string& file_name, BALL::Parameters& parameters);
+    /// Reads section [LennardJones] of the file.
+    explicit LennardJonesTable(const ParameterFile& file);
 
     struct Entry
     {
@@ -91,10 +121,6 @@ namespace cpair_energy
     std::string file_name_;
     std::map<std::string, Entry> entries_;
   };
-
-  /** Reads a BALL INI parameter file named relative to BALL's data folder or as a path; throws
-      EnergyError naming the file and where it was looked for when it cannot be read. */
-  void readParameters(const std::string& file_name, BALL::Parameters& parameters);
 
   /// "ARG:53" style label of the residue that holds an atom, for messages.
   std::string residueLabel(const BALL::Atom& atom);

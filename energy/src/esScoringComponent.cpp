@@ -43,9 +43,7 @@ void ESScoringComponent::setupLigand()
   auto receptor = cpair_energy::deepCopy(function.getFirstMolecule());
   auto ligand = cpair_energy::deepCopy(function.getSecondMolecule());
 
-  BALL::Parameters charges_file;
-  cpair_energy::readParameters(settings.charges_file, charges_file);
-  const cpair_energy::ResidueTemplates charges(settings.charges_file, charges_file);
+  const cpair_energy::ResidueTemplates charges(cpair_energy::ParameterFile(settings.charges_file));
   std::unordered_map<const BALL::Atom*, cpair_energy::AtomTerms> terms;
   for (BALL::AtomContainer* copy : {receptor.get(), ligand.get()})
   {

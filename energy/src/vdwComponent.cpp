@@ -6,6 +6,7 @@
 #include "energyError.h"
 
 #include <cmath>
+#include <optional>
 
 const BALL::String VDWComponent::Option::VDW_METHOD = "vdw_method";
 const BALL::String VDWComponent::Option::FF_PARAM_FILE = "ff_param_file";
@@ -52,17 +53,15 @@ void VDWComponent::setupLigand()
   auto ligand = cpair_energy::deepCopy(function.getSecondMolecule());
 
   // The two files are the same one by default: it is read once then.
-  BALL::Parameters types_file;
-  cpair_energy::readParameters(settings.atom_types_file, types_file);
-  BALL::Parameters force_field_file;
-  const bool one_file = settings.ff_param_file == settings.atom_types_file;
-  if (!one_file)
+  const cpair_energy::ParameterFile types_file(settings.atom_types_file);
+  std::optional<cpair_energy::ParameterFile> force_field_file;
+  if (settings.ff_param_file != settings.atom_types_file)
   {
-    cpair_energy::readParameters(settings.ff_param_file, force_field_file);
+    force_field_file.emplace(settings.ff_param_file);
   }
-  const cpair_energy::ResidueTemplates types(settings.atom_types_file, types_file);
-  const cpair_energy::LennardJonesTable lennard_jones(settings.ff_param_file,
-                                                      one_file ? types_file : force_field_file);
+  const cpair_energy::ResidueTemplates types(types_file);
+  const cpair_energy::LennardJonesTable lennard_jones(force_field_file ? *force_field_file
+                                                                      : types_file);
   std::unordered_map<const BALL::Atom*, cpair_energy::AtomTerms> terms;
   for (BALL::AtomContainer* copy : {receptor.get(), ligand.get()})
   {
