@@ -2,6 +2,7 @@
 
 #include "energyError.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -208,11 +209,8 @@ namespace cpair_energy
   bool PairEnergy::load(const BALL::AtomVector& list, Side& side, std::size_t padded_size) const
   {
     const std::size_t n = list.size();
-    bool same = side.atoms.size() == n;
-    for (std::size_t i = 0; same && i < n; ++i)
-    {
-      same = side.atoms[i] == list[static_cast<int>(i)];
-    }
+    const bool same =
+      side.atoms.size() == n && std::equal(side.atoms.begin(), side.atoms.end(), list.begin());
     if (!same)
     {
       side.atoms.clear(); // nothing half-loaded survives an error
@@ -237,12 +235,16 @@ namespace cpair_energy
       side.y.assign(padded_size, 1.0e6);
       side.z.assign(padded_size, 1.0e6);
     }
+    const BALL::Atom* const* atoms = side.atoms.data();
+    double* x = side.x.data();
+    double* y = side.y.data();
+    double* z = side.z.data();
     for (std::size_t i = 0; i < n; ++i)
     {
-      const BALL::Vector3& position = side.atoms[i]->getPosition();
-      side.x[i] = position.x;
-      side.y[i] = position.y;
-      side.z[i] = position.z;
+      const BALL::Vector3& position = atoms[i]->getPosition();
+      x[i] = position.x;
+      y[i] = position.y;
+      z[i] = position.z;
     }
     return !same;
   }
