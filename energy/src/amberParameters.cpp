@@ -210,8 +210,13 @@ namespace cpair_energy
                                                       const std::string& second_column) const
   {
     const std::string header = "[" + section_name + "]";
+    // The first character that is not white space, or '\0' for a blank line.
+    const auto lead = [](const std::string& text) {
+      const auto at = text.find_first_not_of(" \t\r");
+      return at == std::string::npos ? '\0' : text[at];
+    };
     auto line = lines_.begin();
-    while (line != lines_.end() && trimmed(*line) != header)
+    while (line != lines_.end() && !(lead(*line) == '[' && trimmed(*line) == header))
     {
       ++line;
     }
@@ -221,10 +226,6 @@ namespace cpair_energy
                         "parameter file '" + file_name_ + "' has no section " + header);
     }
     // Lines of the section: comments (;) and options (@) aside, the format line comes first.
-    const auto isData = [](const std::string& text) {
-      const std::string content = trimmed(text);
-      return !content.empty() && content[0] != ';' && content[0] != '@';
-    };
     std::vector<std::string> format;
     std::vector<Row> result;
     std::map<std::string, std::pair<std::size_t, double>> seen; // key -> row, version
@@ -233,9 +234,10 @@ namespace cpair_energy
     std::size_t first_index = 0;
     std::size_t second_index = 0;
     bool has_version = false;
-    for (++line; line != lines_.end() && trimmed(*line).rfind('[', 0) != 0; ++line)
+    for (++line; line != lines_.end() && lead(*line) != '['; ++line)
     {
-      if (!isData(*line))
+      const char first_character = lead(*line);
+      if (first_character == '\0' || first_character == ';' || first_character == '@')
       {
         continue;
       }
