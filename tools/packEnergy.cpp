@@ -1,6 +1,7 @@
 #include "packEnergy.h"
 
 #include "commandLine.h"
+#include "rotamerSets.h"
 
 #include <conformerPairEnergyCalculator.h>
 #include <esScoringComponent.h>
@@ -18,17 +19,6 @@ namespace cpair_cli::pack
 {
   namespace
   {
-    /// A copy of the atom without its bonds.
-    BALL::PDBAtom* copyAtom(const BALL::Atom& atom)
-    {
-      if (const auto* pdb_atom = dynamic_cast<const BALL::PDBAtom*>(&atom))
-      {
-        return new BALL::PDBAtom(*pdb_atom, false);
-      }
-      auto* copy = new BALL::PDBAtom;
-      static_cast<BALL::Atom&>(*copy) = atom;
-      return copy;
-    }
 
     /// The AMBER name of a histidine's form, from the ring hydrogens it carries.
     std::string histidineForm(const BALL::Residue& residue)

@@ -1,6 +1,7 @@
 #include "packOutput.h"
 
 #include "commandLine.h"
+#include "rotamerSets.h"
 
 #include <BALL/FORMAT/PDBFile.h>
 #include <BALL/KERNEL/PDBAtom.h>
@@ -27,17 +28,6 @@ namespace cpair_cli::pack
       }
     }
 
-    /// A copy of the atom without its bonds.
-    BALL::PDBAtom* copyAtom(const BALL::Atom& atom)
-    {
-      if (const auto* pdb_atom = dynamic_cast<const BALL::PDBAtom*>(&atom))
-      {
-        return new BALL::PDBAtom(*pdb_atom, false);
-      }
-      auto* copy = new BALL::PDBAtom;
-      static_cast<BALL::Atom&>(*copy) = atom;
-      return copy;
-    }
   }
 
   void writeUnaryFile(const std::string& path, const std::vector<Position>& positions,

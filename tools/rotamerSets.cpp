@@ -40,17 +40,17 @@ namespace cpair_cli
       return *atom;
     }
 
-    /// A copy of the atom without its bonds, as the PDB atom a residue holds.
-    BALL::PDBAtom* copyAtom(const BALL::Atom& atom)
+  }
+
+  BALL::PDBAtom* copyAtom(const BALL::Atom& atom)
+  {
+    if (const auto* pdb_atom = dynamic_cast<const BALL::PDBAtom*>(&atom))
     {
-      if (const auto* pdb_atom = dynamic_cast<const BALL::PDBAtom*>(&atom))
-      {
-        return new BALL::PDBAtom(*pdb_atom, false);
-      }
-      auto* copy = new BALL::PDBAtom;
-      static_cast<BALL::Atom&>(*copy) = atom;
-      return copy;
+      return new BALL::PDBAtom(*pdb_atom, false);
     }
+    auto* copy = new BALL::PDBAtom;
+    static_cast<BALL::Atom&>(*copy) = atom;
+    return copy;
   }
 
   std::string ResidueLabel::text() const

@@ -5,6 +5,7 @@
 // build them: the structure read with hydrogens added, a residue found by its label, its side
 // chain replaced by another amino acid for design, and its rotamers applied on its own backbone.
 
+#include <BALL/KERNEL/PDBAtom.h>
 #include <BALL/KERNEL/residue.h>
 #include <BALL/KERNEL/system.h>
 #include <BALL/STRUCTURE/fragmentDB.h>
@@ -18,6 +19,10 @@
 
 namespace cpair_cli
 {
+  /** A new copy of the atom, without its bonds, as the PDB atom a residue holds; the caller
+      hands it to BALL (inserts it into a residue), which owns it from then on. */
+  BALL::PDBAtom* copyAtom(const BALL::Atom& atom);
+
   /// A residue given as CHAIN:NUM, NUM possibly with an insertion code ("I:53", "A:27B").
   struct ResidueLabel
   {
