@@ -30,12 +30,18 @@ namespace testing_support
     }
   }
 
+  std::string dataFile(const std::string& name)
+  {
+    BallData::ensureDataPath();
+    return BallData::find(name);
+  }
+
   const BALL::System& bpti()
   {
     static const BALL::System system = [] {
       BallData::ensureDataPath();
       BALL::System loaded;
-      BALL::PDBFile file(BallData::find("structures/bpti.pdb"), std::ios::in);
+      BALL::PDBFile file(dataFile("structures/bpti.pdb"), std::ios::in);
       file.read(loaded);
       auto& database = const_cast<BALL::FragmentDB&>(fragments());
       loaded.apply(database.normalize_names);

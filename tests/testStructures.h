@@ -16,6 +16,9 @@
 
 namespace testing_support
 {
+  /// The full path of a file of BALL's data folder, e.g. "structures/bpti.pdb".
+  std::string dataFile(const std::string& name);
+
   /// BALL's bpti.pdb (chain I), names normalised, hydrogens added, bonds built.
   const BALL::System& bpti();
 

@@ -5,7 +5,6 @@
 #include "runCpair.h"
 #include "testStructures.h"
 
-#include <ballData.h>
 
 #include <BALL/FORMAT/PDBFile.h>
 #include <BALL/KERNEL/atom.h>
@@ -36,11 +35,7 @@ namespace fs = std::filesystem;
 
 namespace
 {
-  std::string dataFile(const std::string& name)
-  {
-    BallData::ensureDataPath();
-    return BallData::find(name);
-  }
+  using testing_support::dataFile;
 
   const std::string bpti_file = dataFile("structures/bpti.pdb");
 

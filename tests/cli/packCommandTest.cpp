@@ -6,7 +6,6 @@
 #include "runCpair.h"
 #include "testStructures.h"
 
-#include <ballData.h>
 
 #include <BALL/FORMAT/PDBFile.h>
 #include <BALL/KERNEL/atom.h>
@@ -31,13 +30,9 @@
 #include <sstream>
 #include <string>
 #include <thread>
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 using cli_testing::runCpair;
 
@@ -45,11 +40,7 @@ namespace fs = std::filesystem;
 
 namespace
 {
-  std::string dataFile(const std::string& name)
-  {
-    BallData::ensureDataPath();
-    return BallData::find(name);
-  }
+  using testing_support::dataFile;
 
   const std::string bpti_file = dataFile("structures/bpti.pdb");
 
@@ -647,27 +638,8 @@ namespace
   /// Runs a program (no shell) to its end; its standard output, or "" when it failed.
   std::string outputOf(const std::vector<std::string>& command)
   {
-    const std::string capture = cli_testing::scratch("cli-pack-capture") + "/out.txt";
-    std::vector<std::string> words = command;
-    std::vector<char*> argv;
-    for (std::string& word : words)
-    {
-      argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, capture.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t child = -1;
-    const int failed = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    const bool ran = failed == 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status)
-                     && WEXITSTATUS(status) == 0;
-    const std::string text = ran ? testing_support::readFile(capture) : "";
-    fs::remove_all(fs::path(capture).parent_path());
-    return text;
+    const cli_testing::Run run = cli_testing::runProgram(command);
+    return run.status == 0 ? run.out : "";
   }
 
   TEST(PackCommandRecovery, ScriptMeasuresTheChiAnglesBallDoes)

@@ -32,11 +32,30 @@ namespace cli_testing
     }
   }
 
+  namespace
+  {
+    std::vector<std::string> cpairCommand(const std::vector<std::string>& arguments)
+    {
+      std::vector<std::string> command = {CPAIR_BINARY};
+      command.insert(command.end(), arguments.begin(), arguments.end());
+      return command;
+    }
+  }
+
   Child::Child(const std::vector<std::string>& arguments)
+    : Child(cpairCommand(arguments), WholeCommand{})
+  {
+  }
+
+  Child Child::program(const std::vector<std::string>& command)
+  {
+    return Child(command, WholeCommand{});
+  }
+
+  Child::Child(const std::vector<std::string>& command, WholeCommand)
     : out_path_(captureName("out")), err_path_(captureName("err"))
   {
-    std::vector<std::string> words = {CPAIR_BINARY};
-    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<std::string> words = command;
     std::vector<char*> argv;
     for (std::string& word : words)
     {
@@ -51,11 +70,11 @@ namespace cli_testing
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path_.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int failed = posix_spawn(&pid_, CPAIR_BINARY, &actions, nullptr, argv.data(), environ);
+    const int failed = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (failed != 0)
     {
-      throw std::runtime_error("cannot start " CPAIR_BINARY);
+      throw std::runtime_error("cannot start " + words.front());
     }
   }
 
@@ -93,6 +112,11 @@ namespace cli_testing
   Run runCpair(const std::vector<std::string>& arguments)
   {
     return Child(arguments).wait();
+  }
+
+  Run runProgram(const std::vector<std::string>& command)
+  {
+    return Child::program(command).wait();
   }
 
   std::string scratch(const std::string& name)

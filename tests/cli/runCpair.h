@@ -21,11 +21,17 @@ namespace cli_testing
   /// Runs `cpair ARGUMENTS...` to its end.
   Run runCpair(const std::vector<std::string>& arguments);
 
+  /// Runs any program (COMMAND[0] a path, no shell) to its end, standard input from /dev/null.
+  Run runProgram(const std::vector<std::string>& command);
+
   /// A run in the background; wait() collects it.
   class Child
   {
   public:
+    /// Starts `cpair ARGUMENTS...`.
     explicit Child(const std::vector<std::string>& arguments);
+    /// Starts any program: COMMAND[0] is its path.
+    static Child program(const std::vector<std::string>& command);
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
     ~Child();
@@ -34,6 +40,11 @@ namespace cli_testing
     Run wait();
 
   private:
+    struct WholeCommand
+    {
+    };
+    Child(const std::vector<std::string>& command, WholeCommand);
+
     pid_t pid_ = -1;
     std::string out_path_;
     std::string err_path_;
