@@ -24,13 +24,8 @@ void ConformerPairESComponent::setupLigand()
 
 double ConformerPairESComponent::updateScore()
 {
-  BALL::ScoringFunction* function = getScoringFunction();
-  const BALL::AtomVector& receptor_side = side_chains_->receptor.update(
-    function != nullptr ? function->getFirstMolecule() : nullptr, receptor_copy_.get(),
-    backbone_names_);
-  const BALL::AtomVector& ligand_side = side_chains_->ligand.update(
-    function != nullptr ? function->getSecondMolecule() : nullptr, ligand_copy_.get(),
-    backbone_names_);
+  const auto [receptor_side, ligand_side] = side_chains_->update(
+    getScoringFunction(), receptor_copy_.get(), ligand_copy_.get(), backbone_names_);
   const double energy = calculateBindingESEnergy(receptor_side, ligand_side);
   score_ = energy;
   return energy;

@@ -10,6 +10,7 @@
 #include <BALL/DATATYPE/string.h>
 #include <BALL/KERNEL/atomContainer.h>
 #include <BALL/MOLMEC/COMMON/atomVector.h>
+#include <BALL/SCORING/COMMON/scoringFunction.h>
 
 #include <utility>
 #include <vector>
@@ -59,6 +60,22 @@ namespace cpair_detail
   {
     SideChainSide receptor;
     SideChainSide ligand;
+
+    /** Copies the positions of the scoring function's first and then its second molecule into
+        the two working copies and returns their side-chain lists (receptor, ligand); with no
+        scoring function nothing is copied. */
+    std::pair<const BALL::AtomVector&, const BALL::AtomVector&>
+    update(const BALL::ScoringFunction* function, BALL::AtomContainer* receptor_copy,
+           BALL::AtomContainer* ligand_copy, const BALL::HashSet<BALL::String>& backbone_names)
+    {
+      const BALL::AtomVector& receptor_side = receptor.update(
+        function != nullptr ? function->getFirstMolecule() : nullptr, receptor_copy,
+        backbone_names);
+      const BALL::AtomVector& ligand_side = ligand.update(
+        function != nullptr ? function->getSecondMolecule() : nullptr, ligand_copy,
+        backbone_names);
+      return {receptor_side, ligand_side};
+    }
 
     void invalidate()
     {
