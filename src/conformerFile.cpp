@@ -5,7 +5,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <unistd.h>
 
 namespace cpair_detail
 {
@@ -53,9 +56,13 @@ namespace cpair_detail
     std::ifstream in(file_name, std::ios::binary);
     std::string line;
     std::size_t line_number = 0;
+    std::streamoff offset = 0; // of the line just read
+    bool in_model = false;
     while (std::getline(in, line))
     {
       ++line_number;
+      const std::streamoff line_start = offset;
+      offset += static_cast<std::streamoff>(line.size()) + 1;
       if (!line.empty() && line.back() == '\r')
       {
         line.pop_back();
@@ -68,12 +75,23 @@ namespace cpair_detail
       {
         const std::string serial = line.size() > 10 ? trimmed(line.substr(10, 4)) : "";
         char* end = nullptr;
-        const long value = std::strtol(serial.c_str(), &end, 10);
+        std::strtol(serial.c_str(), &end, 10);
         if (serial.empty() || *end != '\0')
         {
           refuse(file_name, line_number, "MODEL record without a serial number");
         }
-        scan.model_serials.push_back(static_cast<int>(value));
+        if (in_model)
+        {
+          scan.models.back().second = line_start;
+        }
+        scan.models.emplace_back(offset, offset);
+        in_model = true;
+        continue;
+      }
+      if (startsWith(line, "ENDMDL") && in_model)
+      {
+        scan.models.back().second = line_start;
+        in_model = false;
         continue;
       }
       if (!startsWith(line, "ATOM  ") && !startsWith(line, "HETATM"))
@@ -99,26 +117,69 @@ namespace cpair_detail
                  + line[16] + "'); write each location as a conformer of its own");
       }
     }
+    if (in_model)
+    {
+      scan.models.back().second = offset;
+    }
     return scan;
+  }
+
+  namespace
+  {
+    /// A temporary file, removed when the object goes.
+    class TemporaryFile
+    {
+    public:
+      TemporaryFile()
+      {
+        std::string pattern = (std::filesystem::temp_directory_path() / "cpair-model-XXXXXX").string();
+        const int descriptor = ::mkstemp(pattern.data());
+        if (descriptor < 0)
+        {
+          throw PairTableError(__FILE__, __LINE__,
+                               "cannot create a temporary file in '"
+                                 + std::filesystem::temp_directory_path().string()
+                                 + "': " + std::strerror(errno));
+        }
+        ::close(descriptor);
+        path_ = pattern;
+      }
+      TemporaryFile(const TemporaryFile&) = delete;
+      TemporaryFile& operator=(const TemporaryFile&) = delete;
+      ~TemporaryFile() { std::remove(path_.c_str()); }
+
+      const std::string& path() const { return path_; }
+
+    private:
+      std::string path_;
+    };
   }
 
   void readConformers(BALL::PDBFile& opened, const std::string& file_name,
                       const ConformerFileScan& scan, BALL::System& conformers)
   {
-    if (scan.model_serials.size() <= 1)
+    if (scan.models.size() <= 1)
     {
       opened.options.setBool(BALL::PDBFile::Option::IGNORE_XPLOR_PSEUDO_ATOMS, false);
       opened.read(conformers);
       return;
     }
-    for (const int serial : scan.model_serials)
+    std::ifstream in(file_name, std::ios::binary);
+    const TemporaryFile model_file;
+    std::string text;
+    for (const auto& [begin, end] : scan.models)
     {
-      BALL::PDBFile model_file(file_name, std::ios::in);
-      model_file.options.setBool(BALL::PDBFile::Option::IGNORE_XPLOR_PSEUDO_ATOMS, false);
-      model_file.selectModel(serial);
-      BALL::System model;
-      model_file.read(model);
-      conformers.spliceAfter(model);
+      text.resize(static_cast<std::size_t>(end - begin));
+      in.clear();
+      in.seekg(begin);
+      in.read(text.data(), static_cast<std::streamsize>(text.size()));
+      text.resize(static_cast<std::size_t>(in.gcount()));
+      std::ofstream(model_file.path(), std::ios::binary | std::ios::trunc) << text;
+      BALL::PDBFile model(model_file.path(), std::ios::in);
+      model.options.setBool(BALL::PDBFile::Option::IGNORE_XPLOR_PSEUDO_ATOMS, false);
+      BALL::System read;
+      model.read(read);
+      conformers.spliceAfter(read);
     }
   }
 }
