@@ -15,6 +15,7 @@
 namespace cpair_energy
 {
   class PairEnergy;
+  struct ComponentAccess;
 }
 
 /** AMBER Lennard-Jones energy between the two molecules of a scoring function, named
@@ -88,6 +89,7 @@ protected:
   std::unique_ptr<BALL::AtomContainer> ligand_copy_;
 
 private:
+  friend struct cpair_energy::ComponentAccess; // the other component finds the shared memo
   std::unique_ptr<cpair_energy::PairEnergy> energy_;
 };
 

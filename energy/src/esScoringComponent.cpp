@@ -1,6 +1,7 @@
 #include "esScoringComponent.h"
 
 #include "amberParameters.h"
+#include "componentSetup.h"
 #include "energyError.h"
 #include "pairEnergy.h"
 #include "workingCopies.h"
@@ -43,16 +44,11 @@ void ESScoringComponent::setupLigand()
   auto receptor = cpair_energy::deepCopy(function.getFirstMolecule());
   auto ligand = cpair_energy::deepCopy(function.getSecondMolecule());
 
-  const cpair_energy::ResidueTemplates charges(cpair_energy::ParameterFile(settings.charges_file));
-  std::unordered_map<const BALL::Atom*, cpair_energy::AtomTerms> terms;
-  for (BALL::AtomContainer* copy : {receptor.get(), ligand.get()})
-  {
-    for (BALL::Atom* atom : cpair_energy::allAtoms(copy))
-    {
-      terms[atom].charge = charges.lookup(*atom).charge;
-    }
-  }
-  energy_ = std::make_unique<cpair_energy::PairEnergy>(settings, std::move(terms));
+  cpair_energy::ResolvedTerms resolved = cpair_energy::resolveTerms(
+    settings, {receptor.get(), ligand.get()}, cpair_energy::kernel::coulomb_term);
+  energy_ = std::make_unique<cpair_energy::PairEnergy>(
+    settings, std::move(resolved.terms), resolved.available,
+    cpair_energy::sharedMemo(function, cpair_energy::kernel::coulomb_term));
   receptor_copy_ = std::move(receptor);
   ligand_copy_ = std::move(ligand);
 }

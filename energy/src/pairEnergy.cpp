@@ -13,307 +13,254 @@ namespace cpair_energy
     // Coulomb's constant in kcal Angstrom / (mol e^2), as AMBER uses it.
     constexpr double coulomb_constant = 332.0637;
 
-    // Atoms closer than this (Angstrom) count as this far apart, so that coinciding atoms (two
-    // rotamers of one position share their CB) give a huge but finite energy, not inf or NaN.
-    constexpr double minimum_distance = 0.5;
-    constexpr double minimum_distance2 = minimum_distance * minimum_distance;
-
-    // Atom blocks of the b side: the loops take four atoms at a time (two SSE2 registers of two
-    // doubles, or one AVX register where the processor has AVX2), so the b side is padded to
-    // whole blocks of four.
-    constexpr std::size_t block_size = 4;
-
-    // Lanes of doubles (GCC and Clang vector extensions).
-    using Lanes2 = double __attribute__((vector_size(16)));
-    using Lanes4 = double __attribute__((vector_size(32)));
-
-    template <typename Lanes>
-    constexpr std::size_t lane_count = sizeof(Lanes) / sizeof(double);
-
-    template <typename Lanes>
-    __attribute__((always_inline)) inline Lanes load(const double* p)
-    {
-      Lanes v;
-      std::memcpy(&v, p, sizeof v);
-      return v;
-    }
-
-    template <typename Lanes>
-    __attribute__((always_inline)) inline Lanes broadcast(double value)
-    {
-      Lanes v{};
-      return v + value;
-    }
-
-    template <typename Lanes>
-    __attribute__((always_inline)) inline double sum(Lanes v)
-    {
-      double total = 0.0;
-      for (std::size_t k = 0; k < lane_count<Lanes>; ++k)
-      {
-        total += v[k];
-      }
-      return total;
-    }
-
     double cutoffSquared(const EnergySettings& settings)
     {
       return settings.distance_cutoff > 0.0 ? settings.distance_cutoff * settings.distance_cutoff
                                             : INFINITY;
     }
 
-    /// The flat arrays one loop runs over.
-    struct PairArrays
+    // The plain method has no cap: min() with infinity keeps the loop free of branches.
+    double lennardJonesLimit(const EnergySettings& settings)
     {
-      const double* ax;
-      const double* ay;
-      const double* az;
-      std::size_t na;
-      const double* bx;
-      const double* by;
-      const double* bz;
-      std::size_t stride; // padded b side
-      const double* per_pair_1; // R_ij^2, or q_i q_j
-      const double* per_pair_2; // eps_ij
-    };
-
-    /// Squared distances of one atom to a block of atoms, never below the minimum distance.
-    template <typename Lanes>
-    __attribute__((always_inline)) inline Lanes distanceSquared(Lanes xi, Lanes yi, Lanes zi,
-                                                                const double* x, const double* y,
-                                                                const double* z)
-    {
-      const Lanes dx = xi - load<Lanes>(x);
-      const Lanes dy = yi - load<Lanes>(y);
-      const Lanes dz = zi - load<Lanes>(z);
-      const Lanes r2 = dx * dx + dy * dy + dz * dz;
-      return r2 < minimum_distance2 ? broadcast<Lanes>(minimum_distance2) : r2;
+      return settings.vdw_method == 1 ? settings.vdw_softening_limit : INFINITY;
     }
 
-    template <typename Lanes>
-    __attribute__((always_inline)) inline double lennardJonesLoop(const PairArrays& p,
-                                                                  double cutoff2, double limit)
+    /// Equal bit for bit (so -0 differs from 0, and NaN equals the same NaN).
+    bool sameBits(const std::vector<double>& one, const std::vector<double>& other)
     {
-      constexpr std::size_t n = lane_count<Lanes>;
-      const Lanes cut = broadcast<Lanes>(cutoff2);
-      const Lanes cap = broadcast<Lanes>(limit);
-      const Lanes zero = broadcast<Lanes>(0.0);
-      const Lanes two = broadcast<Lanes>(2.0);
-      double energy = 0.0;
-      for (std::size_t i = 0; i < p.na; ++i)
+      return one.size() == other.size()
+             && (one.empty()
+                 || std::memcmp(one.data(), other.data(), one.size() * sizeof(double)) == 0);
+    }
+
+    bool sameBits(double one, double other)
+    {
+      return std::memcmp(&one, &other, sizeof one) == 0;
+    }
+
+  }
+
+  std::optional<double> EvaluationMemo::find(kernel::Terms term, const EvaluationInputs& inputs)
+  {
+    if ((terms_ & term) == 0 || !sameBits(inputs.settings.distance_cutoff, cutoff_)
+        || !sameBits(inputs.positions, positions_))
+    {
+      return std::nullopt;
+    }
+    if (term == kernel::coulomb_term)
+    {
+      if (inputs.settings.distance_dependent_dielectric != distance_dependent_)
       {
-        const Lanes xi = broadcast<Lanes>(p.ax[i]);
-        const Lanes yi = broadcast<Lanes>(p.ay[i]);
-        const Lanes zi = broadcast<Lanes>(p.az[i]);
-        const double* r_ij2 = p.per_pair_1 + i * p.stride;
-        const double* eps_ij = p.per_pair_2 + i * p.stride;
-        Lanes row = zero;
-        for (std::size_t j = 0; j < p.stride; j += n)
-        {
-          const Lanes r2 = distanceSquared<Lanes>(xi, yi, zi, p.bx + j, p.by + j, p.bz + j);
-          const Lanes s2 = load<Lanes>(r_ij2 + j) / r2;
-          const Lanes s6 = s2 * s2 * s2;
-          const Lanes plain = load<Lanes>(eps_ij + j) * (s6 * s6 - two * s6);
-          const Lanes capped = plain < cap ? plain : cap;
-          row += r2 <= cut ? capped : zero;
-        }
-        energy += sum(row);
+        return std::nullopt;
       }
-      return energy;
     }
-
-    template <typename Lanes>
-    __attribute__((always_inline)) inline double coulombLoop(const PairArrays& p, double cutoff2,
-                                                             bool distance_dependent)
+    else if (!sameBits(lennardJonesLimit(inputs.settings), limit_)
+             || !sameBits(inputs.settings.vdw_radius_scaling, radius_scaling_))
     {
-      constexpr std::size_t n = lane_count<Lanes>;
-      const Lanes cut = broadcast<Lanes>(cutoff2);
-      const Lanes zero = broadcast<Lanes>(0.0);
-      const Lanes four = broadcast<Lanes>(4.0);
-      double energy = 0.0;
-      for (std::size_t i = 0; i < p.na; ++i)
+      return std::nullopt;
+    }
+    if (inputs.parameters_id != parameters_id_)
+    {
+      std::uint64_t& match =
+        term == kernel::coulomb_term ? coulomb_match_id_ : lennard_jones_match_id_;
+      if (match != inputs.parameters_id)
       {
-        const Lanes xi = broadcast<Lanes>(p.ax[i]);
-        const Lanes yi = broadcast<Lanes>(p.ay[i]);
-        const Lanes zi = broadcast<Lanes>(p.az[i]);
-        const double* qq_ij = p.per_pair_1 + i * p.stride;
-        Lanes row = zero;
-        for (std::size_t j = 0; j < p.stride; j += n)
+        if (!sameParameters(term, inputs))
         {
-          const Lanes r2 = distanceSquared<Lanes>(xi, yi, zi, p.bx + j, p.by + j, p.bz + j);
-          Lanes denominator;
-          if (distance_dependent)
-          {
-            // eps(r) = 4r turns q_i q_j / (eps r) into q_i q_j / (4 r^2): no square root.
-            denominator = four * r2;
-          }
-          else
-          {
-            for (std::size_t k = 0; k < n; ++k)
-            {
-              denominator[k] = std::sqrt(r2[k]);
-            }
-          }
-          const Lanes e = load<Lanes>(qq_ij + j) / denominator;
-          row += r2 <= cut ? e : zero;
+          return std::nullopt;
         }
-        energy += sum(row);
+        match = inputs.parameters_id;
       }
-      return energy;
     }
+    return term == kernel::coulomb_term ? result_.coulomb : result_.lennard_jones;
+  }
 
-    // The loops for any x86-64 (SSE2) and for processors with AVX2, chosen at run time. Both do
-    // the same operations per atom pair; only the grouping of each row's sum differs.
-    double lennardJonesPortable(const PairArrays& p, double cutoff2, double limit)
+  bool EvaluationMemo::sameParameters(kernel::Terms term, const EvaluationInputs& inputs) const
+  {
+    if (term == kernel::coulomb_term)
     {
-      return lennardJonesLoop<Lanes2>(p, cutoff2, limit);
+      return sameBits(inputs.a.charge, a_.charge) && sameBits(inputs.b.charge, b_.charge);
     }
+    return sameBits(inputs.a.r_star, a_.r_star) && sameBits(inputs.b.r_star, b_.r_star)
+           && sameBits(inputs.a.sqrt_epsilon, a_.sqrt_epsilon)
+           && sameBits(inputs.b.sqrt_epsilon, b_.sqrt_epsilon);
+  }
 
-    double coulombPortable(const PairArrays& p, double cutoff2, bool distance_dependent)
+  void EvaluationMemo::store(unsigned terms, const EvaluationInputs& inputs,
+                             const kernel::LoopResult& result)
+  {
+    terms_ = 0; // nothing is handed out from a half-made copy
+    cutoff_ = inputs.settings.distance_cutoff;
+    limit_ = lennardJonesLimit(inputs.settings);
+    radius_scaling_ = inputs.settings.vdw_radius_scaling;
+    distance_dependent_ = inputs.settings.distance_dependent_dielectric;
+    positions_ = inputs.positions;
+    if (inputs.parameters_id != parameters_id_)
     {
-      return coulombLoop<Lanes2>(p, cutoff2, distance_dependent);
+      parameters_id_ = 0;
+      a_ = inputs.a;
+      b_ = inputs.b;
+      parameters_id_ = inputs.parameters_id;
+      coulomb_match_id_ = 0;
+      lennard_jones_match_id_ = 0;
     }
-
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(CPAIR_NO_AVX2)
-#define CPAIR_HAS_AVX2_PATH 1
-    __attribute__((target("avx2"))) double lennardJonesAvx2(const PairArrays& p, double cutoff2,
-                                                            double limit)
-    {
-      return lennardJonesLoop<Lanes4>(p, cutoff2, limit);
-    }
-
-    __attribute__((target("avx2"))) double coulombAvx2(const PairArrays& p, double cutoff2,
-                                                       bool distance_dependent)
-    {
-      return coulombLoop<Lanes4>(p, cutoff2, distance_dependent);
-    }
-
-    bool hasAvx2()
-    {
-      return __builtin_cpu_supports("avx2") != 0;
-    }
-#else
-    bool hasAvx2()
-    {
-      return false;
-    }
-#endif
+    result_ = result;
+    terms_ = terms;
   }
 
   PairEnergy::PairEnergy(const EnergySettings& settings,
-                         std::unordered_map<const BALL::Atom*, AtomTerms> terms)
-    : settings_(settings), terms_(std::move(terms)), avx2_(hasAvx2())
+                         std::unordered_map<const BALL::Atom*, AtomTerms> terms,
+                         unsigned available, std::shared_ptr<EvaluationMemo> memo)
+    : settings_(settings), terms_(std::move(terms)), available_(available),
+      memo_(std::move(memo)), avx2_(kernel::avx2Available())
   {
   }
 
-  bool PairEnergy::load(const BALL::AtomVector& list, Side& side, std::size_t padded_size) const
+  bool PairEnergy::sameAtoms(const BALL::AtomVector& list,
+                             const std::vector<const BALL::Atom*>& atoms)
   {
-    const std::size_t n = list.size();
-    const bool same =
-      side.atoms.size() == n && std::equal(side.atoms.begin(), side.atoms.end(), list.begin());
-    if (!same)
+    return atoms.size() == list.size() && std::equal(atoms.begin(), atoms.end(), list.begin());
+  }
+
+  void PairEnergy::loadSide(const BALL::AtomVector& list, std::vector<const BALL::Atom*>& atoms,
+                            ParameterArrays& parameters) const
+  {
+    atoms.clear();
+    parameters = ParameterArrays();
+    for (const BALL::Atom* atom : list)
     {
-      side.atoms.clear(); // nothing half-loaded survives an error
-      side.terms.clear();
-      for (std::size_t i = 0; i < n; ++i)
+      const auto found = terms_.find(atom);
+      if (found == terms_.end())
       {
-        const BALL::Atom* atom = list[static_cast<int>(i)];
-        const auto found = terms_.find(atom);
-        if (found == terms_.end())
-        {
-          side.atoms.clear();
-          throw EnergyError(__FILE__, __LINE__,
-                            "atom '" + std::string(atom->getName()) + "' of residue "
-                              + residueLabel(*atom)
-                              + " is not an atom of the component's working copies");
-        }
-        side.terms.push_back(found->second);
+        throw EnergyError(__FILE__, __LINE__,
+                          "atom '" + std::string(atom->getName()) + "' of residue "
+                            + residueLabel(*atom)
+                            + " is not an atom of the component's working copies");
       }
-      side.atoms.assign(list.begin(), list.end());
-      // Padding atoms sit far away; their pair parameters are zero.
-      side.x.assign(padded_size, 1.0e6);
-      side.y.assign(padded_size, 1.0e6);
-      side.z.assign(padded_size, 1.0e6);
+      parameters.charge.push_back(found->second.charge);
+      parameters.r_star.push_back(found->second.r_star);
+      parameters.sqrt_epsilon.push_back(found->second.sqrt_epsilon);
     }
-    const BALL::Atom* const* atoms = side.atoms.data();
-    double* x = side.x.data();
-    double* y = side.y.data();
-    double* z = side.z.data();
-    for (std::size_t i = 0; i < n; ++i)
-    {
-      const BALL::Vector3& position = atoms[i]->getPosition();
-      x[i] = position.x;
-      y[i] = position.y;
-      z[i] = position.z;
-    }
-    return !same;
+    atoms.assign(list.begin(), list.end());
   }
 
-  void PairEnergy::prepare(const BALL::AtomVector& a, const BALL::AtomVector& b)
+  void PairEnergy::loadParameters(const BALL::AtomVector& a, const BALL::AtomVector& b)
   {
-    const std::size_t blocks = (b.size() + block_size - 1) / block_size;
-    const bool a_changed = load(a, a_, a.size());
-    const bool b_changed = load(b, b_, blocks * block_size);
-    if (pairs_current_ && !a_changed && !b_changed)
-    {
-      return;
-    }
-    b_blocks_ = blocks;
-    const std::size_t na = a_.atoms.size();
-    const std::size_t nb = b_.atoms.size();
-    const std::size_t stride = b_blocks_ * block_size;
-    r_ij2_.assign(na * stride, 0.0);
-    eps_ij_.assign(na * stride, 0.0);
-    qq_ij_.assign(na * stride, 0.0);
+    parameters_current_ = false; // nothing half-loaded survives an error
+    a_atoms_.clear();
+    b_atoms_.clear();
+    loadSide(a, a_atoms_, a_parameters_);
+    loadSide(b, b_atoms_, b_parameters_);
+    const std::size_t na = a_atoms_.size();
+    const std::size_t nb = b_atoms_.size();
+    stride_ = (nb + kernel::block_size - 1) / kernel::block_size * kernel::block_size;
+    positions_.assign(3 * (na + stride_), 1.0e6);
+    const bool lennard_jones = (available_ & kernel::lennard_jones_term) != 0;
+    const bool coulomb = (available_ & kernel::coulomb_term) != 0;
+    r_ij2_.assign(lennard_jones ? na * stride_ : 0, 0.0);
+    eps_ij_.assign(lennard_jones ? na * stride_ : 0, 0.0);
+    qq_ij_.assign(coulomb ? na * stride_ : 0, 0.0);
     const double scaling = settings_.vdw_radius_scaling;
+    const ParameterArrays& pa = a_parameters_;
+    const ParameterArrays& pb = b_parameters_;
     for (std::size_t i = 0; i < na; ++i)
     {
       for (std::size_t j = 0; j < nb; ++j)
       {
-        const AtomTerms& ti = a_.terms[i];
-        const AtomTerms& tj = b_.terms[j];
-        const double r_ij = (ti.r_star + tj.r_star) * scaling;
-        r_ij2_[i * stride + j] = r_ij * r_ij;
-        eps_ij_[i * stride + j] = ti.sqrt_epsilon * tj.sqrt_epsilon;
-        qq_ij_[i * stride + j] = ti.charge * tj.charge;
+        if (lennard_jones)
+        {
+          const double r_ij = (pa.r_star[i] + pb.r_star[j]) * scaling;
+          r_ij2_[i * stride_ + j] = r_ij * r_ij;
+          eps_ij_[i * stride_ + j] = pa.sqrt_epsilon[i] * pb.sqrt_epsilon[j];
+        }
+        if (coulomb)
+        {
+          qq_ij_[i * stride_ + j] = pa.charge[i] * pb.charge[j];
+        }
       }
     }
-    pairs_current_ = true;
+    parameters_id_ = memo_ ? memo_->newParametersId() : 0;
+    parameters_current_ = true;
+  }
+
+  void PairEnergy::prepare(const BALL::AtomVector& a, const BALL::AtomVector& b)
+  {
+    if (!parameters_current_ || !sameAtoms(a, a_atoms_) || !sameAtoms(b, b_atoms_))
+    {
+      loadParameters(a, b);
+    }
+    const std::size_t na = a_atoms_.size();
+    double* ax = positions_.data();
+    double* ay = ax + na;
+    double* az = ay + na;
+    for (std::size_t i = 0; i < na; ++i)
+    {
+      const BALL::Vector3& position = a_atoms_[i]->getPosition();
+      ax[i] = position.x;
+      ay[i] = position.y;
+      az[i] = position.z;
+    }
+    const std::size_t nb = b_atoms_.size();
+    double* bx = az + na;
+    double* by = bx + stride_;
+    double* bz = by + stride_;
+    for (std::size_t j = 0; j < nb; ++j)
+    {
+      const BALL::Vector3& position = b_atoms_[j]->getPosition();
+      bx[j] = position.x;
+      by[j] = position.y;
+      bz[j] = position.z;
+    }
+  }
+
+  double PairEnergy::evaluate(const BALL::AtomVector& a, const BALL::AtomVector& b,
+                              kernel::Terms term)
+  {
+    if ((available_ & term) == 0)
+    {
+      throw EnergyError(__FILE__, __LINE__, "energy term asked for without its parameters");
+    }
+    prepare(a, b);
+    const EvaluationInputs inputs{settings_, positions_, parameters_id_, a_parameters_,
+                                  b_parameters_};
+    // The memo only pays when another component shares it.
+    const bool shared = memo_ && memo_.use_count() > 1;
+    if (shared)
+    {
+      if (const auto known = memo_->find(term, inputs))
+      {
+        return *known;
+      }
+    }
+    const unsigned terms = shared ? available_ : static_cast<unsigned>(term);
+    const std::size_t na = a_atoms_.size();
+    const double* ax = positions_.data();
+    const double* bx = ax + 3 * na;
+    const kernel::PairArrays arrays{ax,          ax + na,        ax + 2 * na,  na,
+                                    bx,          bx + stride_,   bx + 2 * stride_, stride_,
+                                    r_ij2_.data(), eps_ij_.data(), qq_ij_.data()};
+    const kernel::LoopSettings loop{cutoffSquared(settings_), lennardJonesLimit(settings_),
+                                    settings_.distance_dependent_dielectric};
+    kernel::LoopResult result =
+      avx2_ ? kernel::runAvx2(arrays, loop, terms) : kernel::runPortable(arrays, loop, terms);
+    // The distance-dependent dielectric eps(r) = 4r: the loop summed q_i q_j / r^2.
+    result.coulomb *= settings_.distance_dependent_dielectric ? coulomb_constant / 4.0
+                                                              : coulomb_constant;
+    if (shared)
+    {
+      memo_->store(terms, inputs, result);
+    }
+    return term == kernel::coulomb_term ? result.coulomb : result.lennard_jones;
   }
 
   double PairEnergy::lennardJones(const BALL::AtomVector& a, const BALL::AtomVector& b)
   {
-    prepare(a, b);
-    const PairArrays arrays{a_.x.data(), a_.y.data(), a_.z.data(), a_.atoms.size(),
-                            b_.x.data(), b_.y.data(), b_.z.data(), b_blocks_ * block_size,
-                            r_ij2_.data(), eps_ij_.data()};
-    const double cutoff2 = cutoffSquared(settings_);
-    // The plain method has no cap: min() with infinity keeps the loop free of branches.
-    const double limit = settings_.vdw_method == 1 ? settings_.vdw_softening_limit : INFINITY;
-#ifdef CPAIR_HAS_AVX2_PATH
-    if (avx2_)
-    {
-      return lennardJonesAvx2(arrays, cutoff2, limit);
-    }
-#endif
-    return lennardJonesPortable(arrays, cutoff2, limit);
+    return evaluate(a, b, kernel::lennard_jones_term);
   }
 
   double PairEnergy::coulomb(const BALL::AtomVector& a, const BALL::AtomVector& b)
   {
-    prepare(a, b);
-    const PairArrays arrays{a_.x.data(), a_.y.data(), a_.z.data(), a_.atoms.size(),
-                            b_.x.data(), b_.y.data(), b_.z.data(), b_blocks_ * block_size,
-                            qq_ij_.data(), nullptr};
-    const double cutoff2 = cutoffSquared(settings_);
-    const bool distance_dependent = settings_.distance_dependent_dielectric;
-#ifdef CPAIR_HAS_AVX2_PATH
-    if (avx2_)
-    {
-      return coulomb_constant * coulombAvx2(arrays, cutoff2, distance_dependent);
-    }
-#endif
-    return coulomb_constant * coulombPortable(arrays, cutoff2, distance_dependent);
+    return evaluate(a, b, kernel::coulomb_term);
   }
 
   void PairEnergy::pairsWithinCutoff(const BALL::AtomVector& a, const BALL::AtomVector& b,

@@ -5,10 +5,14 @@
 // set-up. Internal to the energy library.
 
 #include "amberParameters.h"
+#include "pairKernel.h"
 
 #include <BALL/KERNEL/atom.h>
 #include <BALL/MOLMEC/COMMON/atomVector.h>
 
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -22,6 +26,62 @@ namespace cpair_energy
     double sqrt_epsilon = 0.0;
   };
 
+  /// Per-atom parameters of one atom list, in list order.
+  struct ParameterArrays
+  {
+    std::vector<double> charge, r_star, sqrt_epsilon;
+  };
+
+  /// What one evaluation reads.
+  struct EvaluationInputs
+  {
+    const EnergySettings& settings;
+    /// x of the a atoms, y, z, then x, y, z of the b atoms (padded): one flat buffer.
+    const std::vector<double>& positions;
+    /// Names the parameter arrays below: a new id whenever they are read again.
+    std::uint64_t parameters_id;
+    const ParameterArrays& a;
+    const ParameterArrays& b;
+  };
+
+  /** The latest evaluation among the components of one scoring function, with every input it
+      was computed from. Both terms come out of one pass over the atom pairs; the component
+      that evaluates first at new positions computes both when it has the parameters of both,
+      and the other takes its term from here instead of running the same loop again. A result
+      is handed out only when the inputs its term depends on are equal bit for bit, so it is
+      the number the asking component would have computed itself. */
+  class EvaluationMemo
+  {
+  public:
+    /// A parameters id not handed out before by this memo (never 0).
+    std::uint64_t newParametersId() { return ++last_parameters_id_; }
+
+    /// The stored value of `term` when it was computed from exactly these inputs.
+    std::optional<double> find(kernel::Terms term, const EvaluationInputs& inputs);
+
+    /// Records the result of an evaluation that computed `terms`.
+    void store(unsigned terms, const EvaluationInputs& inputs, const kernel::LoopResult& result);
+
+  private:
+    bool sameParameters(kernel::Terms term, const EvaluationInputs& inputs) const;
+
+    unsigned terms_ = 0;
+    double cutoff_ = 0.0;
+    double limit_ = 0.0;
+    double radius_scaling_ = 0.0;
+    bool distance_dependent_ = false;
+    std::vector<double> positions_;
+    std::uint64_t parameters_id_ = 0;
+    ParameterArrays a_;
+    ParameterArrays b_;
+    // Parameters ids found equal, term by term, to the stored parameters (0: none), so that
+    // the arrays are compared once per change rather than on every evaluation.
+    std::uint64_t coulomb_match_id_ = 0;
+    std::uint64_t lennard_jones_match_id_ = 0;
+    std::uint64_t last_parameters_id_ = 0;
+    kernel::LoopResult result_;
+  };
+
   /** Energies between two atom lists. The parameters are looked up, and combined per atom pair,
       once per pair of lists: as long as a call passes the same atoms as the call before, only
       positions are read again, and the loops over atom pairs run on flat arrays, four atom
@@ -29,7 +89,10 @@ namespace cpair_energy
   class PairEnergy
   {
   public:
-    PairEnergy(const EnergySettings& settings, std::unordered_map<const BALL::Atom*, AtomTerms> terms);
+    /** `available`: the kernel::Terms whose parameters `terms` holds. With a memo shared with
+        another component, every available term is computed on each pass and recorded there. */
+    PairEnergy(const EnergySettings& settings, std::unordered_map<const BALL::Atom*, AtomTerms> terms,
+               unsigned available, std::shared_ptr<EvaluationMemo> memo);
 
     /// sum eps_ij ((R_ij/r)^12 - 2 (R_ij/r)^6), each pair capped in the softened method; kcal/mol.
     double lennardJones(const BALL::AtomVector& a, const BALL::AtomVector& b);
@@ -42,30 +105,34 @@ namespace cpair_energy
                            std::vector<std::pair<BALL::Atom*, BALL::Atom*>>& pairs) const;
 
     const EnergySettings& settings() const { return settings_; }
+    const std::shared_ptr<EvaluationMemo>& memo() const { return memo_; }
 
   private:
-    /// Flat arrays of one atom list; the b side is padded to whole blocks of four.
-    struct Side
-    {
-      std::vector<const BALL::Atom*> atoms;
-      std::vector<AtomTerms> terms;
-      std::vector<double> x, y, z;
-    };
-
-    /// Reads positions; returns true when the atoms differ from the last call's.
-    bool load(const BALL::AtomVector& list, Side& side, std::size_t padded_size) const;
-    /// Reads both lists and, when their atoms changed, the per-pair parameters.
+    /// True when the list holds the atoms of the last call, in the same order.
+    static bool sameAtoms(const BALL::AtomVector& list, const std::vector<const BALL::Atom*>& atoms);
+    /// Reads both lists' parameters and combines them per atom pair.
+    void loadParameters(const BALL::AtomVector& a, const BALL::AtomVector& b);
+    void loadSide(const BALL::AtomVector& list, std::vector<const BALL::Atom*>& atoms,
+                  ParameterArrays& parameters) const;
+    /// Reads the positions of both lists into the flat buffer.
     void prepare(const BALL::AtomVector& a, const BALL::AtomVector& b);
+    double evaluate(const BALL::AtomVector& a, const BALL::AtomVector& b, kernel::Terms term);
 
     EnergySettings settings_;
     std::unordered_map<const BALL::Atom*, AtomTerms> terms_;
-    Side a_;
-    Side b_;
-    std::size_t b_blocks_ = 0; // blocks of four b atoms
-    bool pairs_current_ = false;
+    unsigned available_;
+    std::shared_ptr<EvaluationMemo> memo_;
     bool avx2_ = false; // the processor runs the loops' AVX2 form
+    bool parameters_current_ = false;
+    std::uint64_t parameters_id_ = 0;
+    std::vector<const BALL::Atom*> a_atoms_;
+    std::vector<const BALL::Atom*> b_atoms_;
+    ParameterArrays a_parameters_;
+    ParameterArrays b_parameters_;
+    std::size_t stride_ = 0; // b side padded to whole blocks
+    // Padding atoms sit far away, with zero pair parameters: they contribute exactly zero.
+    std::vector<double> positions_;
     // Per atom pair (i, j), row-major over the padded b side: R_ij^2 (scaled), eps_ij, q_i q_j.
-    // Padding pairs have zero parameters and so contribute exactly zero.
     std::vector<double> r_ij2_;
     std::vector<double> eps_ij_;
     std::vector<double> qq_ij_;

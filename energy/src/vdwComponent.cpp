@@ -1,12 +1,11 @@
 #include "vdwComponent.h"
 
 #include "amberParameters.h"
+#include "componentSetup.h"
 #include "pairEnergy.h"
 #include "workingCopies.h"
 #include "energyError.h"
 
-#include <cmath>
-#include <optional>
 
 const BALL::String VDWComponent::Option::VDW_METHOD = "vdw_method";
 const BALL::String VDWComponent::Option::FF_PARAM_FILE = "ff_param_file";
@@ -51,29 +50,11 @@ void VDWComponent::setupLigand()
     cpair_energy::readEnergySettings(*function.getOptionsToModify());
   auto receptor = cpair_energy::deepCopy(function.getFirstMolecule());
   auto ligand = cpair_energy::deepCopy(function.getSecondMolecule());
-
-  // The two files are the same one by default: it is read once then.
-  const cpair_energy::ParameterFile types_file(settings.atom_types_file);
-  std::optional<cpair_energy::ParameterFile> force_field_file;
-  if (settings.ff_param_file != settings.atom_types_file)
-  {
-    force_field_file.emplace(settings.ff_param_file);
-  }
-  const cpair_energy::ResidueTemplates types(types_file);
-  const cpair_energy::LennardJonesTable lennard_jones(force_field_file ? *force_field_file
-                                                                      : types_file);
-  std::unordered_map<const BALL::Atom*, cpair_energy::AtomTerms> terms;
-  for (BALL::AtomContainer* copy : {receptor.get(), ligand.get()})
-  {
-    for (BALL::Atom* atom : cpair_energy::allAtoms(copy))
-    {
-      const auto& entry = lennard_jones.lookup(types.lookup(*atom).type, *atom);
-      cpair_energy::AtomTerms& atom_terms = terms[atom];
-      atom_terms.r_star = entry.r_star;
-      atom_terms.sqrt_epsilon = std::sqrt(entry.epsilon);
-    }
-  }
-  energy_ = std::make_unique<cpair_energy::PairEnergy>(settings, std::move(terms));
+  cpair_energy::ResolvedTerms resolved = cpair_energy::resolveTerms(
+    settings, {receptor.get(), ligand.get()}, cpair_energy::kernel::lennard_jones_term);
+  energy_ = std::make_unique<cpair_energy::PairEnergy>(
+    settings, std::move(resolved.terms), resolved.available,
+    cpair_energy::sharedMemo(function, cpair_energy::kernel::lennard_jones_term));
   receptor_copy_ = std::move(receptor);
   ligand_copy_ = std::move(ligand);
 }

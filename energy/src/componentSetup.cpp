@@ -1,0 +1,130 @@
+#include "componentSetup.h"
+
+#include "energyError.h"
+#include "esScoringComponent.h"
+#include "vdwComponent.h"
+#include "workingCopies.h"
+
+#include <cmath>
+#include <optional>
+
+namespace cpair_energy
+{
+  namespace
+  {
+    void addLennardJones(const ResidueTemplates& types, const LennardJonesTable& lennard_jones,
+                         std::initializer_list<BALL::AtomContainer*> containers,
+                         std::unordered_map<const BALL::Atom*, AtomTerms>& terms)
+    {
+      for (BALL::AtomContainer* container : containers)
+      {
+        for (BALL::Atom* atom : allAtoms(container))
+        {
+          const auto& entry = lennard_jones.lookup(types.lookup(*atom).type, *atom);
+          AtomTerms& atom_terms = terms[atom];
+          atom_terms.r_star = entry.r_star;
+          atom_terms.sqrt_epsilon = std::sqrt(entry.epsilon);
+        }
+      }
+    }
+
+    void addCharges(const ResidueTemplates& charges,
+                    std::initializer_list<BALL::AtomContainer*> containers,
+                    std::unordered_map<const BALL::Atom*, AtomTerms>& terms)
+    {
+      for (BALL::AtomContainer* container : containers)
+      {
+        for (BALL::Atom* atom : allAtoms(container))
+        {
+          terms[atom].charge = charges.lookup(*atom).charge;
+        }
+      }
+    }
+
+    template <typename Component>
+    std::shared_ptr<EvaluationMemo> memoOf(const BALL::ScoringComponent* partner)
+    {
+      const auto* component = dynamic_cast<const Component*>(partner);
+      const PairEnergy* energy = component != nullptr ? ComponentAccess::energy(*component)
+                                                      : nullptr;
+      return energy != nullptr ? energy->memo() : nullptr;
+    }
+  }
+
+  ResolvedTerms resolveTerms(const EnergySettings& settings,
+                             std::initializer_list<BALL::AtomContainer*> containers,
+                             kernel::Terms required)
+  {
+    ResolvedTerms resolved;
+    if (required == kernel::lennard_jones_term)
+    {
+      // The two files are the same one by default: it is read once then.
+      const ParameterFile types_file(settings.atom_types_file);
+      std::optional<ParameterFile> force_field_file;
+      if (settings.ff_param_file != settings.atom_types_file)
+      {
+        force_field_file.emplace(settings.ff_param_file);
+      }
+      const ResidueTemplates types(types_file);
+      const LennardJonesTable lennard_jones(force_field_file ? *force_field_file : types_file);
+      addLennardJones(types, lennard_jones, containers, resolved.terms);
+      resolved.available = kernel::lennard_jones_term;
+      if (settings.charges_file == settings.atom_types_file)
+      {
+        // Every atom has been found in these templates: its charge is there too.
+        addCharges(types, containers, resolved.terms);
+        resolved.available |= kernel::coulomb_term;
+      }
+      return resolved;
+    }
+    const ParameterFile charges_file(settings.charges_file);
+    const ResidueTemplates charges(charges_file);
+    addCharges(charges, containers, resolved.terms);
+    resolved.available = kernel::coulomb_term;
+    if (settings.atom_types_file == settings.charges_file
+        && settings.ff_param_file == settings.charges_file)
+    {
+      try
+      {
+        const LennardJonesTable lennard_jones(charges_file);
+        addLennardJones(charges, lennard_jones, containers, resolved.terms);
+        resolved.available |= kernel::lennard_jones_term;
+      }
+      catch (const EnergyError&)
+      {
+        // Not this component's term: the van der Waals component reports such errors itself.
+        for (auto& entry : resolved.terms)
+        {
+          entry.second.r_star = 0.0;
+          entry.second.sqrt_epsilon = 0.0;
+        }
+      }
+    }
+    return resolved;
+  }
+
+  std::shared_ptr<EvaluationMemo> sharedMemo(const BALL::ScoringFunction& function,
+                                             kernel::Terms own_term)
+  {
+    std::shared_ptr<EvaluationMemo> memo;
+    if (own_term == kernel::lennard_jones_term)
+    {
+      memo = memoOf<ESScoringComponent>(function.getComponent("amber-electrostatics"));
+    }
+    else
+    {
+      memo = memoOf<VDWComponent>(function.getComponent("van-der-Waals"));
+    }
+    return memo ? memo : std::make_shared<EvaluationMemo>();
+  }
+
+  const PairEnergy* ComponentAccess::energy(const VDWComponent& component)
+  {
+    return component.energy_.get();
+  }
+
+  const PairEnergy* ComponentAccess::energy(const ESScoringComponent& component)
+  {
+    return component.energy_.get();
+  }
+}

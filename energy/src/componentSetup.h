@@ -1,0 +1,51 @@
+#ifndef CPAIR_ENERGY_COMPONENTSETUP_H
+#define CPAIR_ENERGY_COMPONENTSETUP_H
+
+// What the set-up of both components shares: resolving every atom's parameters, and finding
+// the evaluation memo of the other component of the same scoring function. Internal to the
+// energy library.
+
+#include "amberParameters.h"
+#include "pairEnergy.h"
+
+#include <BALL/KERNEL/atomContainer.h>
+#include <BALL/SCORING/COMMON/scoringFunction.h>
+
+#include <initializer_list>
+#include <memory>
+#include <unordered_map>
+
+class VDWComponent;
+class ESScoringComponent;
+
+namespace cpair_energy
+{
+  struct ResolvedTerms
+  {
+    std::unordered_map<const BALL::Atom*, AtomTerms> terms;
+    unsigned available = 0; // kernel::Terms
+  };
+
+  /** The parameters of every atom of the containers for the `required` term; errors (a file
+      that cannot be read, an atom without parameters) are thrown as EnergyError. The other term
+      is resolved as well when the files already read for `required` hold its parameters (the
+      default: one file for types, charges and Lennard-Jones); otherwise, or if that fails, it
+      is left out. */
+  ResolvedTerms resolveTerms(const EnergySettings& settings,
+                             std::initializer_list<BALL::AtomContainer*> containers,
+                             kernel::Terms required);
+
+  /** The memo of the scoring function's component for the other term ("van-der-Waals" or
+      "amber-electrostatics", found by name), or a new one when it has none yet. */
+  std::shared_ptr<EvaluationMemo> sharedMemo(const BALL::ScoringFunction& function,
+                                             kernel::Terms own_term);
+
+  /// Reads the energy engine of a component (null before set-up).
+  struct ComponentAccess
+  {
+    static const PairEnergy* energy(const VDWComponent& component);
+    static const PairEnergy* energy(const ESScoringComponent& component);
+  };
+}
+
+#endif // CPAIR_ENERGY_COMPONENTSETUP_H

@@ -1,0 +1,54 @@
+// The portable build of the pair loops: two doubles per SSE2 register, exact division.
+
+#include "pairKernelLoops.h"
+
+#include <cmath>
+
+namespace cpair_energy::kernel
+{
+  namespace
+  {
+    struct PortableOps
+    {
+      using Lanes = double __attribute__((vector_size(16)));
+
+      static Lanes multiplyAdd(Lanes a, Lanes b, Lanes c) { return a * b + c; }
+
+      static Lanes reciprocal(Lanes r2) { return 1.0 / r2; }
+
+      static Lanes atLeast(Lanes value, Lanes floor) { return value < floor ? floor : value; }
+
+      static Lanes squareRoot(Lanes r2)
+      {
+        Lanes root;
+        for (std::size_t k = 0; k < lane_count<Lanes>; ++k)
+        {
+          root[k] = std::sqrt(r2[k]);
+        }
+        return root;
+      }
+    };
+  }
+
+  LoopResult runPortable(const PairArrays& arrays, const LoopSettings& settings, unsigned terms)
+  {
+    return runLoops<PortableOps>(arrays, settings, terms);
+  }
+
+#if !defined(CPAIR_HAS_AVX2_LOOPS)
+  bool avx2Available()
+  {
+    return false;
+  }
+
+  LoopResult runAvx2(const PairArrays& arrays, const LoopSettings& settings, unsigned terms)
+  {
+    return runPortable(arrays, settings, terms);
+  }
+#else
+  bool avx2Available()
+  {
+    return __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("fma") != 0;
+  }
+#endif
+}
