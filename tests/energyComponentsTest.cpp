@@ -366,3 +366,113 @@ TEST(AmberParameters, AgreesWithBallAmberForceField)
     EXPECT_LT(amber_es, -1.0);
   }
 }
+
+namespace
+{
+  /// Moves the atoms of `molecule` to the positions of `conformer` (same atoms, same order).
+  void place(BALL::Molecule& molecule, const BALL::Residue& conformer)
+  {
+    auto target = molecule.beginAtom();
+    for (auto source = conformer.beginAtom(); +source && +target; ++source, ++target)
+    {
+      target->setPosition(source->getPosition());
+    }
+  }
+
+  /// A plain scoring function over the two molecules holding only one component.
+  template <typename Component>
+  struct AloneComponent
+  {
+    AloneComponent(BALL::Molecule& first, BALL::Molecule& second, BALL::Options options)
+      : function(first, second, options)
+    {
+      auto owned = std::make_unique<Component>(function);
+      component = owned.get();
+      function.insertComponent(owned.release());
+      component->setupLigand();
+    }
+
+    BALL::ScoringFunction function;
+    Component* component = nullptr;
+  };
+}
+
+TEST(SharedEvaluation, EachComponentScoresExactlyAsItWouldAlone)
+{
+  // Two components in one scoring function share their pass over the atom pairs: the one
+  // evaluated first computes both terms, the other takes its own from there. The numbers
+  // must be, bit for bit, those of each component alone, at every position: new ones, and
+  // one seen before.
+  BALL::Molecule first;
+  BALL::Molecule second;
+  isolate(testing_support::bptiResidue(53), first);
+  isolate(testing_support::bptiResidue(46), second);
+  const std::vector<BALL::Residue> conformers = testing_support::rotamers(46, 4);
+  for (const bool distance_dependent : {true, false})
+  {
+    BALL::Options options;
+    options.setBool("distance_dependent_dielectric", distance_dependent);
+    BALL::ScoringFunction function(first, second, options);
+    auto* vdw = new VDWComponent(function);
+    function.insertComponent(vdw);
+    auto* es = new ESScoringComponent(function);
+    function.insertComponent(es);
+    vdw->setupLigand();
+    es->setupLigand();
+    AloneComponent<VDWComponent> vdw_alone(first, second, options);
+    AloneComponent<ESScoringComponent> es_alone(first, second, options);
+    std::set<double> seen;
+    for (const std::size_t k : {0, 1, 2, 3, 1})
+    {
+      place(second, conformers[k]);
+      // In both orders: either component may be the one that computes.
+      const bool vdw_first = k % 2 == 0;
+      const double vdw_shared = vdw_first ? vdw->updateScore() : 0.0;
+      const double es_shared = es->updateScore();
+      EXPECT_EQ(vdw_first ? vdw_shared : vdw->updateScore(), vdw_alone.component->updateScore())
+        << "conformer " << k;
+      EXPECT_EQ(es_shared, es_alone.component->updateScore()) << "conformer " << k;
+      seen.insert(es_shared);
+    }
+    EXPECT_EQ(seen.size(), 4U) << "the conformers should give four different energies";
+  }
+}
+
+TEST(SharedEvaluation, ComponentsWithDifferentChargesDoNotShareTheirTerm)
+{
+  // The van der Waals component computes the Coulomb term with the charges of its own types
+  // file; set up with other charges, the electrostatics component must compute its own.
+  BALL::Molecule first;
+  BALL::Molecule second;
+  isolate(testing_support::bptiResidue(53), first);
+  isolate(testing_support::bptiResidue(46), second);
+  const std::string folder = testing_support::scratchFolder("other-charges");
+  const std::string charges = folder + "/amber96-nz.ini";
+  {
+    std::string text = testing_support::readFile(testing_support::dataFile("Amber/amber96.ini"));
+    const std::string nz = "LYS:NZ     -0.38540";
+    const std::size_t at = text.find(nz);
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, nz.size(), "LYS:NZ     -0.88540");
+    std::ofstream(charges) << text;
+  }
+  BALL::Options options;
+  options.set("distance_cutoff", "0"); // every atom pair counts, NZ's too
+  BALL::ScoringFunction function(first, second, options);
+  auto* vdw = new VDWComponent(function);
+  function.insertComponent(vdw);
+  auto* es = new ESScoringComponent(function);
+  function.insertComponent(es);
+  vdw->setupLigand();
+  function.getOptionsToModify()->set("charges_file", charges);
+  es->setupLigand();
+
+  BALL::Options other_charges(options);
+  other_charges.set("charges_file", charges);
+  AloneComponent<ESScoringComponent> alone(first, second, other_charges);
+  AloneComponent<ESScoringComponent> default_charges(first, second, options);
+  vdw->updateScore();
+  const double shared = es->updateScore();
+  EXPECT_EQ(shared, alone.component->updateScore());
+  EXPECT_NE(shared, default_charges.component->updateScore());
+}
