@@ -2,6 +2,7 @@
 
 #include "conformerFile.h"
 #include "conformerPairScore.h"
+#include "fixedPoint.h"
 #include "pairTableError.h"
 
 #include <energyError.h>
@@ -13,7 +14,6 @@
 #include <BALL/KERNEL/residue.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <cmath>
 #include <optional>
@@ -24,8 +24,11 @@
 
 namespace
 {
-  /// For one conformer: each of its atoms and the scaffold atom of the same name.
-  using Transfer = std::vector<std::pair<const BALL::Atom*, BALL::Atom*>>;
+  /** For one conformer: the position of each of its atoms and the scaffold atom of the same
+      name. The positions are taken once: a table run reads every conformer of the second set
+      for every row, and a flat list streams through the cache where the conformers' own atoms,
+      spread over the heap, would not. */
+  using Transfer = std::vector<std::pair<BALL::Vector3, BALL::Atom*>>;
 
   const BALL::Residue* firstResidue(const BALL::System& conformers, const BALL::String& file_name)
   {
@@ -93,7 +96,7 @@ namespace
                                  + std::string(atom->getName())
                                  + "' has a position outside the PDB coordinate range");
         }
-        transfer.emplace_back(&*atom, target);
+        transfer.emplace_back(position, target);
       }
       transfers.push_back(std::move(transfer));
     }
@@ -102,25 +105,10 @@ namespace
 
   void place(const Transfer& transfer)
   {
-    for (const auto& [source, target] : transfer)
+    for (const auto& [position, target] : transfer)
     {
-      target->setPosition(source->getPosition());
+      target->setPosition(position);
     }
-  }
-
-  /** Appends the value in fixed point with four decimals, right-aligned in at least `width`
-      characters; to_chars rounds exactly, as printf's "%.4f" does, at a fraction of its cost. */
-  void appendNumber(std::string& line, double value, std::size_t width)
-  {
-    char buffer[400]; // the largest double needs 309 digits, a sign, a point and four decimals
-    const auto end = std::to_chars(buffer, buffer + sizeof buffer, value,
-                                   std::chars_format::fixed, 4).ptr;
-    const auto length = static_cast<std::size_t>(end - buffer);
-    if (length < width)
-    {
-      line.append(width - length, ' ');
-    }
-    line.append(buffer, length);
   }
 
   [[noreturn]] void writeFailed(const BALL::String& file_name)
@@ -273,13 +261,13 @@ void ConformerPairEnergyCalculator::calculateEnergies(bool write_components, flo
       line += ' ';
       if (write_components)
       {
-        appendNumber(line, vdw, 10);
+        cpair_detail::appendFixed4(line, vdw, 10);
         line += ' ';
-        appendNumber(line, es, 10);
+        cpair_detail::appendFixed4(line, es, 10);
       }
       else
       {
-        appendNumber(line, total, 11);
+        cpair_detail::appendFixed4(line, total, 11);
       }
     }
     line += '\n';
