@@ -395,6 +395,25 @@ namespace
     BALL::ScoringFunction function;
     Component* component = nullptr;
   };
+
+  /// A plain scoring function holding both components, not yet set up.
+  struct BothComponents
+  {
+    BothComponents(BALL::Molecule& first, BALL::Molecule& second, BALL::Options options)
+      : function(first, second, options)
+    {
+      auto owned_vdw = std::make_unique<VDWComponent>(function);
+      vdw = owned_vdw.get();
+      function.insertComponent(owned_vdw.release());
+      auto owned_es = std::make_unique<ESScoringComponent>(function);
+      es = owned_es.get();
+      function.insertComponent(owned_es.release());
+    }
+
+    BALL::ScoringFunction function;
+    VDWComponent* vdw = nullptr;
+    ESScoringComponent* es = nullptr;
+  };
 }
 
 TEST(SharedEvaluation, EachComponentScoresExactlyAsItWouldAlone)
@@ -412,11 +431,9 @@ TEST(SharedEvaluation, EachComponentScoresExactlyAsItWouldAlone)
   {
     BALL::Options options;
     options.setBool("distance_dependent_dielectric", distance_dependent);
-    BALL::ScoringFunction function(first, second, options);
-    auto* vdw = new VDWComponent(function);
-    function.insertComponent(vdw);
-    auto* es = new ESScoringComponent(function);
-    function.insertComponent(es);
+    BothComponents both(first, second, options);
+    VDWComponent* vdw = both.vdw;
+    ESScoringComponent* es = both.es;
     vdw->setupLigand();
     es->setupLigand();
     AloneComponent<VDWComponent> vdw_alone(first, second, options);
@@ -458,21 +475,17 @@ TEST(SharedEvaluation, ComponentsWithDifferentChargesDoNotShareTheirTerm)
   }
   BALL::Options options;
   options.set("distance_cutoff", "0"); // every atom pair counts, NZ's too
-  BALL::ScoringFunction function(first, second, options);
-  auto* vdw = new VDWComponent(function);
-  function.insertComponent(vdw);
-  auto* es = new ESScoringComponent(function);
-  function.insertComponent(es);
-  vdw->setupLigand();
-  function.getOptionsToModify()->set("charges_file", charges);
-  es->setupLigand();
+  BothComponents both(first, second, options);
+  both.vdw->setupLigand();
+  both.function.getOptionsToModify()->set("charges_file", charges);
+  both.es->setupLigand();
 
   BALL::Options other_charges(options);
   other_charges.set("charges_file", charges);
   AloneComponent<ESScoringComponent> alone(first, second, other_charges);
   AloneComponent<ESScoringComponent> default_charges(first, second, options);
-  vdw->updateScore();
-  const double shared = es->updateScore();
+  both.vdw->updateScore();
+  const double shared = both.es->updateScore();
   EXPECT_EQ(shared, alone.component->updateScore());
   EXPECT_NE(shared, default_charges.component->updateScore());
 }

@@ -33,6 +33,18 @@ namespace cpair_energy
                  || std::memcmp(one.data(), other.data(), one.size() * sizeof(double)) == 0);
     }
 
+    void readPositions(const std::vector<const BALL::Atom*>& atoms, double* x, double* y,
+                       double* z)
+    {
+      for (std::size_t i = 0; i < atoms.size(); ++i)
+      {
+        const BALL::Vector3& position = atoms[i]->getPosition();
+        x[i] = position.x;
+        y[i] = position.y;
+        z[i] = position.z;
+      }
+    }
+
     bool sameBits(double one, double other)
     {
       return std::memcmp(&one, &other, sizeof one) == 0;
@@ -191,26 +203,9 @@ namespace cpair_energy
     }
     const std::size_t na = a_atoms_.size();
     double* ax = positions_.data();
-    double* ay = ax + na;
-    double* az = ay + na;
-    for (std::size_t i = 0; i < na; ++i)
-    {
-      const BALL::Vector3& position = a_atoms_[i]->getPosition();
-      ax[i] = position.x;
-      ay[i] = position.y;
-      az[i] = position.z;
-    }
-    const std::size_t nb = b_atoms_.size();
-    double* bx = az + na;
-    double* by = bx + stride_;
-    double* bz = by + stride_;
-    for (std::size_t j = 0; j < nb; ++j)
-    {
-      const BALL::Vector3& position = b_atoms_[j]->getPosition();
-      bx[j] = position.x;
-      by[j] = position.y;
-      bz[j] = position.z;
-    }
+    readPositions(a_atoms_, ax, ax + na, ax + 2 * na);
+    double* bx = ax + 3 * na;
+    readPositions(b_atoms_, bx, bx + stride_, bx + 2 * stride_);
   }
 
   double PairEnergy::evaluate(const BALL::AtomVector& a, const BALL::AtomVector& b,
