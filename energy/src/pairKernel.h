@@ -2,9 +2,8 @@
 #define CPAIR_ENERGY_PAIRKERNEL_H
 
 // The loops over atom pairs: both terms in one pass over flat arrays. Two builds of the same
-// loops, chosen at run time: one for any x86-64 (two doubles per SSE2 register, exact
-// division) and one for processors with AVX2 and FMA (four doubles per register, reciprocal by
-// Newton steps). Internal to the energy library.
+// loops, chosen at run time: one for any x86-64 (two doubles per SSE2 register) and one for
+// processors with AVX2 and FMA (four doubles per register). Internal to the energy library.
 
 #include <cstddef>
 

@@ -1,9 +1,7 @@
 // The AVX2 build of the pair loops (compiled with -mavx2 -mfma, run only where the processor
-// has both): four doubles per register, fused multiply-adds, and 1/r^2 from the processor's
-// single-precision estimate refined by three Newton steps. The division it replaces would
-// take the divider five cycles per four atom pairs; after three steps the reciprocal is as
-// close to 1/r^2 as rounding allows, so the energies agree with the exact division to a few
-// units in the last place.
+// has both): four doubles per register, r^2 with fused multiply-adds, exact division. (The
+// processor's single-precision reciprocal estimate refined by Newton steps was slower here:
+// the loop waits on the latency of its chain, not on the divider.)
 
 #include "pairKernelLoops.h"
 
