@@ -489,3 +489,39 @@ TEST(SharedEvaluation, ComponentsWithDifferentChargesDoNotShareTheirTerm)
   EXPECT_EQ(shared, alone.component->updateScore());
   EXPECT_NE(shared, default_charges.component->updateScore());
 }
+
+TEST(SharedEvaluation, ASecondSetUpReadsAnEditedParameterFileAnew)
+{
+  // The two components read a parameter file once between them; a set-up after the file
+  // changed on disk must see the new contents.
+  BALL::Molecule first;
+  BALL::Molecule second;
+  isolate(testing_support::bptiResidue(53), first);
+  isolate(testing_support::bptiResidue(46), second);
+  const std::string folder = testing_support::scratchFolder("edited-charges");
+  const std::string charges = folder + "/amber96.ini";
+  const std::string original = testing_support::readFile(testing_support::dataFile("Amber/amber96.ini"));
+  std::ofstream(charges) << original;
+
+  BALL::Options options;
+  options.set("distance_cutoff", "0"); // every atom pair counts, NZ's too
+  options.set("charges_file", charges);
+  BothComponents both(first, second, options);
+  both.vdw->setupLigand();
+  both.es->setupLigand();
+  const double before = both.es->updateScore();
+
+  std::string edited = original;
+  const std::string nz = "LYS:NZ     -0.38540";
+  const std::size_t at = edited.find(nz);
+  ASSERT_NE(at, std::string::npos);
+  edited.replace(at, nz.size(), "LYS:NZ     -0.885400");
+  std::ofstream(charges) << edited;
+  both.vdw->setupLigand();
+  both.es->setupLigand();
+  const double after = both.es->updateScore();
+
+  AloneComponent<ESScoringComponent> alone(first, second, options);
+  EXPECT_EQ(after, alone.component->updateScore());
+  EXPECT_NE(after, before);
+}

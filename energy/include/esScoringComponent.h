@@ -80,7 +80,7 @@ protected:
   std::unique_ptr<BALL::AtomContainer> ligand_copy_;
 
 private:
-  friend struct cpair_energy::ComponentAccess; // the other component finds the shared memo
+  friend struct cpair_energy::ComponentAccess; // the other component finds what they share
   std::unique_ptr<cpair_energy::PairEnergy> energy_;
 };
 

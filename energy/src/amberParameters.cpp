@@ -7,6 +7,8 @@
 
 #include <BALL/KERNEL/PTE.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -205,9 +207,22 @@ namespace cpair_energy
     }
   }
 
-  std::vector<ParameterFile::Row> ParameterFile::rows(const std::string& section_name,
-                                                      const std::string& first_column,
-                                                      const std::string& second_column) const
+  const std::vector<ParameterFile::Row>& ParameterFile::rows(const std::string& section_name,
+                                                             const std::string& first_column,
+                                                             const std::string& second_column) const
+  {
+    const std::string key = section_name + '\n' + first_column + '\n' + second_column;
+    auto known = rows_.find(key);
+    if (known == rows_.end())
+    {
+      known = rows_.emplace(key, readRows(section_name, first_column, second_column)).first;
+    }
+    return known->second;
+  }
+
+  std::vector<ParameterFile::Row> ParameterFile::readRows(const std::string& section_name,
+                                                          const std::string& first_column,
+                                                          const std::string& second_column) const
   {
     const std::string header = "[" + section_name + "]";
     // The first character that is not white space, or '\0' for a blank line.
@@ -306,6 +321,29 @@ namespace cpair_energy
                         "section " + header + " of '" + file_name_ + "' has no format line");
     }
     return result;
+  }
+
+  std::shared_ptr<const ParameterFile> ParameterFiles::get(const std::string& file_name)
+  {
+    const std::string path = BallData::find(file_name);
+    struct stat status{};
+    if (::stat(path.c_str(), &status) != 0)
+    {
+      entries_.erase(file_name);
+      return std::make_shared<const ParameterFile>(file_name); // reports why it cannot be read
+    }
+    const std::string identity =
+      std::to_string(status.st_dev) + ':' + std::to_string(status.st_ino) + ':'
+      + std::to_string(status.st_size) + ':' + std::to_string(status.st_mtim.tv_sec) + '.'
+      + std::to_string(status.st_mtim.tv_nsec);
+    const auto known = entries_.find(file_name);
+    if (known != entries_.end() && known->second.path == path && known->second.identity == identity)
+    {
+      return known->second.file;
+    }
+    auto file = std::make_shared<const ParameterFile>(file_name);
+    entries_[file_name] = Entry{path, identity, file};
+    return file;
   }
 
   std::string canonicalAtomName(const std::string& name)

@@ -9,6 +9,7 @@
 #include <BALL/KERNEL/residue.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -50,16 +51,40 @@ namespace cpair_energy
     };
 
     /** The entries of section [section_name] in file order, the highest version of a key
-        winning (the first one among equal versions). Throws EnergyError when the section or one
-        of the two columns is missing. */
-    std::vector<Row> rows(const std::string& section_name, const std::string& first_column,
-                          const std::string& second_column) const;
+        winning (the first one among equal versions); worked out on the first call and kept.
+        Throws EnergyError when the section or one of the two columns is missing. */
+    const std::vector<Row>& rows(const std::string& section_name, const std::string& first_column,
+                                 const std::string& second_column) const;
 
     const std::string& fileName() const { return file_name_; }
 
   private:
+    std::vector<Row> readRows(const std::string& section_name, const std::string& first_column,
+                              const std::string& second_column) const;
+
     std::string file_name_;
     std::vector<std::string> lines_;
+    mutable std::map<std::string, std::vector<Row>> rows_; // by section and the two columns
+  };
+
+  /** Parameter files read for the set-up of the components of one scoring function: a file
+      is read once and handed out again for as long as it stays the same file on disk (device,
+      inode, size and modification time unchanged), so that a later set-up reads an edited
+      file anew. */
+  class ParameterFiles
+  {
+  public:
+    /// The file as ParameterFile(file_name) reads it, and with the same errors.
+    std::shared_ptr<const ParameterFile> get(const std::string& file_name);
+
+  private:
+    struct Entry
+    {
+      std::string path;
+      std::string identity;
+      std::shared_ptr<const ParameterFile> file;
+    };
+    std::map<std::string, Entry> entries_; // by the name asked for
   };
 
   /// One atom of a residue template: its AMBER type and partial charge (e).

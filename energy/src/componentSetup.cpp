@@ -6,7 +6,6 @@
 #include "workingCopies.h"
 
 #include <cmath>
-#include <optional>
 
 namespace cpair_energy
 {
@@ -42,31 +41,26 @@ namespace cpair_energy
     }
 
     template <typename Component>
-    std::shared_ptr<EvaluationMemo> memoOf(const BALL::ScoringComponent* partner)
+    std::shared_ptr<ComponentShare> shareOf(const BALL::ScoringComponent* partner)
     {
       const auto* component = dynamic_cast<const Component*>(partner);
       const PairEnergy* energy = component != nullptr ? ComponentAccess::energy(*component)
                                                       : nullptr;
-      return energy != nullptr ? energy->memo() : nullptr;
+      return energy != nullptr ? energy->share() : nullptr;
     }
   }
 
   ResolvedTerms resolveTerms(const EnergySettings& settings,
                              std::initializer_list<BALL::AtomContainer*> containers,
-                             kernel::Terms required)
+                             kernel::Terms required, ParameterFiles& files)
   {
     ResolvedTerms resolved;
     if (required == kernel::lennard_jones_term)
     {
-      // The two files are the same one by default: it is read once then.
-      const ParameterFile types_file(settings.atom_types_file);
-      std::optional<ParameterFile> force_field_file;
-      if (settings.ff_param_file != settings.atom_types_file)
-      {
-        force_field_file.emplace(settings.ff_param_file);
-      }
-      const ResidueTemplates types(types_file);
-      const LennardJonesTable lennard_jones(force_field_file ? *force_field_file : types_file);
+      const auto types_file = files.get(settings.atom_types_file);
+      const auto force_field_file = files.get(settings.ff_param_file);
+      const ResidueTemplates types(*types_file);
+      const LennardJonesTable lennard_jones(*force_field_file);
       addLennardJones(types, lennard_jones, containers, resolved.terms);
       resolved.available = kernel::lennard_jones_term;
       if (settings.charges_file == settings.atom_types_file)
@@ -77,8 +71,8 @@ namespace cpair_energy
       }
       return resolved;
     }
-    const ParameterFile charges_file(settings.charges_file);
-    const ResidueTemplates charges(charges_file);
+    const auto charges_file = files.get(settings.charges_file);
+    const ResidueTemplates charges(*charges_file);
     addCharges(charges, containers, resolved.terms);
     resolved.available = kernel::coulomb_term;
     if (settings.atom_types_file == settings.charges_file
@@ -86,7 +80,7 @@ namespace cpair_energy
     {
       try
       {
-        const LennardJonesTable lennard_jones(charges_file);
+        const LennardJonesTable lennard_jones(*charges_file);
         addLennardJones(charges, lennard_jones, containers, resolved.terms);
         resolved.available |= kernel::lennard_jones_term;
       }
@@ -103,19 +97,19 @@ namespace cpair_energy
     return resolved;
   }
 
-  std::shared_ptr<EvaluationMemo> sharedMemo(const BALL::ScoringFunction& function,
-                                             kernel::Terms own_term)
+  std::shared_ptr<ComponentShare> sharedState(const BALL::ScoringFunction& function,
+                                              kernel::Terms own_term)
   {
-    std::shared_ptr<EvaluationMemo> memo;
+    std::shared_ptr<ComponentShare> share;
     if (own_term == kernel::lennard_jones_term)
     {
-      memo = memoOf<ESScoringComponent>(function.getComponent("amber-electrostatics"));
+      share = shareOf<ESScoringComponent>(function.getComponent("amber-electrostatics"));
     }
     else
     {
-      memo = memoOf<VDWComponent>(function.getComponent("van-der-Waals"));
+      share = shareOf<VDWComponent>(function.getComponent("van-der-Waals"));
     }
-    return memo ? memo : std::make_shared<EvaluationMemo>();
+    return share ? share : std::make_shared<ComponentShare>();
   }
 
   const PairEnergy* ComponentAccess::energy(const VDWComponent& component)

@@ -1,9 +1,8 @@
 #ifndef CPAIR_ENERGY_COMPONENTSETUP_H
 #define CPAIR_ENERGY_COMPONENTSETUP_H
 
-// What the set-up of both components shares: resolving every atom's parameters, and finding
-// the evaluation memo of the other component of the same scoring function. Internal to the
-// energy library.
+// What the set-up of both components shares: finding what the components of one scoring
+// function share, and resolving every atom's parameters. Internal to the energy library.
 
 #include "amberParameters.h"
 #include "pairEnergy.h"
@@ -26,19 +25,19 @@ namespace cpair_energy
     unsigned available = 0; // kernel::Terms
   };
 
-  /** The parameters of every atom of the containers for the `required` term; errors (a file
-      that cannot be read, an atom without parameters) are thrown as EnergyError. The other term
-      is resolved as well when the files already read for `required` hold its parameters (the
-      default: one file for types, charges and Lennard-Jones); otherwise, or if that fails, it
-      is left out. */
+  /** The parameters of every atom of the containers for the `required` term, the files read
+      through `files`; errors (a file that cannot be read, an atom without parameters) are
+      thrown as EnergyError. The other term is resolved as well when the files already read for
+      `required` hold its parameters (the default: one file for types, charges and
+      Lennard-Jones); otherwise, or if that fails, it is left out. */
   ResolvedTerms resolveTerms(const EnergySettings& settings,
                              std::initializer_list<BALL::AtomContainer*> containers,
-                             kernel::Terms required);
+                             kernel::Terms required, ParameterFiles& files);
 
-  /** The memo of the scoring function's component for the other term ("van-der-Waals" or
-      "amber-electrostatics", found by name), or a new one when it has none yet. */
-  std::shared_ptr<EvaluationMemo> sharedMemo(const BALL::ScoringFunction& function,
-                                             kernel::Terms own_term);
+  /** What the scoring function's component for the other term ("van-der-Waals" or
+      "amber-electrostatics", found by name) shares, or a new share when it has none yet. */
+  std::shared_ptr<ComponentShare> sharedState(const BALL::ScoringFunction& function,
+                                              kernel::Terms own_term);
 
   /// Reads the energy engine of a component (null before set-up).
   struct ComponentAccess

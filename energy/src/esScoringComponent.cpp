@@ -44,11 +44,11 @@ void ESScoringComponent::setupLigand()
   auto receptor = cpair_energy::deepCopy(function.getFirstMolecule());
   auto ligand = cpair_energy::deepCopy(function.getSecondMolecule());
 
+  auto share = cpair_energy::sharedState(function, cpair_energy::kernel::coulomb_term);
   cpair_energy::ResolvedTerms resolved = cpair_energy::resolveTerms(
-    settings, {receptor.get(), ligand.get()}, cpair_energy::kernel::coulomb_term);
-  energy_ = std::make_unique<cpair_energy::PairEnergy>(
-    settings, std::move(resolved.terms), resolved.available,
-    cpair_energy::sharedMemo(function, cpair_energy::kernel::coulomb_term));
+    settings, {receptor.get(), ligand.get()}, cpair_energy::kernel::coulomb_term, share->files);
+  energy_ = std::make_unique<cpair_energy::PairEnergy>(settings, std::move(resolved.terms),
+                                                       resolved.available, std::move(share));
   receptor_copy_ = std::move(receptor);
   ligand_copy_ = std::move(ligand);
 }

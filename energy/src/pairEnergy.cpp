@@ -122,9 +122,9 @@ namespace cpair_energy
 
   PairEnergy::PairEnergy(const EnergySettings& settings,
                          std::unordered_map<const BALL::Atom*, AtomTerms> terms,
-                         unsigned available, std::shared_ptr<EvaluationMemo> memo)
+                         unsigned available, std::shared_ptr<ComponentShare> share)
     : settings_(settings), terms_(std::move(terms)), available_(available),
-      memo_(std::move(memo)), avx2_(kernel::avx2Available())
+      share_(std::move(share)), avx2_(kernel::avx2Available())
   {
   }
 
@@ -191,7 +191,7 @@ namespace cpair_energy
         }
       }
     }
-    parameters_id_ = memo_ ? memo_->newParametersId() : 0;
+    parameters_id_ = share_ ? share_->memo.newParametersId() : 0;
     parameters_current_ = true;
   }
 
@@ -219,10 +219,10 @@ namespace cpair_energy
     const EvaluationInputs inputs{settings_, positions_, parameters_id_, a_parameters_,
                                   b_parameters_};
     // The memo only pays when another component shares it.
-    const bool shared = memo_ && memo_.use_count() > 1;
+    const bool shared = share_ && share_.use_count() > 1;
     if (shared)
     {
-      if (const auto known = memo_->find(term, inputs))
+      if (const auto known = share_->memo.find(term, inputs))
       {
         return *known;
       }
@@ -243,7 +243,7 @@ namespace cpair_energy
                                                               : coulomb_constant;
     if (shared)
     {
-      memo_->store(terms, inputs, result);
+      share_->memo.store(terms, inputs, result);
     }
     return term == kernel::coulomb_term ? result.coulomb : result.lennard_jones;
   }

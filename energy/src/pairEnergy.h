@@ -82,6 +82,14 @@ namespace cpair_energy
     kernel::LoopResult result_;
   };
 
+  /// What the components of one scoring function share: the latest evaluation, and the
+  /// parameter files read for their set-up.
+  struct ComponentShare
+  {
+    EvaluationMemo memo;
+    ParameterFiles files;
+  };
+
   /** Energies between two atom lists. The parameters are looked up, and combined per atom pair,
       once per pair of lists: as long as a call passes the same atoms as the call before, only
       positions are read again, and the loops over atom pairs run on flat arrays, four atom
@@ -89,10 +97,11 @@ namespace cpair_energy
   class PairEnergy
   {
   public:
-    /** `available`: the kernel::Terms whose parameters `terms` holds. With a memo shared with
-        another component, every available term is computed on each pass and recorded there. */
+    /** `available`: the kernel::Terms whose parameters `terms` holds. With `share` held by
+        another component too, every available term is computed on each pass and recorded in
+        its memo. */
     PairEnergy(const EnergySettings& settings, std::unordered_map<const BALL::Atom*, AtomTerms> terms,
-               unsigned available, std::shared_ptr<EvaluationMemo> memo);
+               unsigned available, std::shared_ptr<ComponentShare> share);
 
     /// sum eps_ij ((R_ij/r)^12 - 2 (R_ij/r)^6), each pair capped in the softened method; kcal/mol.
     double lennardJones(const BALL::AtomVector& a, const BALL::AtomVector& b);
@@ -105,7 +114,7 @@ namespace cpair_energy
                            std::vector<std::pair<BALL::Atom*, BALL::Atom*>>& pairs) const;
 
     const EnergySettings& settings() const { return settings_; }
-    const std::shared_ptr<EvaluationMemo>& memo() const { return memo_; }
+    const std::shared_ptr<ComponentShare>& share() const { return share_; }
 
   private:
     /// True when the list holds the atoms of the last call, in the same order.
@@ -121,7 +130,7 @@ namespace cpair_energy
     EnergySettings settings_;
     std::unordered_map<const BALL::Atom*, AtomTerms> terms_;
     unsigned available_;
-    std::shared_ptr<EvaluationMemo> memo_;
+    std::shared_ptr<ComponentShare> share_;
     bool avx2_ = false; // the processor runs the loops' AVX2 form
     bool parameters_current_ = false;
     std::uint64_t parameters_id_ = 0;

@@ -50,11 +50,11 @@ void VDWComponent::setupLigand()
     cpair_energy::readEnergySettings(*function.getOptionsToModify());
   auto receptor = cpair_energy::deepCopy(function.getFirstMolecule());
   auto ligand = cpair_energy::deepCopy(function.getSecondMolecule());
+  auto share = cpair_energy::sharedState(function, cpair_energy::kernel::lennard_jones_term);
   cpair_energy::ResolvedTerms resolved = cpair_energy::resolveTerms(
-    settings, {receptor.get(), ligand.get()}, cpair_energy::kernel::lennard_jones_term);
-  energy_ = std::make_unique<cpair_energy::PairEnergy>(
-    settings, std::move(resolved.terms), resolved.available,
-    cpair_energy::sharedMemo(function, cpair_energy::kernel::lennard_jones_term));
+    settings, {receptor.get(), ligand.get()}, cpair_energy::kernel::lennard_jones_term, share->files);
+  energy_ = std::make_unique<cpair_energy::PairEnergy>(settings, std::move(resolved.terms),
+                                                       resolved.available, std::move(share));
   receptor_copy_ = std::move(receptor);
   ligand_copy_ = std::move(ligand);
 }
