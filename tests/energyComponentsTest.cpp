@@ -19,6 +19,7 @@
 #include <set>
 #include <functional>
 #include <map>
+#include <stdexcept>
 #include <string>
 
 using testing_support::buildResidue;
@@ -396,6 +397,23 @@ namespace
     Component* component = nullptr;
   };
 
+  /// BALL's amber96.ini, with LYS:NZ given another charge when `nz_charge` is not empty.
+  std::string amber96(const std::string& nz_charge = "")
+  {
+    std::string text = testing_support::readFile(testing_support::dataFile("Amber/amber96.ini"));
+    if (!nz_charge.empty())
+    {
+      const std::string nz = "LYS:NZ     -0.38540";
+      const std::size_t at = text.find(nz);
+      if (at == std::string::npos)
+      {
+        throw std::runtime_error("amber96.ini: no entry '" + nz + "'");
+      }
+      text.replace(at, nz.size(), "LYS:NZ     " + nz_charge);
+    }
+    return text;
+  }
+
   /// A plain scoring function holding both components, not yet set up.
   struct BothComponents
   {
@@ -465,14 +483,7 @@ TEST(SharedEvaluation, ComponentsWithDifferentChargesDoNotShareTheirTerm)
   isolate(testing_support::bptiResidue(46), second);
   const std::string folder = testing_support::scratchFolder("other-charges");
   const std::string charges = folder + "/amber96-nz.ini";
-  {
-    std::string text = testing_support::readFile(testing_support::dataFile("Amber/amber96.ini"));
-    const std::string nz = "LYS:NZ     -0.38540";
-    const std::size_t at = text.find(nz);
-    ASSERT_NE(at, std::string::npos);
-    text.replace(at, nz.size(), "LYS:NZ     -0.88540");
-    std::ofstream(charges) << text;
-  }
+  std::ofstream(charges) << amber96("-0.88540");
   BALL::Options options;
   options.set("distance_cutoff", "0"); // every atom pair counts, NZ's too
   BothComponents both(first, second, options);
@@ -500,8 +511,7 @@ TEST(SharedEvaluation, ASecondSetUpReadsAnEditedParameterFileAnew)
   isolate(testing_support::bptiResidue(46), second);
   const std::string folder = testing_support::scratchFolder("edited-charges");
   const std::string charges = folder + "/amber96.ini";
-  const std::string original = testing_support::readFile(testing_support::dataFile("Amber/amber96.ini"));
-  std::ofstream(charges) << original;
+  std::ofstream(charges) << amber96();
 
   BALL::Options options;
   options.set("distance_cutoff", "0"); // every atom pair counts, NZ's too
@@ -511,12 +521,7 @@ TEST(SharedEvaluation, ASecondSetUpReadsAnEditedParameterFileAnew)
   both.es->setupLigand();
   const double before = both.es->updateScore();
 
-  std::string edited = original;
-  const std::string nz = "LYS:NZ     -0.38540";
-  const std::size_t at = edited.find(nz);
-  ASSERT_NE(at, std::string::npos);
-  edited.replace(at, nz.size(), "LYS:NZ     -0.885400");
-  std::ofstream(charges) << edited;
+  std::ofstream(charges) << amber96("-0.885400");
   both.vdw->setupLigand();
   both.es->setupLigand();
   const double after = both.es->updateScore();
