@@ -5,7 +5,8 @@
 #include "atomicOutput.h"
 #include "commandLine.h"
 #include "commands.h"
-#include "rotamerSets.h"
+#include <conformerSets.h>
+#include <packError.h>
 
 #include <BALL/KERNEL/chain.h>
 #include <BALL/KERNEL/residue.h>
@@ -23,6 +24,9 @@ namespace cpair_cli
 {
   namespace
   {
+    using cpair::pack::aminoAcidNames;
+    using cpair::pack::rotamerLibraryFiles;
+
     struct ConformersArguments
     {
       std::string structure;
@@ -35,39 +39,30 @@ namespace cpair_cli
 
     void writeConformers(const ConformersArguments& arguments)
     {
-      const ResidueLabel label = parseResidueLabel(arguments.residue, "--residue");
+      cpair::pack::ConformerSetRequest request;
+      try
+      {
+        request.residue = cpair::pack::parseResidueLabel(arguments.residue, "--residue");
+      }
+      catch (const cpair::pack::PackError& error)
+      {
+        throw UsageError(error.what());
+      }
       checkInputFile(arguments.structure, "structure file");
       refuseOutputOverInputs(arguments.output, {arguments.structure});
       AtomicOutput output(arguments.output, "conformer file");
-
-      BALL::FragmentDB fragments("");
-      BALL::System structure;
-      readStructure(arguments.structure, fragments, structure);
-      const BALL::Residue* found = findResidue(structure, label);
-      if (found == nullptr)
+      request.structure = arguments.structure;
+      request.library = arguments.library;
+      request.max_rotamers = arguments.max_count;
+      request.as_type = arguments.design;
+      try
       {
-        throw CommandError("structure file '" + arguments.structure + "' has no residue "
-                           + label.text());
+        cpair::pack::writeConformerSet(request, output.path(), arguments.output);
       }
-      const std::string role = "residue " + label.text() + " (" + std::string(found->getName())
-                               + ") of '" + arguments.structure + "'";
-      const BALL::Residue position = arguments.design.empty()
-                                       ? BALL::Residue(*found, true)
-                                       : replaceSideChain(*found, arguments.design, fragments, role);
-      RotamerLibraries libraries(fragments);
-      RotamerLibraries::Rotamers rotamers =
-        libraries.rotamers(*found, position, arguments.library, false, role);
-      const std::vector<BALL::Residue> conformers =
-        buildConformers(position, rotamers.set, arguments.max_count, role);
-
-      std::vector<const BALL::Residue*> written;
-      for (const BALL::Residue& conformer : conformers)
+      catch (const cpair::pack::PackError& error)
       {
-        written.push_back(&conformer);
+        throw CommandError(error.what());
       }
-      const BALL::Chain* source_chain = found->getChain();
-      writeConformerFile(written, source_chain != nullptr ? std::string(source_chain->getName()) : "A",
-                         output.path(), arguments.output);
       output.commit();
     }
   }

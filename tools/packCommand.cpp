@@ -5,15 +5,22 @@
 #include "commandLine.h"
 #include "commands.h"
 #include "energyOptions.h"
-#include "packFiles.h"
-#include "packRun.h"
-#include "rotamerSets.h"
+#include "interrupts.h"
+#include "packProgress.h"
+
+#include <packError.h>
+#include <packRun.h>
+#include <conformerSets.h>
+#include <residueLabel.h>
 
 #include <CLI/App.hpp>
 #include <CLI/Config.hpp>
 #include <CLI/Formatter.hpp>
 
+#include <fmt/core.h>
+
 #include <algorithm>
+#include <map>
 #include <cctype>
 #include <cstdio>
 #include <string>
@@ -36,9 +43,31 @@ namespace cpair_cli
       bool use_input_rotamers = false;
       float rotamer_weight = 0.0F;
       bool baseline = false;
+      bool write_tables = false;
+      bool write_conformers = false;
+      float unary_window = 30.0F;
+      float pair_threshold = 0.01F;
+      float solver_time = 60.0F;
       unsigned threads = 0;
       EnergyArguments energy;
     };
+
+    using cpair::pack::ResidueLabel;
+    using cpair::pack::aminoAcidNames;
+    using cpair::pack::rotamerLibraryFiles;
+
+    /// The label of CHAIN:NUM, a mistake in it being a command-line mistake.
+    ResidueLabel parseLabel(const std::string& text, const std::string& option)
+    {
+      try
+      {
+        return cpair::pack::parseResidueLabel(text, option);
+      }
+      catch (const cpair::pack::PackError& error)
+      {
+        throw UsageError(error.what());
+      }
+    }
 
     /// "I:53=ARG+LYS": the position and its allowed residue types.
     std::pair<ResidueLabel, std::vector<std::string>> parseDesign(const std::string& text)
@@ -49,7 +78,7 @@ namespace cpair_cli
         throw UsageError("--design: '" + text + "' is not CHAIN:NUM=RES1+RES2 (for example "
                          "I:53=ARG+LYS)");
       }
-      const ResidueLabel label = parseResidueLabel(text.substr(0, equals), "--design");
+      const ResidueLabel label = parseLabel(text.substr(0, equals), "--design");
       std::vector<std::string> types;
       std::string rest = text.substr(equals + 1) + "+";
       for (std::size_t start = 0, plus = rest.find('+'); plus != std::string::npos;
@@ -72,14 +101,14 @@ namespace cpair_cli
       return {label, types};
     }
 
-    pack::PackSettings settingsOf(const CLI::App& app, const PackArguments& arguments)
+    cpair::pack::PackSettings settingsOf(const CLI::App& app, const PackArguments& arguments)
     {
-      pack::PackSettings settings;
+      cpair::pack::PackSettings settings;
       settings.structure = arguments.structure;
       settings.output = arguments.output;
       for (const std::string& text : arguments.positions)
       {
-        const ResidueLabel label = parseResidueLabel(text, "--positions");
+        const ResidueLabel label = parseLabel(text, "--positions");
         auto& listed = settings.request.positions;
         if (std::find(listed.begin(), listed.end(), label) == listed.end())
         {
@@ -103,13 +132,15 @@ namespace cpair_cli
       settings.request.max_rotamers = arguments.max_count;
       settings.request.expansion = arguments.expansion;
       settings.request.use_input_rotamers = arguments.use_input_rotamers;
-      settings.request.structure_file = arguments.structure;
-      settings.workers = arguments.threads > 0 ? arguments.threads
-                                               : std::max(1U, std::thread::hardware_concurrency());
       settings.options = energyOptions(app, arguments.energy);
       settings.es_weight = arguments.energy.es_weight;
       settings.rotamer_weight = arguments.rotamer_weight;
       settings.baseline = arguments.baseline;
+      settings.write_tables = arguments.write_tables;
+      settings.write_conformers = arguments.write_conformers;
+      settings.pruning.unary_window = arguments.unary_window;
+      settings.pruning.pair_threshold = arguments.pair_threshold;
+      settings.solver_time = arguments.solver_time;
       return settings;
     }
   }
@@ -122,15 +153,17 @@ namespace cpair_cli
       "(hydrogens from BALL's fragment database); each conformer is scored against the fixed "
       "part of the protein (all backbone atoms and the side chains not packed), and the "
       "conformers of every two positions that can come within the cutoff against each other "
-      "(a pair energy table, as 'cpair table' writes it). toulbar2 then finds the conformers "
-      "of lowest total energy. Residues that are not amino acids are left out of the energy; "
-      "cysteines in disulfide bonds keep their side chains unless named. OUTDIR receives "
-      "conformers/ (one conformer set per position and residue type), tables/ (the pair "
-      "tables), unary.txt (each conformer's energy with the fixed part), problem.cfn (the cost "
-      "function network, kcal/mol, costs above 10000 written as 10000), toulbar2.log, "
-      "packed.pdb and summary.txt (total energy; per position the residue, rotamer, chi angles "
-      "and unary energy). Every file is written completely or not at all; Ctrl-C stops the run "
-      "(exit status 130).",
+      "(the pair energies of 'cpair table'), all in memory. Conformers far above their "
+      "position's best and dead ends are pruned, then toulbar2 finds the conformers of lowest "
+      "total energy within a time limit. Residues that are not amino acids are left out of the "
+      "energy; cysteines in disulfide bonds keep their side chains unless named. OUTDIR "
+      "receives unary.txt (each conformer's energy with the fixed part), problem.cfn (the "
+      "pruned cost function network, kcal/mol, costs above 10000 written as 10000), "
+      "toulbar2.log, packed.pdb and summary.txt (total energy, whether the solution is proven "
+      "optimal; per position the residue, rotamer, chi angles and unary energy), and with "
+      "--write-conformers / --write-tables the conformer sets and pair tables. Files of an "
+      "earlier run that this one does not write are removed. Every file is written completely "
+      "or not at all; Ctrl-C stops the run (exit status 130).",
       "cpair pack"};
     configureApp(app);
     PackArguments arguments;
@@ -165,8 +198,7 @@ namespace cpair_cli
       ->check(positiveCount());
     app.add_option("--expand", arguments.expansion,
                    "Also place each rotamer with chi1 and chi2 moved by -X and +X degrees: up to "
-                   "nine conformers per rotamer and 81 times the conformer pairs, slow (default 0: "
-                   "none)")
+                   "nine conformers per rotamer (default 0: none)")
       ->option_text("X")
       ->check(CLI::NonNegativeNumber);
     app.add_flag("--use-input-rotamers", arguments.use_input_rotamers,
@@ -178,24 +210,82 @@ namespace cpair_cli
       ->check(finiteNumber());
     app.add_flag("--baseline", arguments.baseline,
                  "Take each residue's most probable rotamer: no energies, no solver");
+    app.add_option("--unary-window", arguments.unary_window,
+                   "Drop conformers whose cost with the fixed part is more than X kcal/mol above "
+                   "their position's best before solving (0: keep all) (default "
+                     + formatNumber(arguments.unary_window) + ")")
+      ->option_text("X")
+      ->check(CLI::NonNegativeNumber);
+    app.add_option("--pair-threshold", arguments.pair_threshold,
+                   "Leave out of the network the position pairs whose every |pair energy| is below "
+                   "X kcal/mol (default "
+                     + formatNumber(arguments.pair_threshold) + ")")
+      ->option_text("X")
+      ->check(CLI::NonNegativeNumber);
+    app.add_option("--solver-time", arguments.solver_time,
+                   "Seconds toulbar2 may search; then the best solution found is used and the "
+                   "summary says it is not proven optimal (default "
+                     + formatNumber(arguments.solver_time) + ")")
+      ->option_text("S")
+      ->check(positiveNumber());
+    app.add_flag("--write-tables", arguments.write_tables,
+                 "Also write the pair energy tables to OUTDIR/tables/, as 'cpair table' does");
+    app.add_flag("--write-conformers", arguments.write_conformers,
+                 "Also write the conformer sets to OUTDIR/conformers/ (C_N_RES.pdb)");
     app.add_option("--threads", arguments.threads,
-                   "Number of worker processes for the energies (BALL is not thread-safe) "
-                   "(default: one per core)")
+                   "Number of worker processes for the energies (default: one per core)")
       ->option_text("N")
       ->check(positiveCount());
     addEnergyOptions(app, arguments.energy);
 
     int signal_number = 0;
     const int status = runCommand(app, argc, argv, [&] {
-      const pack::PackSettings settings = settingsOf(app, arguments);
-      const pack::InterruptHandling interrupts;
+      const cpair::pack::PackSettings settings = settingsOf(app, arguments);
+      for (const char* name : {"packed.pdb", "summary.txt", "problem.cfn", "unary.txt"})
+      {
+        refuseOutputOverInputs(settings.output + "/" + name, {settings.structure});
+      }
+      const unsigned workers = arguments.threads > 0
+                                 ? arguments.threads
+                                 : std::max(1U, std::thread::hardware_concurrency());
+      cpair::pack::ProcessExecutor executor(workers);
+      ProgressDisplay display;
+      cpair::pack::RunControl control;
+      control.stop_requested = [] { return receivedSignal() != 0; };
+      control.progress = [&display](const cpair::pack::ProgressReport& report) {
+        display.show(report);
+      };
+      control.note = [&display](const std::string& text) {
+        display.clear();
+        packNote(text);
+      };
+      const InterruptHandling interrupts;
       try
       {
-        pack::runPack(settings);
+        const cpair::pack::PackResult result = cpair::pack::runPack(settings, executor, control);
+        display.clear();
+        if (result.energies_computed)
+        {
+          if (!result.proven_optimal)
+          {
+            packNote("warning: the solution is NOT proven optimal (" + result.solver_status + ")");
+          }
+          packNote(fmt::format("total energy {:.4f} kcal/mol; wrote {}/packed.pdb and "
+                               "{}/summary.txt",
+                               result.total, settings.output, settings.output));
+        }
+        else
+        {
+          packNote("most probable rotamers written to " + settings.output + "/packed.pdb");
+        }
       }
-      catch (const pack::Interrupted& interrupted)
+      catch (const cpair::pack::PackStopped&)
       {
-        signal_number = interrupted.signalNumber();
+        signal_number = receivedSignal();
+      }
+      catch (const cpair::pack::PackError& error)
+      {
+        throw CommandError(error.what());
       }
     });
     if (signal_number != 0)

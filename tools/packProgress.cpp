@@ -6,14 +6,10 @@
 #include <cstdio>
 #include <unistd.h>
 
-namespace cpair_cli::pack
+namespace cpair_cli
 {
   namespace
   {
-    /** What a table or a unary set costs beyond its conformer pairs (reading its files and
-        setting up the scoring), counted in conformer pairs: about 10 ms. */
-    constexpr double job_overhead = 10000.0;
-
     std::string clock(double seconds)
     {
       const auto whole = static_cast<long>(seconds + 0.5);
@@ -21,95 +17,81 @@ namespace cpair_cli::pack
     }
   }
 
-  void note(const std::string& text)
+  void packNote(const std::string& text)
   {
     std::fprintf(stderr, "pack: %s\n", text.c_str());
     std::fflush(stderr);
   }
 
-  std::string counted(std::size_t count, const std::string& noun, const std::string& plural)
-  {
-    return fmt::format("{} {}", count,
-                       count == 1 ? noun : (plural.empty() ? noun + "s" : plural));
-  }
+  ProgressDisplay::ProgressDisplay() : terminal_(::isatty(STDERR_FILENO) == 1) {}
 
-  Progress::Progress(std::size_t sets, std::size_t tables, std::uint64_t pairs)
-    : sets_(sets), tables_(tables), pairs_(pairs), terminal_(::isatty(STDERR_FILENO) == 1),
-      start_(std::chrono::steady_clock::now()), last_draw_(start_)
-  {
-  }
+  ProgressDisplay::~ProgressDisplay() { clear(); }
 
-  std::string Progress::describe(std::size_t sets_done, std::size_t tables_done,
-                                 std::uint64_t pairs_done, bool with_bar) const
+  void ProgressDisplay::clear()
   {
-    const double elapsed =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-    const double rate = elapsed > 0.0 ? static_cast<double>(pairs_done) / elapsed : 0.0;
-    const double fraction = done(sets_done, tables_done, pairs_done);
-    std::string text;
-    if (with_bar)
+    if (terminal_ && drawn_)
     {
-      constexpr int width = 24;
-      const int filled = std::clamp(static_cast<int>(fraction * width), 0, width);
-      text += "[" + std::string(static_cast<std::size_t>(filled), '#')
-              + std::string(static_cast<std::size_t>(width - filled), '.') + "] ";
+      std::fprintf(stderr, "\r\033[K");
+      std::fflush(stderr);
+      drawn_ = false;
     }
-    text += fmt::format("{}/{} tables, {}/{} unary sets, {:.0f} pairs/s", tables_done, tables_,
-                        sets_done, sets_, rate);
+  }
+
+  void ProgressDisplay::show(const cpair::pack::ProgressReport& report)
+  {
+    const auto now = std::chrono::steady_clock::now();
+    if (report.stage != stage_)
+    {
+      stage_ = report.stage;
+      stage_start_ = now;
+      last_line_ = now;
+      next_tenth_ = 1;
+    }
+    const double elapsed = std::chrono::duration<double>(now - stage_start_).count();
+    const double fraction =
+      report.total > 0 ? std::min(1.0, static_cast<double>(report.done) / static_cast<double>(report.total))
+                       : -1.0;
+    std::string text = report.stage + ": " + report.detail;
     if (fraction > 0.0 && fraction < 1.0)
     {
       text += ", " + clock(elapsed * (1.0 - fraction) / fraction) + " left";
     }
-    return text;
-  }
-
-  double Progress::done(std::size_t sets_done, std::size_t tables_done,
-                        std::uint64_t pairs_done) const
-  {
-    const double total =
-      static_cast<double>(pairs_) + job_overhead * static_cast<double>(sets_ + tables_);
-    const double finished = static_cast<double>(pairs_done)
-                            + job_overhead * static_cast<double>(sets_done + tables_done);
-    return total > 0.0 ? finished / total : 1.0;
-  }
-
-  void Progress::show(std::size_t sets_done, std::size_t tables_done, std::uint64_t pairs_done)
-  {
-    const auto now = std::chrono::steady_clock::now();
+    else if (fraction < 0.0)
+    {
+      text += ", " + clock(elapsed) + " elapsed";
+    }
     if (terminal_)
     {
-      if (drawn_ && now - last_draw_ < std::chrono::milliseconds(100))
+      std::string bar;
+      if (fraction >= 0.0)
       {
-        return;
+        constexpr int width = 24;
+        const int filled = std::clamp(static_cast<int>(fraction * width), 0, width);
+        bar = "[" + std::string(static_cast<std::size_t>(filled), '#')
+              + std::string(static_cast<std::size_t>(width - filled), '.') + "] ";
       }
-      std::fprintf(stderr, "\r\033[Kpack: %s",
-                   describe(sets_done, tables_done, pairs_done, true).c_str());
+      std::fprintf(stderr, "\r\033[Kpack: %s%s", bar.c_str(), text.c_str());
       std::fflush(stderr);
       drawn_ = true;
-      last_draw_ = now;
       return;
     }
-    // Plain lines: one whenever another tenth of the work is done.
-    const double fraction = done(sets_done, tables_done, pairs_done);
-    if (next_tenth_ < 10 && fraction * 10.0 >= next_tenth_)
+    // Plain lines: one per tenth of the work, or every ten seconds when the total is unknown.
+    if (fraction < 0.0)
     {
-      while (next_tenth_ < 10 && fraction * 10.0 >= next_tenth_)
+      if (now - last_line_ >= std::chrono::seconds(10))
+      {
+        last_line_ = now;
+        packNote(text);
+      }
+      return;
+    }
+    if (next_tenth_ <= 10 && fraction * 10.0 >= next_tenth_)
+    {
+      while (next_tenth_ <= 10 && fraction * 10.0 >= next_tenth_)
       {
         ++next_tenth_;
       }
-      note(describe(sets_done, tables_done, pairs_done, false));
+      packNote(text);
     }
-  }
-
-  void Progress::finish()
-  {
-    const double elapsed =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-    if (terminal_ && drawn_)
-    {
-      std::fprintf(stderr, "\r\033[K");
-    }
-    note(fmt::format("{} and {} ({}) in {:.1f} s", counted(sets_, "unary set"),
-                     counted(tables_, "table"), counted(pairs_, "conformer pair"), elapsed));
   }
 }

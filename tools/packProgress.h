@@ -1,51 +1,39 @@
 #ifndef CPAIR_TOOLS_PACKPROGRESS_H
 #define CPAIR_TOOLS_PACKPROGRESS_H
 
-// What a packing run tells on standard error: one "pack: ..." line per stage, and the progress
-// of the energy stage, as a bar redrawn in place on a terminal and as a line per tenth of the
-// work otherwise.
+// What a packing run tells on standard error: one "pack: ..." line per note, and the progress
+// of a stage as a bar redrawn in place on a terminal, or as a line per tenth of the work (or
+// every few seconds for the solver) otherwise.
+
+#include <runControl.h>
 
 #include <chrono>
-#include <cstdint>
 #include <string>
 
-namespace cpair_cli::pack
+namespace cpair_cli
 {
-  /// Writes "pack: TEXT" as a line on standard error.
-  void note(const std::string& text);
+  /// Writes "pack: TEXT" as a line on standard error (ending a drawn bar first).
+  void packNote(const std::string& text);
 
-  /// "1 table", "2 tables": the count and the noun, plural (default: with an s) unless it is 1.
-  std::string counted(std::size_t count, const std::string& noun, const std::string& plural = "");
-
-  /// Progress of the unary energies and the pair tables.
-  class Progress
+  class ProgressDisplay
   {
   public:
-    /** `sets` unary conformer sets and `tables` pair tables to do, the tables scoring `pairs`
-        conformer pairs in all. */
-    Progress(std::size_t sets, std::size_t tables, std::uint64_t pairs);
+    ProgressDisplay();
+    ProgressDisplay(const ProgressDisplay&) = delete;
+    ProgressDisplay& operator=(const ProgressDisplay&) = delete;
+    ~ProgressDisplay();
 
-    /// Shows the work done so far (on a terminal at most ten times a second).
-    void show(std::size_t sets_done, std::size_t tables_done, std::uint64_t pairs_done);
-
-    /// Ends the display with a line giving the totals and the time taken.
-    void finish();
+    void show(const cpair::pack::ProgressReport& report);
+    /// Clears a drawn bar before other output.
+    void clear();
 
   private:
-    /// The share of the work done, 0 to 1.
-    double done(std::size_t sets_done, std::size_t tables_done, std::uint64_t pairs_done) const;
-
-    std::string describe(std::size_t sets_done, std::size_t tables_done,
-                         std::uint64_t pairs_done, bool with_bar) const;
-
-    std::size_t sets_;
-    std::size_t tables_;
-    std::uint64_t pairs_;
     bool terminal_;
     bool drawn_ = false;
+    std::string stage_;
     int next_tenth_ = 1;
-    std::chrono::steady_clock::time_point start_;
-    std::chrono::steady_clock::time_point last_draw_;
+    std::chrono::steady_clock::time_point stage_start_;
+    std::chrono::steady_clock::time_point last_line_;
   };
 }
 

@@ -1,7 +1,9 @@
 #include "packOutput.h"
 
-#include "commandLine.h"
+#include "packError.h"
 #include "rotamerSets.h"
+
+#include <fixedPoint.h>
 
 #include <BALL/FORMAT/PDBFile.h>
 #include <BALL/KERNEL/PDBAtom.h>
@@ -10,7 +12,7 @@
 
 #include <fstream>
 
-namespace cpair_cli::pack
+namespace cpair::pack
 {
   namespace
   {
@@ -24,7 +26,7 @@ namespace cpair_cli::pack
       out.close();
       if (!out)
       {
-        throw CommandError("cannot write " + what + " '" + path + "'");
+        throw PackError("cannot write " + what + " '" + path + "'");
       }
     }
 
@@ -61,7 +63,7 @@ namespace cpair_cli::pack
       auto* residue = const_cast<BALL::Residue*>(findResidue(packed, positions[p].label));
       if (residue == nullptr)
       {
-        throw CommandError("the packed structure lost residue " + positions[p].label.text());
+        throw PackError("the packed structure lost residue " + positions[p].label.text());
       }
       std::vector<BALL::Atom*> old_atoms;
       for (auto atom = residue->beginAtom(); +atom; ++atom)
@@ -84,8 +86,36 @@ namespace cpair_cli::pack
     file.close();
     if (!written || file.fail())
     {
-      throw CommandError("cannot write the packed structure '" + path + "'");
+      throw PackError("cannot write the packed structure '" + path + "'");
     }
+  }
+
+  void writeTableFile(const std::string& path, const ConformerSet& rows,
+                      const ConformerSet& columns, const double* energies)
+  {
+    std::string text = "\t";
+    const std::string column_name = columns.conformers.empty()
+                                      ? columns.residue_name
+                                      : std::string(columns.conformers.front().getName());
+    for (std::size_t c = 0; c < columns.conformers.size(); ++c)
+    {
+      text += fmt::format("{}{}_{}_Total", c == 0 ? "" : "\t\t", column_name, c + 1);
+    }
+    text += "\t\n";
+    for (std::size_t r = 0; r < rows.conformers.size(); ++r)
+    {
+      const BALL::Residue& row = rows.conformers[r];
+      text.append(row.getName()).append("_").append(row.getID());
+      for (std::size_t c = 0; c < columns.conformers.size(); ++c)
+      {
+        text += ' ';
+        cpair_detail::appendFixed4(text, energies[r * columns.conformers.size() + c], 11);
+      }
+      text += '\n';
+    }
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+    finish(out, path, "table file");
   }
 
   void writeSummary(const std::string& path, const std::string& heading,
@@ -101,7 +131,7 @@ namespace cpair_cli::pack
       out << fmt::format("unary energy {:.4f} kcal/mol\n", total->unary);
       out << fmt::format("pair energy {:.4f} kcal/mol\n", total->pairs);
       out << fmt::format("rotamer term {:.4f} kcal/mol\n", total->rotamer);
-      out << fmt::format("toulbar2 optimum {:.4f}\n", total->optimum);
+      out << "solver " << total->solver_status << '\n';
     }
     else
     {

@@ -1,9 +1,12 @@
-#ifndef CPAIR_TOOLS_ROTAMERSETS_H
-#define CPAIR_TOOLS_ROTAMERSETS_H
+#ifndef CPAIR_PACK_ROTAMERSETS_H
+#define CPAIR_PACK_ROTAMERSETS_H
 
 // Side-chain conformers from BALL's rotamer libraries, as 'cpair conformers' and 'cpair pack'
 // build them: the structure read with hydrogens added, a residue found by its label, its side
 // chain replaced by another amino acid for design, and its rotamers applied on its own backbone.
+
+#include "conformerSets.h"
+#include "residueLabel.h"
 
 #include <BALL/KERNEL/PDBAtom.h>
 #include <BALL/KERNEL/residue.h>
@@ -17,29 +20,11 @@
 #include <string>
 #include <vector>
 
-namespace cpair_cli
+namespace cpair::pack
 {
   /** A new copy of the atom, without its bonds, as the PDB atom a residue holds; the caller
       hands it to BALL (inserts it into a residue), which owns it from then on. */
   BALL::PDBAtom* copyAtom(const BALL::Atom& atom);
-
-  /// A residue given as CHAIN:NUM, NUM possibly with an insertion code ("I:53", "A:27B").
-  struct ResidueLabel
-  {
-    std::string chain;
-    std::string number;
-    char insertion_code = ' ';
-
-    /// CHAIN:NUM as the user writes it.
-    std::string text() const;
-
-    bool operator==(const ResidueLabel& other) const;
-    bool operator<(const ResidueLabel& other) const;
-  };
-
-  /** Parses CHAIN:NUM; throws UsageError naming `option` (e.g. "--residue") when `text` is not
-      a one-character (or empty) chain, a colon and a whole number with an optional letter. */
-  ResidueLabel parseResidueLabel(const std::string& text, const std::string& option);
 
   /// The label of a residue of a structure.
   ResidueLabel labelOf(const BALL::Residue& residue);
@@ -48,15 +33,9 @@ namespace cpair_cli
   const BALL::Residue* findResidue(const BALL::System& structure, const ResidueLabel& label);
 
   /** Reads a PDB file with BALL's reader, normalises the names, adds hydrogens and builds the
-      bonds (BALL's fragment database). Throws CommandError when it holds no residue. */
+      bonds (BALL's fragment database). Throws PackError when it holds no residue. */
   void readStructure(const std::string& path, BALL::FragmentDB& fragments,
                      BALL::System& structure);
-
-  /// The twenty amino acids by three-letter code, in alphabetical order.
-  const std::vector<std::string>& aminoAcidNames();
-
-  /// The rotamer libraries of BALL's data folder by short name: "bbind" and "bbdep".
-  const std::map<std::string, std::string>& rotamerLibraryFiles();
 
   /** The residue with its side chain replaced by that of the fragment database's template of
       `name`: the template is superposed on N, CA and C and its atoms other than the kept
@@ -82,8 +61,8 @@ namespace cpair_cli
     /** The rotamers of `position` (the residue `found`, or `found` with another side chain),
         most probable first, with `position` as their template. With `library` "bbdep" they are
         those of `found`'s phi/psi; when `found` has no phi or psi (a chain end) this throws
-        CommandError, or with `fall_back` takes the backbone-independent ones. Throws
-        CommandError naming `role` when the library has no rotamers of the residue or BALL
+        PackError, or with `fall_back` takes the backbone-independent ones. Throws
+        PackError naming `role` when the library has no rotamers of the residue or BALL
         cannot find its torsions. */
     Rotamers rotamers(const BALL::Residue& found, const BALL::Residue& position,
                       const std::string& library, bool fall_back, const std::string& role);
@@ -110,11 +89,11 @@ namespace cpair_cli
   void clearAlternateLocations(BALL::Residue& residue);
 
   /** Writes residues as a conformer set: one chain named `chain_name` holding copies of them,
-      in that order, without alternate locations, with BALL's PDB writer. Throws CommandError
+      in that order, without alternate locations, with BALL's PDB writer. Throws PackError
       naming `shown_name` when the file cannot be written. */
   void writeConformerFile(const std::vector<const BALL::Residue*>& conformers,
                           const std::string& chain_name, const std::string& path,
                           const std::string& shown_name);
 }
 
-#endif // CPAIR_TOOLS_ROTAMERSETS_H
+#endif // CPAIR_PACK_ROTAMERSETS_H

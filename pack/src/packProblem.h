@@ -1,10 +1,11 @@
-#ifndef CPAIR_TOOLS_PACKPROBLEM_H
-#define CPAIR_TOOLS_PACKPROBLEM_H
+#ifndef CPAIR_PACK_PACKPROBLEM_H
+#define CPAIR_PACK_PACKPROBLEM_H
 
 // The positions of a packing run and their conformers: which residues are packed, which
 // residue types each may take, the rotamers of each type from BALL's libraries, and how far
 // each position's side chains reach.
 
+#include "packRun.h"
 #include "rotamerSets.h"
 
 #include <BALL/KERNEL/residue.h>
@@ -20,7 +21,7 @@
 #include <string>
 #include <vector>
 
-namespace cpair_cli::pack
+namespace cpair::pack
 {
   /// Whether an atom of this name belongs to the side chain as the energy library sees it:
   /// every name but C, CA, N, H, O, HA, 1HA, 2HA and 3HA.
@@ -55,24 +56,13 @@ namespace cpair_cli::pack
     std::pair<const ConformerSet*, std::size_t> value(std::size_t value) const;
   };
 
-  /// What chooses the positions and their conformers.
-  struct ProblemRequest
-  {
-    std::vector<ResidueLabel> positions;                          ///< empty: every eligible one
-    std::map<ResidueLabel, std::vector<std::string>> design;      ///< allowed types per position
-    std::string library = "bbdep";
-    unsigned max_rotamers = 0; ///< per residue type, 0: all
-    float expansion = 0.0F;    ///< degrees by which chi1 and chi2 are also moved, 0: none
-    bool use_input_rotamers = false;
-    std::string structure_file; ///< for messages
-  };
-
   /** The positions of `request` in structure order with their conformer sets (hydrogens as
-      the structure has them). Throws CommandError for a position the structure lacks or one
+      the structure has them). Throws PackError for a position the structure lacks or one
       without rotamers; `notes` receives what was left out and why. */
   std::vector<Position> buildPositions(const BALL::System& structure, const ProblemRequest& request,
                                        const BALL::FragmentDB& fragments,
                                        RotamerLibraries& libraries,
+                                       const std::string& structure_file,
                                        std::vector<std::string>& notes);
 
   /// Whether the residue is one of the twenty amino acids (or an AMBER name of one's form).
@@ -89,4 +79,4 @@ namespace cpair_cli::pack
   std::vector<float> chiAngles(const ConformerSet& set, std::size_t conformer);
 }
 
-#endif // CPAIR_TOOLS_PACKPROBLEM_H
+#endif // CPAIR_PACK_PACKPROBLEM_H

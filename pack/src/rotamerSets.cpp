@@ -1,6 +1,6 @@
 #include "rotamerSets.h"
 
-#include "commandLine.h"
+#include "packError.h"
 
 #include <ballData.h>
 
@@ -15,7 +15,7 @@
 #include <set>
 #include <tuple>
 
-namespace cpair_cli
+namespace cpair::pack
 {
   namespace
   {
@@ -35,7 +35,7 @@ namespace cpair_cli
       const BALL::Atom* atom = residue.getAtom(name);
       if (atom == nullptr)
       {
-        throw CommandError(role + " lacks the backbone atom " + name);
+        throw PackError(role + " lacks the backbone atom " + name);
       }
       return *atom;
     }
@@ -74,7 +74,7 @@ namespace cpair_cli
   {
     const auto colon = text.find(':');
     const auto bad = [&] {
-      return UsageError(option + ": '" + text + "' is not CHAIN:NUM (for example I:53)");
+      return PackError(option + ": '" + text + "' is not CHAIN:NUM (for example I:53)");
     };
     if (colon == std::string::npos || colon > 1)
     {
@@ -138,7 +138,7 @@ namespace cpair_cli
     file.close();
     if (structure.countResidues() == 0)
     {
-      throw CommandError("structure file '" + path + "' holds no residue (is it a PDB file?)");
+      throw PackError("structure file '" + path + "' holds no residue (is it a PDB file?)");
     }
     structure.apply(fragments.normalize_names);
     structure.apply(fragments.add_hydrogens);
@@ -168,7 +168,7 @@ namespace cpair_cli
     const BALL::Residue* reference = fragments.getResidue(name);
     if (reference == nullptr)
     {
-      throw CommandError("BALL's fragment database has no template of " + name);
+      throw PackError("BALL's fragment database has no template of " + name);
     }
     const std::string template_role = "the template of " + name;
     const BALL::Matrix4x4 placement = BALL::StructureMapper::matchPoints(
@@ -238,7 +238,7 @@ namespace cpair_cli
       {
         if (!fall_back)
         {
-          throw CommandError(role + " has no " + (found.hasTorsionPhi() ? "psi" : "phi")
+          throw PackError(role + " has no " + (found.hasTorsionPhi() ? "psi" : "phi")
                              + " angle (a chain end?), which --library bbdep needs");
         }
         used = "bbind";
@@ -261,7 +261,7 @@ namespace cpair_cli
     const std::string& library_file = rotamerLibraryFiles().at(used);
     if (rotamers == nullptr || rotamers->getNumberOfRotamers() == 0)
     {
-      throw CommandError(role + ": " + library_file + " has no rotamers of " + name
+      throw PackError(role + ": " + library_file + " has no rotamers of " + name
                          + (name == "GLY" || name == "ALA" ? " (no side-chain torsions)" : ""));
     }
     // The library's sets are built on FragmentDB's plain templates and refuse atoms those
@@ -269,7 +269,7 @@ namespace cpair_cli
     Rotamers result{BALL::ResidueRotamerSet(*rotamers), used};
     if (!result.set.setTemplateResidue(position, rotamers->getNumberOfTorsions()))
     {
-      throw CommandError(role + ": BALL cannot find the side-chain torsions of " + name
+      throw PackError(role + ": BALL cannot find the side-chain torsions of " + name
                          + " (side-chain atoms missing?)");
     }
     return result;
@@ -291,7 +291,7 @@ namespace cpair_cli
       BALL::Residue conformer(position, true);
       if (!rotamers.setRotamer(conformer, rotamers.getRotamer(static_cast<BALL::Position>(k))))
       {
-        throw CommandError(role + ": cannot apply rotamer " + std::to_string(k + 1) + " of "
+        throw PackError(role + ": cannot apply rotamer " + std::to_string(k + 1) + " of "
                            + std::string(position.getName()) + " (side-chain atoms missing?)");
       }
       conformer.setID(BALL::String(k + 1));
@@ -334,7 +334,7 @@ namespace cpair_cli
     file.close();
     if (!written || file.fail())
     {
-      throw CommandError("cannot write conformer file '" + shown_name + "'");
+      throw PackError("cannot write conformer file '" + shown_name + "'");
     }
   }
 }

@@ -1,5 +1,5 @@
-#ifndef CPAIR_TOOLS_PACKOUTPUT_H
-#define CPAIR_TOOLS_PACKOUTPUT_H
+#ifndef CPAIR_PACK_PACKOUTPUT_H
+#define CPAIR_PACK_PACKOUTPUT_H
 
 // What a packing run leaves besides its tables: the unary energies, the packed structure and
 // the summary.
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace cpair_cli::pack
+namespace cpair::pack
 {
   /// The energy of one value of one position, kcal/mol.
   struct ValueEnergy
@@ -44,8 +44,14 @@ namespace cpair_cli::pack
     double unary = 0.0;   ///< sum of the chosen values' energies
     double pairs = 0.0;   ///< sum of the chosen pairs' table energies
     double rotamer = 0.0; ///< sum of the chosen values' rotamer terms
-    double optimum = 0.0; ///< toulbar2's optimum of the written costs
+    bool proven_optimal = false;
+    std::string solver_status; ///< how the search ended, one line
   };
+
+  /** Writes the pair energies of two conformer sets (rows: the first's conformers) in the
+      layout of 'cpair table' (totals). */
+  void writeTableFile(const std::string& path, const ConformerSet& rows,
+                      const ConformerSet& columns, const double* energies);
 
   /** Writes the summary: a comment line naming the run, the total energy and its parts, then a
       table with a line per position: label, chosen residue, rotamer (its number in the
@@ -57,4 +63,4 @@ namespace cpair_cli::pack
                     const std::optional<SolutionEnergy>& total);
 }
 
-#endif // CPAIR_TOOLS_PACKOUTPUT_H
+#endif // CPAIR_PACK_PACKOUTPUT_H

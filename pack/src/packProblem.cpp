@@ -1,6 +1,6 @@
 #include "packProblem.h"
 
-#include "commandLine.h"
+#include "packError.h"
 
 #include <BALL/KERNEL/atom.h>
 #include <BALL/KERNEL/chain.h>
@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace cpair_cli::pack
+namespace cpair::pack
 {
   namespace
   {
@@ -131,7 +131,7 @@ namespace cpair_cli::pack
             BALL::Residue conformer(position, true);
             if (!rotamers.setRotamer(conformer, moved))
             {
-              throw CommandError(role + ": cannot apply a rotamer of "
+              throw PackError(role + ": cannot apply a rotamer of "
                                  + std::string(position.getName()));
             }
             conformer.setID(BALL::String(set.conformers.size() + 1));
@@ -157,7 +157,7 @@ namespace cpair_cli::pack
       {
         if (own_type)
         {
-          throw CommandError(role + " has no rotamers of " + type + " (no side-chain torsions)");
+          throw PackError(role + " has no rotamers of " + type + " (no side-chain torsions)");
         }
         // No torsions: the one conformer is the template's side chain on the backbone.
         BALL::Residue conformer = replaceSideChain(found, type, fragments, role);
@@ -178,7 +178,7 @@ namespace cpair_cli::pack
         {
           return libraries.rotamers(found, position, request.library, true, role);
         }
-        catch (const CommandError&)
+        catch (const PackError&)
         {
           if (!own_type)
           {
@@ -243,7 +243,7 @@ namespace cpair_cli::pack
       }
       value -= set.conformers.size();
     }
-    throw CommandError("position " + label.text() + " has no value " + std::to_string(value));
+    throw PackError("position " + label.text() + " has no value " + std::to_string(value));
   }
 
   bool isAminoAcid(const BALL::Residue& residue)
@@ -273,13 +273,14 @@ namespace cpair_cli::pack
   std::vector<Position> buildPositions(const BALL::System& structure, const ProblemRequest& request,
                                        const BALL::FragmentDB& fragments,
                                        RotamerLibraries& libraries,
+                                       const std::string& structure_file,
                                        std::vector<std::string>& notes)
   {
     const std::vector<const BALL::Residue*> residues = proteinResidues(structure);
     const std::set<const BALL::Residue*> disulfides = disulfideCysteines(residues);
     const auto roleOf = [&](const BALL::Residue& residue) {
       return "residue " + labelOf(residue).text() + " (" + std::string(residue.getName()) + ") of '"
-             + request.structure_file + "'";
+             + structure_file + "'";
     };
 
     // The residues to pack, in structure order.
@@ -294,12 +295,12 @@ namespace cpair_cli::pack
       const BALL::Residue* residue = findResidue(structure, label);
       if (residue == nullptr)
       {
-        throw CommandError("structure file '" + request.structure_file + "' has no residue "
+        throw PackError("structure file '" + structure_file + "' has no residue "
                            + label.text());
       }
       if (!isAminoAcid(*residue))
       {
-        throw CommandError(roleOf(*residue) + " is not an amino acid");
+        throw PackError(roleOf(*residue) + " is not an amino acid");
       }
       if (disulfides.count(residue) > 0 && request.design.count(label) == 0)
       {
@@ -346,7 +347,7 @@ namespace cpair_cli::pack
       const BALL::Atom* ca = atomNamed(*residue, "CA");
       if (ca == nullptr)
       {
-        throw CommandError(role + " lacks the backbone atom CA");
+        throw PackError(role + " lacks the backbone atom CA");
       }
       position.center = ca->getPosition();
 

@@ -1,0 +1,73 @@
+#ifndef CPAIR_PACK_EXECUTOR_H
+#define CPAIR_PACK_EXECUTOR_H
+
+// Where the energies of a packing run are computed. The jobs are free of BALL (they read flat
+// arrays built before), so any executor may run them: in this process one after the other, or
+// in forked worker processes that write their numbers into shared memory.
+
+#include "packExport.h"
+#include "runControl.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace cpair::pack
+{
+  /// The numbers the jobs wrote, one slice per job, in job order.
+  class CPAIR_PACK_EXPORT JobResults
+  {
+  public:
+    virtual ~JobResults();
+    virtual const double* data() const = 0;
+    virtual std::size_t size() const = 0;
+  };
+
+  /// A list of jobs: job k writes `sizes[k]` doubles; `weights[k]` is its share of the work.
+  struct JobList
+  {
+    std::vector<std::size_t> sizes;
+    std::vector<std::uint64_t> weights;
+    std::string unit = "pairs"; ///< what a weight counts, for the progress line
+    /// Computes job k into `output` (sizes[k] doubles); reports failure by throwing.
+    std::function<void(std::size_t job, double* output)> run;
+  };
+
+  class CPAIR_PACK_EXPORT Executor
+  {
+  public:
+    virtual ~Executor();
+    /** Runs every job and returns their numbers. Throws PackError when a job fails or a
+        worker dies (naming it), PackStopped when `control` asks to stop; every job is
+        accounted for before it returns. */
+    virtual std::unique_ptr<JobResults> run(const JobList& jobs, const RunControl& control) = 0;
+    /// How many jobs run at once.
+    virtual unsigned concurrency() const = 0;
+  };
+
+  /// Runs the jobs in this process, in order.
+  class CPAIR_PACK_EXPORT SerialExecutor final : public Executor
+  {
+  public:
+    std::unique_ptr<JobResults> run(const JobList& jobs, const RunControl& control) override;
+    unsigned concurrency() const override { return 1; }
+  };
+
+  /** Runs the jobs in `workers` forked processes, each taking the next job as it becomes free
+      (largest first is the caller's order to choose). A worker gets SIGKILL when this process
+      dies, so none outlives it. */
+  class CPAIR_PACK_EXPORT ProcessExecutor final : public Executor
+  {
+  public:
+    explicit ProcessExecutor(unsigned workers);
+    std::unique_ptr<JobResults> run(const JobList& jobs, const RunControl& control) override;
+    unsigned concurrency() const override { return workers_; }
+
+  private:
+    unsigned workers_;
+  };
+}
+
+#endif // CPAIR_PACK_EXECUTOR_H

@@ -1,0 +1,97 @@
+#ifndef CPAIR_PACK_PACKRUN_H
+#define CPAIR_PACK_PACKRUN_H
+
+// One packing run: the conformers of every position built on the structure's backbone, their
+// energies with the fixed environment and with each other computed in memory, the problem
+// pruned and solved by toulbar2, and the run folder written.
+
+#include "executor.h"
+#include "packExport.h"
+#include "residueLabel.h"
+#include "runControl.h"
+
+#include <BALL/DATATYPE/options.h>
+
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace cpair::pack
+{
+  /// Which positions are packed and which conformers each may take.
+  struct ProblemRequest
+  {
+    std::vector<ResidueLabel> positions;                     ///< empty: every eligible one
+    std::map<ResidueLabel, std::vector<std::string>> design; ///< allowed types per position
+    std::string library = "bbdep";
+    unsigned max_rotamers = 0; ///< per residue type, 0: all
+    float expansion = 0.0F;    ///< degrees by which chi1 and chi2 are also moved, 0: none
+    bool use_input_rotamers = false;
+  };
+
+  /// What is dropped before the solver sees the problem.
+  struct PruningSettings
+  {
+    /// Values whose unary cost is more than this above their position's best are dropped
+    /// (kcal/mol; a heuristic: the optimum may in rare cases use such a value). <= 0: none.
+    double unary_window = 30.0;
+    /// Goldstein dead-end elimination of single values, iterated (exact).
+    bool dead_end_elimination = true;
+    /// Position pairs whose every |pair energy| is below this are left out (kcal/mol).
+    double pair_threshold = 0.01;
+  };
+
+  struct PackSettings
+  {
+    std::string structure; ///< the structure file
+    std::string output;    ///< the run folder
+    ProblemRequest request;
+    BALL::Options options; ///< the energy library's options
+    float es_weight = 1.0F;
+    double rotamer_weight = 0.0; ///< W of -W ln P, kcal/mol
+    bool baseline = false;       ///< most probable rotamers, no energies, no solver
+    bool write_tables = false;     ///< tables/: the pair energy tables
+    bool write_conformers = false; ///< conformers/: the conformer sets
+    PruningSettings pruning;
+    double solver_time = 60.0; ///< seconds of wall time toulbar2 may take
+    std::string toulbar2;      ///< the solver program; empty: "toulbar2" on PATH
+  };
+
+  /// Lowest probability the rotamer term uses: the libraries list rotamers with P = 0.
+  constexpr double lowest_probability = 1e-4;
+
+  /// The chosen conformer of one position.
+  struct PositionChoice
+  {
+    ResidueLabel label;
+    std::string residue;  ///< e.g. "ARG"
+    std::string rotamer;  ///< its number in the position's conformer set of that residue
+    std::string library;  ///< bbdep, bbind, none, input
+    double probability = 0.0;
+    std::vector<float> chi; ///< degrees
+    double unary = 0.0;     ///< kcal/mol; 0 with baseline
+  };
+
+  struct PackResult
+  {
+    std::vector<PositionChoice> positions;
+    bool energies_computed = false; ///< false with baseline
+    double total = 0.0;   ///< unary + pairs, kcal/mol
+    double unary = 0.0;
+    double pairs = 0.0;
+    double rotamer = 0.0;
+    bool proven_optimal = false;
+    std::optional<double> lower_bound; ///< of the network's costs, when the solver gave one
+    std::string solver_status;         ///< one line
+  };
+
+  /** Runs the packing of `settings` with the energies computed by `executor`. Throws PackError
+      on failure and PackStopped when `control` asks to stop; either way no temporary file is
+      left and the files of the run folder are those of an earlier run or of this one. */
+  CPAIR_PACK_EXPORT PackResult runPack(const PackSettings& settings, Executor& executor,
+                                       const RunControl& control);
+}
+
+#endif // CPAIR_PACK_PACKRUN_H

@@ -1,0 +1,54 @@
+#ifndef CPAIR_PACK_PACKENERGY_H
+#define CPAIR_PACK_PACKENERGY_H
+
+// The energies of a packing run's conformers: each conformer's side chain with the fixed
+// environment (unary) and the conformers of two positions with each other (pairs). Built
+// once from the structure with BALL; the compute functions touch no BALL object, so forked
+// workers and threads may call them.
+
+#include "packProblem.h"
+
+#include <BALL/DATATYPE/options.h>
+#include <BALL/KERNEL/system.h>
+
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+namespace cpair::pack
+{
+  class PackEnergies
+  {
+  public:
+    /** Resolves the parameters of every side-chain atom of every conformer and of the fixed
+        environment: every atom of the protein's residues but the side chains of the packed
+        positions. Throws PackError naming the atom for one without parameters. */
+    PackEnergies(const BALL::System& structure, const std::vector<Position>& positions,
+                 const BALL::Options& options, float es_weight);
+    PackEnergies(const PackEnergies&) = delete;
+    PackEnergies& operator=(const PackEnergies&) = delete;
+    ~PackEnergies();
+
+    /// The distance cutoff in force, Angstrom (<= 0: none).
+    double cutoff() const;
+
+    /// Doubles that unary() writes for a set: van der Waals and electrostatics per conformer.
+    std::size_t unarySize(std::size_t position, std::size_t set) const;
+
+    /** The energy of every conformer of the set with the fixed environment of its position
+        (all of it but the position's own residue and the atoms bonded to it): van der Waals,
+        then unweighted electrostatics, per conformer, kcal/mol. */
+    void unary(std::size_t position, std::size_t set, double* output) const;
+
+    /** The pair energies (van der Waals + weighted electrostatics, as 'cpair table' writes
+        them) of every conformer of the first set with every one of the second, row-major. */
+    void pairs(std::size_t first, std::size_t first_set, std::size_t second,
+               std::size_t second_set, double* output) const;
+
+  private:
+    struct Model;
+    std::unique_ptr<Model> model_;
+  };
+}
+
+#endif // CPAIR_PACK_PACKENERGY_H

@@ -1,0 +1,582 @@
+#include "packRun.h"
+
+#include "energyTables.h"
+#include "packEnergy.h"
+#include "packError.h"
+#include "packOutput.h"
+#include "packProblem.h"
+#include "packSolve.h"
+#include "stagedFile.h"
+
+#include <BALL/COMMON/exception.h>
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <numeric>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace cpair::pack
+{
+  namespace
+  {
+    using Clock = std::chrono::steady_clock;
+
+    std::string counted(std::size_t count, const std::string& noun)
+    {
+      return fmt::format("{} {}{}", count, noun, count == 1 ? "" : "s");
+    }
+
+    /// Seconds since `start`, for the stage times.
+    double since(Clock::time_point start)
+    {
+      return std::chrono::duration<double>(Clock::now() - start).count();
+    }
+
+    void checkStructureFile(const std::string& path)
+    {
+      struct stat status = {};
+      if (::stat(path.c_str(), &status) != 0)
+      {
+        throw PackError("structure file '" + path + "' does not exist");
+      }
+      if (S_ISDIR(status.st_mode))
+      {
+        throw PackError("structure file '" + path + "' is a folder");
+      }
+      if (::access(path.c_str(), R_OK) != 0)
+      {
+        throw PackError("structure file '" + path + "' cannot be read");
+      }
+      if (S_ISREG(status.st_mode) && status.st_size == 0)
+      {
+        throw PackError("structure file '" + path + "' is empty");
+      }
+    }
+
+    std::string findOnPath(const std::string& program)
+    {
+      if (program.find('/') != std::string::npos)
+      {
+        return ::access(program.c_str(), X_OK) == 0 ? program : "";
+      }
+      const char* path = std::getenv("PATH");
+      if (path == nullptr)
+      {
+        return "";
+      }
+      std::istringstream folders(path);
+      for (std::string folder; std::getline(folders, folder, ':');)
+      {
+        const std::string candidate = (folder.empty() ? "." : folder) + "/" + program;
+        struct stat status = {};
+        if (::stat(candidate.c_str(), &status) == 0 && S_ISREG(status.st_mode)
+            && ::access(candidate.c_str(), X_OK) == 0)
+        {
+          return candidate;
+        }
+      }
+      return "";
+    }
+
+    void makeFolder(const fs::path& folder)
+    {
+      std::error_code error;
+      fs::create_directories(folder, error);
+      if (error || !fs::is_directory(folder))
+      {
+        throw PackError("cannot create the output folder '" + folder.string()
+                        + "': " + (error ? error.message() : "a file has that name"));
+      }
+    }
+
+    std::string describeLeftOut(const BALL::System& structure)
+    {
+      std::map<std::string, std::size_t> names;
+      std::size_t count = 0;
+      for (auto residue = structure.beginResidue(); +residue; ++residue)
+      {
+        if (!isAminoAcid(*residue))
+        {
+          ++names[std::string(residue->getName())];
+          ++count;
+        }
+      }
+      if (count == 0)
+      {
+        return "";
+      }
+      std::string list;
+      for (const auto& [name, n] : names)
+      {
+        list += (list.empty() ? "" : ", ") + fmt::format("{} {}", n, name);
+      }
+      return fmt::format("{} that are not amino acids ({}) are left out of the energy",
+                         counted(count, "residue"), list);
+    }
+
+    std::size_t conformerCount(const std::vector<Position>& positions)
+    {
+      std::size_t count = 0;
+      for (const Position& position : positions)
+      {
+        count += position.valueCount();
+      }
+      return count;
+    }
+
+    std::string valueName(const ConformerSet& set, std::size_t conformer)
+    {
+      return set.residue_name + "_" + std::string(set.conformers[conformer].getID());
+    }
+
+    std::string tableFileName(const Position& first, const ConformerSet& first_set,
+                              const Position& second, const ConformerSet& second_set)
+    {
+      return "tables/" + first.name + "_" + first_set.residue_name + "-" + second.name + "_"
+             + second_set.residue_name + ".txt";
+    }
+
+    /// Two positions (indices, first < second) whose conformers can come within the cutoff.
+    struct PositionPair
+    {
+      std::size_t first = 0;
+      std::size_t second = 0;
+    };
+
+    std::vector<PositionPair> pairsWithinReach(const std::vector<Position>& positions,
+                                               double cutoff)
+    {
+      std::vector<PositionPair> pairs;
+      for (std::size_t a = 0; a < positions.size(); ++a)
+      {
+        for (std::size_t b = a + 1; b < positions.size(); ++b)
+        {
+          if (withinReach(positions[a], positions[b], cutoff))
+          {
+            pairs.push_back({a, b});
+          }
+        }
+      }
+      return pairs;
+    }
+
+    /// An energy job: the unary energies of a set, or the pair energies of two sets.
+    struct Work
+    {
+      bool is_pair = false;
+      std::size_t position = 0;
+      std::size_t set = 0;
+      std::size_t other_position = 0; ///< pairs only
+      std::size_t other_set = 0;      ///< pairs only
+    };
+
+    std::string heading(const PackSettings& settings, const std::vector<Position>& positions)
+    {
+      return fmt::format("cpair pack of '{}': {}, {}, library {}{}{}", settings.structure,
+                         counted(positions.size(), "position"),
+                         counted(conformerCount(positions), "conformer"),
+                         settings.request.library,
+                         settings.baseline ? ", baseline (most probable rotamers)"
+                                           : fmt::format(", rotamer weight {}",
+                                                         settings.rotamer_weight),
+                         settings.request.use_input_rotamers ? ", input rotamers" : "");
+    }
+
+    std::vector<PositionChoice> choices(const std::vector<Position>& positions,
+                                        const std::vector<std::size_t>& choice,
+                                        const std::vector<std::vector<ValueEnergy>>& energies)
+    {
+      std::vector<PositionChoice> result;
+      for (std::size_t p = 0; p < positions.size(); ++p)
+      {
+        const auto [set, k] = positions[p].value(choice[p]);
+        PositionChoice chosen;
+        chosen.label = positions[p].label;
+        chosen.residue = set->residue_name;
+        chosen.rotamer = std::string(set->conformers[k].getID());
+        chosen.library =
+          set->last_is_input && k + 1 == set->conformers.size() ? "input" : set->library;
+        chosen.probability = set->probabilities[k];
+        chosen.chi = chiAngles(*set, k);
+        chosen.unary = energies.empty() ? 0.0 : energies[p][choice[p]].energy();
+        result.push_back(std::move(chosen));
+      }
+      return result;
+    }
+
+    /** Removes what an earlier run left in the folder that this run did not write: files of
+        the run's own names, and in tables/ and conformers/ the tables and conformer sets. */
+    void removeStaleFiles(const fs::path& folder, const std::set<std::string>& written)
+    {
+      std::error_code ignored;
+      for (const char* name : {"unary.txt", "problem.cfn", "toulbar2.log"})
+      {
+        if (written.count(name) == 0)
+        {
+          fs::remove(folder / name, ignored);
+        }
+      }
+      for (const auto& [sub, extension] : {std::pair<const char*, const char*>{"tables", ".txt"},
+                                           {"conformers", ".pdb"}})
+      {
+        const fs::path path = folder / sub;
+        if (!fs::is_directory(path, ignored))
+        {
+          continue;
+        }
+        for (const auto& entry : fs::directory_iterator(path, ignored))
+        {
+          const std::string relative = std::string(sub) + "/" + entry.path().filename().string();
+          if (entry.is_regular_file(ignored) && entry.path().extension() == extension
+              && written.count(relative) == 0)
+          {
+            fs::remove(entry.path(), ignored);
+          }
+        }
+        if (fs::is_empty(path, ignored))
+        {
+          fs::remove(path, ignored);
+        }
+      }
+    }
+
+    std::string wrapBallMessage(const BALL::Exception::GeneralException& error)
+    {
+      return std::string(error.getMessage());
+    }
+  }
+
+  PackResult runPack(const PackSettings& settings, Executor& executor, const RunControl& control)
+  {
+    try
+    {
+      checkStructureFile(settings.structure);
+      const fs::path folder(settings.output);
+      const std::string out = settings.output;
+      std::string toulbar2;
+      if (!settings.baseline)
+      {
+        toulbar2 = findOnPath(settings.toulbar2.empty() ? "toulbar2" : settings.toulbar2);
+        if (toulbar2.empty())
+        {
+          throw PackError("toulbar2 is not on PATH: cpair pack solves the problem with it "
+                          "(Debian package toulbar2), or use --baseline");
+        }
+      }
+      Clock::time_point start = Clock::now();
+      BALL::FragmentDB fragments("");
+      BALL::System structure;
+      readStructure(settings.structure, fragments, structure);
+      control.checkStop();
+      if (const std::string left_out = describeLeftOut(structure); !left_out.empty())
+      {
+        control.tell(left_out);
+      }
+
+      std::vector<Position> positions;
+      {
+        RotamerLibraries libraries(fragments);
+        std::vector<std::string> notes;
+        positions = buildPositions(structure, settings.request, fragments, libraries,
+                                   settings.structure, notes);
+        for (const std::string& text : notes)
+        {
+          control.tell(text);
+        }
+      }
+      control.checkStop();
+      if (positions.empty())
+      {
+        throw PackError("structure file '" + settings.structure
+                        + "' has no residue with side-chain rotamers to pack");
+      }
+      const double building = since(start);
+      control.tell(fmt::format("{}, {} ({:.2f} s)", counted(positions.size(), "position"),
+                               counted(conformerCount(positions), "conformer"), building));
+      makeFolder(folder);
+      std::set<std::string> written;
+
+      PackResult result;
+      if (settings.baseline)
+      {
+        const std::vector<std::size_t> choice(positions.size(), 0);
+        StagedFile packed(out + "/packed.pdb", "packed structure");
+        writePackedStructure(packed.path(), structure, positions, choice);
+        StagedFile summary(out + "/summary.txt", "summary file");
+        writeSummary(summary.path(), heading(settings, positions), positions, choice, {},
+                     std::nullopt);
+        control.checkStop();
+        packed.commit();
+        summary.commit();
+        removeStaleFiles(folder, written);
+        result.positions = choices(positions, choice, {});
+        result.solver_status = "not run (baseline)";
+        return result;
+      }
+
+      if (settings.write_conformers)
+      {
+        makeFolder(folder / "conformers");
+        for (Position& position : positions)
+        {
+          for (ConformerSet& set : position.sets)
+          {
+            control.checkStop();
+            StagedFile staged(out + "/" + set.file, "conformer file");
+            std::vector<const BALL::Residue*> conformers;
+            for (const BALL::Residue& conformer : set.conformers)
+            {
+              conformers.push_back(&conformer);
+            }
+            const std::string chain = position.label.chain.empty() ? "A" : position.label.chain;
+            writeConformerFile(conformers, chain, staged.path(), staged.target());
+            staged.commit();
+            written.insert(set.file);
+          }
+        }
+      }
+
+      start = Clock::now();
+      const PackEnergies energies(structure, positions, settings.options, settings.es_weight);
+      const double cutoff = energies.cutoff();
+      const std::vector<PositionPair> pairs = pairsWithinReach(positions, cutoff);
+      const std::size_t all_pairs = positions.size() * (positions.size() - 1) / 2;
+      control.tell(fmt::format("{} of {} within reach (cutoff {} A); parameters {:.2f} s",
+                               pairs.size(), counted(all_pairs, "position pair"), cutoff,
+                               since(start)));
+
+      // The jobs: every set's unary energies, then the pair blocks of two sets, largest first
+      // so that the last jobs to finish are small ones.
+      std::vector<Work> work;
+      for (std::size_t p = 0; p < positions.size(); ++p)
+      {
+        for (std::size_t s = 0; s < positions[p].sets.size(); ++s)
+        {
+          work.push_back({false, p, s, 0, 0});
+        }
+      }
+      const std::size_t unary_jobs = work.size();
+      for (const PositionPair& pair : pairs)
+      {
+        for (std::size_t a = 0; a < positions[pair.first].sets.size(); ++a)
+        {
+          for (std::size_t b = 0; b < positions[pair.second].sets.size(); ++b)
+          {
+            work.push_back({true, pair.first, a, pair.second, b});
+          }
+        }
+      }
+      const auto rows = [&](const Work& w) { return positions[w.position].sets[w.set].conformers.size(); };
+      const auto columns = [&](const Work& w) {
+        return positions[w.other_position].sets[w.other_set].conformers.size();
+      };
+      std::stable_sort(work.begin() + static_cast<std::ptrdiff_t>(unary_jobs), work.end(),
+                       [&](const Work& a, const Work& b) {
+                         return rows(a) * columns(a) > rows(b) * columns(b);
+                       });
+      JobList jobs;
+      std::uint64_t total_pairs = 0;
+      for (const Work& w : work)
+      {
+        if (w.is_pair)
+        {
+          jobs.sizes.push_back(rows(w) * columns(w));
+          jobs.weights.push_back(rows(w) * columns(w));
+          total_pairs += rows(w) * columns(w);
+        }
+        else
+        {
+          jobs.sizes.push_back(energies.unarySize(w.position, w.set));
+          // A unary set costs about as much as its conformers times a few dozen pairs.
+          jobs.weights.push_back(rows(w) * 30);
+        }
+      }
+      jobs.unit = "pair-equivalents";
+      jobs.run = [&](std::size_t k, double* output) {
+        const Work& w = work[k];
+        if (w.is_pair)
+        {
+          energies.pairs(w.position, w.set, w.other_position, w.other_set, output);
+        }
+        else
+        {
+          energies.unary(w.position, w.set, output);
+        }
+      };
+      control.tell(fmt::format("computing {} and {} ({} conformer pairs) with {}",
+                               counted(unary_jobs, "unary set"),
+                               counted(work.size() - unary_jobs, "pair block"), total_pairs,
+                               counted(executor.concurrency(), "worker")));
+      start = Clock::now();
+      const std::unique_ptr<JobResults> results = executor.run(jobs, control);
+      const double energy_time = since(start);
+      control.tell(fmt::format("energies {:.2f} s", energy_time));
+
+      // Unary energies per position and value, with the rotamer term.
+      std::vector<std::size_t> job_offset(work.size() + 1, 0);
+      std::partial_sum(jobs.sizes.begin(), jobs.sizes.end(), job_offset.begin() + 1);
+      std::vector<std::vector<ValueEnergy>> value_energies(positions.size());
+      for (std::size_t k = 0; k < unary_jobs; ++k)
+      {
+        const Work& w = work[k];
+        const ConformerSet& set = positions[w.position].sets[w.set];
+        const double* values = results->data() + job_offset[k];
+        for (std::size_t c = 0; c < set.conformers.size(); ++c)
+        {
+          ValueEnergy energy;
+          energy.vdw = values[2 * c];
+          energy.es = values[2 * c + 1] * settings.es_weight;
+          const double probability = std::max(set.probabilities[c], lowest_probability);
+          energy.rotamer = settings.rotamer_weight != 0.0
+                             ? -settings.rotamer_weight * std::log(probability)
+                             : 0.0;
+          value_energies[w.position].push_back(energy);
+        }
+      }
+
+      // Pair blocks per position pair, the sets' blocks put side by side.
+      EnergyTables tables;
+      for (std::size_t p = 0; p < positions.size(); ++p)
+      {
+        std::vector<double> costs;
+        for (const ValueEnergy& energy : value_energies[p])
+        {
+          costs.push_back(energy.cost());
+        }
+        tables.unary.push_back(std::move(costs));
+      }
+      std::map<std::pair<std::size_t, std::size_t>, std::size_t> block_of;
+      for (const PositionPair& pair : pairs)
+      {
+        PairBlock block;
+        block.first = pair.first;
+        block.second = pair.second;
+        block.rows = positions[pair.first].valueCount();
+        block.columns = positions[pair.second].valueCount();
+        block.energies.assign(block.rows * block.columns, 0.0F);
+        block_of[{pair.first, pair.second}] = tables.pairs.size();
+        tables.pairs.push_back(std::move(block));
+      }
+      const auto setOffset = [&](const Position& position, std::size_t set) {
+        std::size_t offset = 0;
+        for (std::size_t s = 0; s < set; ++s)
+        {
+          offset += position.sets[s].conformers.size();
+        }
+        return offset;
+      };
+      if (settings.write_tables)
+      {
+        makeFolder(folder / "tables");
+      }
+      for (std::size_t k = unary_jobs; k < work.size(); ++k)
+      {
+        const Work& w = work[k];
+        PairBlock& block = tables.pairs[block_of.at({w.position, w.other_position})];
+        const std::size_t row0 = setOffset(positions[w.position], w.set);
+        const std::size_t column0 = setOffset(positions[w.other_position], w.other_set);
+        const double* values = results->data() + job_offset[k];
+        const std::size_t n_rows = rows(w);
+        const std::size_t n_columns = columns(w);
+        for (std::size_t r = 0; r < n_rows; ++r)
+        {
+          for (std::size_t c = 0; c < n_columns; ++c)
+          {
+            block.energies[(row0 + r) * block.columns + column0 + c] =
+              static_cast<float>(values[r * n_columns + c]);
+          }
+        }
+        if (settings.write_tables)
+        {
+          control.checkStop();
+          const std::string name =
+            tableFileName(positions[w.position], positions[w.position].sets[w.set],
+                          positions[w.other_position], positions[w.other_position].sets[w.other_set]);
+          StagedFile table(out + "/" + name, "table file");
+          writeTableFile(table.path(), positions[w.position].sets[w.set],
+                         positions[w.other_position].sets[w.other_set], values);
+          table.commit();
+          written.insert(name);
+        }
+      }
+
+      {
+        StagedFile unary_file(out + "/unary.txt", "unary energy file");
+        writeUnaryFile(unary_file.path(), positions, value_energies);
+        unary_file.commit();
+        written.insert("unary.txt");
+      }
+
+      NetworkNames names;
+      for (const Position& position : positions)
+      {
+        names.variables.push_back("pos_" + position.name);
+        std::vector<std::string> values;
+        for (const ConformerSet& set : position.sets)
+        {
+          for (std::size_t c = 0; c < set.conformers.size(); ++c)
+          {
+            values.push_back(valueName(set, c));
+          }
+        }
+        names.values.push_back(std::move(values));
+      }
+      start = Clock::now();
+      const SolveOutcome outcome =
+        solvePacking(tables, names, out, settings, toulbar2, control);
+      written.insert("problem.cfn");
+      written.insert("toulbar2.log");
+      control.tell(fmt::format("solved in {:.2f} s: {}", since(start), outcome.status));
+
+      SolutionEnergy total;
+      for (std::size_t p = 0; p < positions.size(); ++p)
+      {
+        total.unary += value_energies[p][outcome.choice[p]].energy();
+        total.rotamer += value_energies[p][outcome.choice[p]].rotamer;
+      }
+      // In a fixed order, so that the total is the same number whatever the workers did.
+      for (const PairBlock& block : tables.pairs)
+      {
+        total.pairs += static_cast<double>(block.at(outcome.choice[block.first], outcome.choice[block.second]));
+      }
+      total.proven_optimal = outcome.proven_optimal;
+      total.solver_status = outcome.status;
+
+      StagedFile packed(out + "/packed.pdb", "packed structure");
+      writePackedStructure(packed.path(), structure, positions, outcome.choice);
+      StagedFile summary(out + "/summary.txt", "summary file");
+      writeSummary(summary.path(), heading(settings, positions), positions, outcome.choice,
+                   value_energies, total);
+      control.checkStop();
+      packed.commit();
+      summary.commit();
+      removeStaleFiles(folder, written);
+
+      result.positions = choices(positions, outcome.choice, value_energies);
+      result.energies_computed = true;
+      result.unary = total.unary;
+      result.pairs = total.pairs;
+      result.rotamer = total.rotamer;
+      result.total = total.unary + total.pairs;
+      result.proven_optimal = outcome.proven_optimal;
+      result.lower_bound = outcome.lower_bound;
+      result.solver_status = outcome.status;
+      return result;
+    }
+    catch (const BALL::Exception::GeneralException& error)
+    {
+      throw PackError(wrapBallMessage(error));
+    }
+  }
+}

@@ -1,0 +1,39 @@
+#ifndef CPAIR_PACK_PACKSOLVE_H
+#define CPAIR_PACK_PACKSOLVE_H
+
+// From the energy tables to a choice of value per position: pruning, the cost function
+// network in the run folder, and toulbar2.
+
+#include "energyTables.h"
+#include "packRun.h"
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace cpair::pack
+{
+  /// The names the network gives the positions ("pos_I_53") and their values ("ARG_17").
+  struct NetworkNames
+  {
+    std::vector<std::string> variables;
+    std::vector<std::vector<std::string>> values;
+  };
+
+  struct SolveOutcome
+  {
+    std::vector<std::size_t> choice; ///< per position, a value index of the full tables
+    bool proven_optimal = false;
+    std::optional<double> lower_bound;
+    std::string status; ///< one line: how the search ended
+  };
+
+  /** Prunes the problem, writes it to FOLDER/problem.cfn, runs toulbar2 (its output in
+      FOLDER/toulbar2.log) and returns its solution. */
+  SolveOutcome solvePacking(const EnergyTables& tables, const NetworkNames& names,
+                            const std::string& folder, const PackSettings& settings,
+                            const std::string& toulbar2, const RunControl& control);
+}
+
+#endif // CPAIR_PACK_PACKSOLVE_H
