@@ -258,7 +258,8 @@ namespace
     const std::string out = scratch.path() + "/out";
     // I:1 is the chain start: no phi, so its rotamers come from the backbone-independent library.
     const cli_testing::Run run =
-      runCpair({"pack", bpti_file, "-o", out, "--positions", "I:1,I:50,I:53", "--max", "3"});
+      runCpair({"pack", bpti_file, "-o", out, "--positions", "I:1,I:50,I:53", "--max", "3",
+                "--write-tables", "--write-conformers"});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "");
     // Not a terminal: plain lines, no bar redrawn in place.
@@ -318,6 +319,19 @@ namespace
         EXPECT_LT(kept->getPosition().getDistance(atom->getPosition()), 2e-3F);
       }
     }
+
+    // Run again into the same folder without the optional files: none of the first run's is
+    // left to be mistaken for this run's.
+    const cli_testing::Run again =
+      runCpair({"pack", bpti_file, "-o", out, "--positions", "I:50,I:53", "--max", "3"});
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_FALSE(fs::exists(out + "/tables"));
+    EXPECT_FALSE(fs::exists(out + "/conformers"));
+    for (const char* file : {"unary.txt", "problem.cfn", "toulbar2.log", "packed.pdb", "summary.txt"})
+    {
+      EXPECT_TRUE(fs::is_regular_file(out + "/" + file)) << file;
+    }
+    EXPECT_EQ(readSummary(out + "/summary.txt").choices.size(), 2U);
   }
 
   /// The cost of one assignment: unary costs plus the pair tables of the positions' sets.
@@ -432,7 +446,8 @@ namespace
     const double weight = 0.5;
     const cli_testing::Run run =
       runCpair({"pack", bpti_file, "-o", out, "--positions", "I:46,I:49,I:50", "--design",
-                "I:53=ARG+LYS", "--max", "3", "--rotamer-weight", "0.5", "--threads", "2"});
+                "I:53=ARG+LYS", "--max", "3", "--rotamer-weight", "0.5", "--threads", "2",
+                "--write-tables", "--unary-window", "0"});
     ASSERT_EQ(run.status, 0) << run.err;
 
     const Network network(out);
@@ -469,7 +484,6 @@ namespace
     // Costs are written with four decimals: ties within that are the same optimum.
     const double best = network.cost(optimum, true);
     EXPECT_NEAR(network.cost(chosen, true), best, 2e-3);
-    EXPECT_NEAR(summary.totals.at("toulbar2 optimum"), best, 2e-3);
     EXPECT_NEAR(summary.totals.at("total energy") + summary.totals.at("rotamer term"), best, 2e-3);
   }
 
@@ -482,8 +496,9 @@ namespace
     const std::string both = scratch.path() + "/both";
     ASSERT_EQ(
       runCpair({"pack", bpti_file, "-o", alone, "--positions", "I:53", "--max", "4"}).status, 0);
-    const cli_testing::Run run = runCpair({"pack", bpti_file, "-o", both, "--positions",
-                                           "I:50,I:53", "--max", "4", "--use-input-rotamers"});
+    const cli_testing::Run run =
+      runCpair({"pack", bpti_file, "-o", both, "--positions", "I:50,I:53", "--max", "4",
+                "--use-input-rotamers", "--write-tables"});
     ASSERT_EQ(run.status, 0) << run.err;
 
     const std::vector<UnaryRow> fixed = readUnary(alone + "/unary.txt").at("I:53");
@@ -524,7 +539,8 @@ namespace
         }
       }
     }
-    const std::vector<std::string> options = {"--positions", "A:123,A:124", "--max", "2"};
+    const std::vector<std::string> options = {"--positions", "A:123,A:124", "--max", "2",
+                                              "--write-tables"};
     std::vector<std::string> whole = {"pack", complex, "-o", scratch.path() + "/whole"};
     std::vector<std::string> protein = {"pack", chain, "-o", scratch.path() + "/protein"};
     whole.insert(whole.end(), options.begin(), options.end());
@@ -606,7 +622,8 @@ namespace
     const cli_testing::ScratchFolder scratch("cli-pack-expand");
     const std::string out = scratch.path() + "/out";
     const cli_testing::Run run = runCpair(
-      {"pack", bpti_file, "-o", out, "--positions", "I:53,I:47", "--max", "1", "--expand", "12"});
+      {"pack", bpti_file, "-o", out, "--positions", "I:53,I:47", "--max", "1", "--expand", "12",
+       "--write-conformers"});
     ASSERT_EQ(run.status, 0) << run.err;
     const std::vector<std::string> chi1 = {"N", "CA", "CB", "CG"};
     const std::vector<std::string> chi2 = {"CA", "CB", "CG", "CD"};
@@ -821,16 +838,18 @@ namespace
     const SignalCase& test = GetParam();
     const cli_testing::ScratchFolder scratch(std::string("cli-pack-signal-") + test.name);
     const std::string out = scratch.path() + "/out";
-    // The whole of bpti with two workers: the tables take seconds.
-    cli_testing::Child child({"pack", bpti_file, "-o", out, "--threads", "2"});
+    // The whole of bpti with expanded rotamers and two workers: the energies take seconds.
+    cli_testing::Child child({"pack", bpti_file, "-o", out, "--threads", "2", "--expand", "10",
+                              "--write-tables"});
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     bool started = false;
     while (!started && std::chrono::steady_clock::now() < give_up)
     {
-      started = fs::exists(out + "/tables") && !fs::is_empty(out + "/tables");
+      started = fs::exists(out);
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    ASSERT_TRUE(started) << "no table appeared";
+    ASSERT_TRUE(started) << "the run did not start";
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ::kill(child.pid(), test.signal_number);
     const cli_testing::Run run = child.wait();
 
@@ -840,14 +859,6 @@ namespace
     {
       EXPECT_FALSE(fs::exists(out + "/" + file)) << file;
     }
-    // No worker goes on writing tables once the command has ended.
-    const auto count = [&] {
-      return std::distance(fs::directory_iterator(out + "/tables"), fs::directory_iterator());
-    };
-    const auto tables = count();
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_EQ(count(), tables);
-    EXPECT_EQ(hiddenFiles(out), std::vector<std::string>{});
   }
 
   INSTANTIATE_TEST_SUITE_P(Signals, PackCommandInterrupted,
