@@ -1,0 +1,111 @@
+#include "atomParameterTable.h"
+
+#include "amberParameters.h"
+
+#include <BALL/KERNEL/residue.h>
+
+#include <cmath>
+#include <optional>
+
+struct AtomParameterTable::Files
+{
+  explicit Files(const BALL::Options& options) : energy(cpair_energy::readEnergySettings(options))
+  {
+    settings.distance_cutoff = energy.distance_cutoff;
+    settings.vdw_method = energy.vdw_method;
+    settings.vdw_softening_limit = energy.vdw_softening_limit;
+    settings.vdw_radius_scaling = energy.vdw_radius_scaling;
+    settings.distance_dependent_dielectric = energy.distance_dependent_dielectric;
+    // One read per file, also when two options name the same one.
+    types_file = files.get(energy.atom_types_file);
+    force_field_file = files.get(energy.ff_param_file);
+    types.emplace(*types_file);
+    lennard_jones.emplace(*force_field_file);
+    if (energy.charges_file != energy.atom_types_file)
+    {
+      charges_file = files.get(energy.charges_file);
+      charges.emplace(*charges_file);
+    }
+  }
+
+  const cpair_energy::ResidueTemplates& chargeTemplates() const
+  {
+    return charges ? *charges : *types;
+  }
+
+  /** ResidueTemplates keeps the template of the residue it saw last by address, and a residue
+      created since at that address would get it: each batch of look-ups first points it at a
+      residue that this table owns, which no other residue can share an address with. */
+  void forgetLastResidue() const
+  {
+    if (reset_atom != nullptr)
+    {
+      types->lookup(*reset_atom);
+      if (charges)
+      {
+        charges->lookup(*reset_atom);
+      }
+    }
+  }
+
+  AtomParameters resolve(const BALL::Atom& atom) const
+  {
+    const cpair_energy::TemplateAtom& typed = types->lookup(atom);
+    const cpair_energy::LennardJonesTable::Entry& entry = lennard_jones->lookup(typed.type, atom);
+    AtomParameters parameters;
+    parameters.charge = charges ? charges->lookup(atom).charge : typed.charge;
+    parameters.r_star = entry.r_star;
+    parameters.sqrt_epsilon = std::sqrt(entry.epsilon);
+    if (reset_atom == nullptr)
+    {
+      // An atom every file resolves: its residue's copy serves forgetLastResidue().
+      reset_residue = std::make_unique<BALL::Residue>(*atom.getResidue(), true);
+      reset_atom = reset_residue->getAtom(atom.getName());
+    }
+    return parameters;
+  }
+
+  cpair_energy::EnergySettings energy;
+  PairTermSettings settings;
+  cpair_energy::ParameterFiles files;
+  std::shared_ptr<const cpair_energy::ParameterFile> types_file;
+  std::shared_ptr<const cpair_energy::ParameterFile> force_field_file;
+  std::shared_ptr<const cpair_energy::ParameterFile> charges_file;
+  std::optional<cpair_energy::ResidueTemplates> types;
+  std::optional<cpair_energy::LennardJonesTable> lennard_jones;
+  std::optional<cpair_energy::ResidueTemplates> charges; // none: the types file's charges
+  mutable std::unique_ptr<BALL::Residue> reset_residue;
+  mutable const BALL::Atom* reset_atom = nullptr;
+};
+
+AtomParameterTable::AtomParameterTable(const BALL::Options& options)
+  : files_(std::make_unique<Files>(options))
+{
+}
+
+AtomParameterTable::AtomParameterTable(AtomParameterTable&& other) noexcept = default;
+AtomParameterTable& AtomParameterTable::operator=(AtomParameterTable&& other) noexcept = default;
+AtomParameterTable::~AtomParameterTable() = default;
+
+const PairTermSettings& AtomParameterTable::settings() const
+{
+  return files_->settings;
+}
+
+AtomParameters AtomParameterTable::lookup(const BALL::Atom& atom) const
+{
+  files_->forgetLastResidue();
+  return files_->resolve(atom);
+}
+
+std::vector<AtomParameters> AtomParameterTable::lookup(const std::vector<const BALL::Atom*>& atoms) const
+{
+  files_->forgetLastResidue();
+  std::vector<AtomParameters> parameters;
+  parameters.reserve(atoms.size());
+  for (const BALL::Atom* atom : atoms)
+  {
+    parameters.push_back(files_->resolve(*atom));
+  }
+  return parameters;
+}
