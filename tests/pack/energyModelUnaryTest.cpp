@@ -1,0 +1,257 @@
+// Unary energies of the energy model against the scoring-function path of `cpair pack`: the
+// environment built as a molecule of its own and scored by VDWComponent and ESScoringComponent,
+// kept here as the reference.
+
+#include "energyModel.h"
+#include "energyTestSupport.h"
+#include "../testStructures.h"
+
+#include <ballData.h>
+#include <esScoringComponent.h>
+#include <vdwComponent.h>
+
+#include <BALL/KERNEL/PDBAtom.h>
+#include <BALL/KERNEL/bond.h>
+#include <BALL/KERNEL/chain.h>
+#include <BALL/KERNEL/molecule.h>
+#include <BALL/SCORING/COMMON/scoringFunction.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <set>
+
+using pack_testing::Conformers;
+
+namespace reference
+{
+  bool isSideChainAtom(const std::string& name)
+  {
+    static const std::set<std::string> backbone = {"C",  "CA",  "N",   "H",  "O",
+                                                   "HA", "1HA", "2HA", "3HA"};
+    return backbone.count(name) == 0;
+  }
+
+  BALL::PDBAtom* copyAtom(const BALL::Atom& atom)
+  {
+    if (const auto* pdb_atom = dynamic_cast<const BALL::PDBAtom*>(&atom))
+    {
+      return new BALL::PDBAtom(*pdb_atom, false);
+    }
+    auto* copy = new BALL::PDBAtom;
+    static_cast<BALL::Atom&>(*copy) = atom;
+    return copy;
+  }
+
+  std::string histidineForm(const BALL::Residue& residue)
+  {
+    const bool delta = residue.getAtom("HD1") != nullptr;
+    const bool epsilon = residue.getAtom("HE2") != nullptr;
+    return delta && epsilon ? "HIP" : (delta ? "HID" : "HIE");
+  }
+
+  std::set<const BALL::Atom*> bondedNeighbours(const BALL::Residue& residue)
+  {
+    std::set<const BALL::Atom*> neighbours;
+    for (auto atom = residue.beginAtom(); +atom; ++atom)
+    {
+      for (auto bond = atom->beginBond(); +bond; ++bond)
+      {
+        const BALL::Atom* partner = bond->getPartner(*atom);
+        if (partner != nullptr && partner->getResidue() != &residue)
+        {
+          neighbours.insert(partner);
+        }
+      }
+    }
+    return neighbours;
+  }
+
+  /** The environment of a position, whole: residues cut to the atoms in reach would be typed
+      differently (the charges of a cut residue move by a few hundredths of kcal/mol). */
+  void buildEnvironment(const std::vector<const BALL::Residue*>& residues,
+                        const std::set<const BALL::Residue*>& packed, const BALL::Residue& own,
+                        BALL::Molecule& environment)
+  {
+    const std::set<const BALL::Atom*> bonded = bondedNeighbours(own);
+    std::map<const BALL::Chain*, BALL::Chain*> chains;
+    for (const BALL::Residue* residue : residues)
+    {
+      if (residue == &own)
+      {
+        continue;
+      }
+      const bool stripped = packed.count(residue) > 0;
+      std::vector<const BALL::Atom*> kept;
+      for (auto atom = residue->beginAtom(); +atom; ++atom)
+      {
+        if ((stripped && isSideChainAtom(atom->getName())) || bonded.count(&*atom) > 0)
+        {
+          continue;
+        }
+        kept.push_back(&*atom);
+      }
+      if (kept.empty())
+      {
+        continue;
+      }
+      auto copy = std::make_unique<BALL::Residue>(*residue, false);
+      if (stripped && residue->getName() == "HIS")
+      {
+        copy->setName(histidineForm(*residue));
+      }
+      for (const BALL::Atom* atom : kept)
+      {
+        copy->insert(*copyAtom(*atom));
+      }
+      BALL::Chain*& chain = chains[residue->getChain()];
+      if (chain == nullptr)
+      {
+        const BALL::Chain* source = residue->getChain();
+        auto created = std::make_unique<BALL::Chain>(source != nullptr ? source->getName() : "A");
+        chain = created.get();
+        environment.insert(*created.release());
+      }
+      chain->insert(*copy.release());
+    }
+  }
+
+  std::vector<cpair::pack::UnaryEnergy> unaryEnergies(BALL::Molecule& environment,
+                                                      const Conformers& conformers,
+                                                      const BALL::Options& options)
+  {
+    std::vector<cpair::pack::UnaryEnergy> energies(conformers.size());
+    const BALL::Residue& first = conformers.front();
+    BALL::Molecule side_chain;
+    auto chain = std::make_unique<BALL::Chain>("A");
+    auto residue = std::make_unique<BALL::Residue>(first, false);
+    std::vector<BALL::Atom*> atoms;
+    for (auto atom = first.beginAtom(); +atom; ++atom)
+    {
+      if (isSideChainAtom(atom->getName()))
+      {
+        BALL::PDBAtom* copy = copyAtom(*atom);
+        atoms.push_back(copy);
+        residue->insert(*copy);
+      }
+    }
+    chain->insert(*residue.release());
+    side_chain.insert(*chain.release());
+
+    BallData::ensureDataPath();
+    BALL::Options function_options(options);
+    BALL::ScoringFunction function(environment, side_chain, function_options);
+    function.insertComponent(std::make_unique<VDWComponent>(function).release());
+    function.insertComponent(std::make_unique<ESScoringComponent>(function).release());
+    function.setLigand(side_chain);
+    for (std::size_t k = 0; k < conformers.size(); ++k)
+    {
+      std::size_t next = 0;
+      for (auto atom = conformers[k].beginAtom(); +atom; ++atom)
+      {
+        if (isSideChainAtom(atom->getName()))
+        {
+          atoms.at(next++)->setPosition(atom->getPosition());
+        }
+      }
+      function.calculateScore();
+      energies[k].vdw = function.getComponent("van-der-Waals")->getRawScore();
+      energies[k].es = function.getComponent("amber-electrostatics")->getRawScore();
+    }
+    return energies;
+  }
+}
+
+namespace
+{
+  struct UnaryCase
+  {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> options;
+  };
+
+  void PrintTo(const UnaryCase& c, std::ostream* out) { *out << c.name; }
+
+  /// bpti with these residues packed; the positions checked are among them.
+  const std::vector<int> packed_numbers = {1, 5, 15, 20, 22, 33, 35, 39, 46, 50, 51, 53};
+
+  struct CheckedPosition
+  {
+    int number;
+    std::size_t conformers;
+    const char* why;
+  };
+
+  const std::vector<CheckedPosition> checked = {
+    {1, 6, "N-terminal chain end"},
+    {5, 3, "disulfide partner CYS 55 not packed: its SG is bonded and left out"},
+    {51, 3, "disulfide partner CYS 30 not packed; next to packed ASP 50"},
+    {22, 6, "between packed residues"},
+    {53, 10, "next to packed CYS 51"}};
+
+  class UnaryEnergies : public ::testing::TestWithParam<UnaryCase>
+  {
+  };
+}
+
+TEST_P(UnaryEnergies, EqualTheScoringFunctionPath)
+{
+  const BALL::Options options = pack_testing::optionsOf(GetParam().options);
+  std::vector<const BALL::Residue*> residues;
+  for (auto residue = testing_support::bpti().beginResidue(); +residue; ++residue)
+  {
+    residues.push_back(&*residue);
+  }
+  std::set<const BALL::Residue*> packed;
+  for (int number : packed_numbers)
+  {
+    packed.insert(&testing_support::bptiResidue(number));
+  }
+
+  const AtomParameterTable parameters(options);
+  const double cutoff = parameters.settings().distance_cutoff;
+  const cpair::pack::FixedEnvironment environment(residues, packed, parameters,
+                                                  cutoff > 0.0 ? cutoff : 10.0);
+  const cpair::pack::EnergyModel model(parameters.settings(), 0.5);
+  for (const CheckedPosition& position : checked)
+  {
+    SCOPED_TRACE(std::to_string(position.number) + ": " + position.why);
+    const BALL::Residue& own = testing_support::bptiResidue(position.number);
+    const Conformers conformers = pack_testing::conformersOf(position.number, position.conformers);
+
+    BALL::Molecule reference_environment;
+    reference::buildEnvironment(residues, packed, own, reference_environment);
+    const auto expected = reference::unaryEnergies(reference_environment, conformers, options);
+
+    const cpair::pack::ConformerAtoms set(conformers, parameters);
+    const auto index = static_cast<std::uint32_t>(
+      std::find(residues.begin(), residues.end(), &own) - residues.begin());
+    const auto energies =
+      model.unary(set, model.environmentOf(set, environment, environment.exclusionsOf(index)));
+
+    ASSERT_EQ(energies.size(), expected.size());
+    double worst = -1.0;
+    for (std::size_t k = 0; k < energies.size(); ++k)
+    {
+      worst = std::max({worst, pack_testing::excess(energies[k].vdw, expected[k].vdw),
+                        pack_testing::excess(energies[k].es, expected[k].es)});
+    }
+    EXPECT_LE(worst, 0.0) << "largest excess over the tolerance, kcal/mol";
+    // The environment is felt: an empty or misplaced one would give zeros.
+    EXPECT_NE(expected.front().vdw, 0.0);
+    EXPECT_NE(expected.front().es, 0.0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+  EnergyModel, UnaryEnergies,
+  ::testing::Values(
+    UnaryCase{"Defaults", {}},
+    UnaryCase{"NoCutoffPlainDielectric",
+              {{"distance_cutoff", "0"}, {"distance_dependent_dielectric", "false"}}},
+    UnaryCase{"SoftenedCutoff6ScaledRadii",
+              {{"vdw_method", "1"}, {"vdw_softening_limit", "4"}, {"distance_cutoff", "6"},
+               {"vdw_radius_scaling", "0.95"}}}),
+  [](const ::testing::TestParamInfo<UnaryCase>& param) { return std::string(param.param.name); });
