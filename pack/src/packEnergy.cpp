@@ -1,12 +1,112 @@
 #include "packEnergy.h"
+
+#include "energyModel.h"
 #include "packError.h"
+
+#include <atomParameterTable.h>
+#include <energyError.h>
+
+#include <algorithm>
+#include <set>
+
 namespace cpair::pack
 {
-  struct PackEnergies::Model {};
-  PackEnergies::PackEnergies(const BALL::System&, const std::vector<Position>&, const BALL::Options&, float) { throw PackError("in-memory energies: pending"); }
+  namespace
+  {
+    // Cells about the size of the cutoff keep a query to the 27 cells around a side chain;
+    // without a cutoff every atom is in reach anyway.
+    constexpr double cell_size_without_cutoff = 10.0;
+  }
+
+  struct PackEnergies::Model
+  {
+    Model(const BALL::System& structure, const std::vector<Position>& positions,
+          const BALL::Options& options, double es_weight)
+      : table(options),
+        energy(table.settings(), es_weight),
+        residues(proteinResidues(structure)),
+        environment(residues, packedResidues(positions), table,
+                    table.settings().distance_cutoff > 0.0 ? table.settings().distance_cutoff
+                                                           : cell_size_without_cutoff)
+    {
+      for (const Position& position : positions)
+      {
+        const auto found = std::find(residues.begin(), residues.end(), position.residue);
+        if (found == residues.end())
+        {
+          throw PackError("residue " + position.label.text() + " is not an amino acid of the structure");
+        }
+        excluded.push_back(
+          environment.exclusionsOf(static_cast<std::uint32_t>(found - residues.begin())));
+        std::vector<ConformerAtoms> position_sets;
+        for (const ConformerSet& set : position.sets)
+        {
+          position_sets.emplace_back(set.conformers, table);
+        }
+        sets.push_back(std::move(position_sets));
+      }
+    }
+
+    static std::set<const BALL::Residue*> packedResidues(const std::vector<Position>& positions)
+    {
+      std::set<const BALL::Residue*> packed;
+      for (const Position& position : positions)
+      {
+        packed.insert(position.residue);
+      }
+      return packed;
+    }
+
+    AtomParameterTable table;
+    EnergyModel energy;
+    std::vector<const BALL::Residue*> residues;
+    FixedEnvironment environment;
+    std::vector<Exclusions> excluded;            // per position
+    std::vector<std::vector<ConformerAtoms>> sets; // per position and set
+  };
+
+  PackEnergies::PackEnergies(const BALL::System& structure, const std::vector<Position>& positions,
+                             const BALL::Options& options, float es_weight)
+  {
+    try
+    {
+      model_ = std::make_unique<Model>(structure, positions, options, es_weight);
+    }
+    catch (const EnergyError& error)
+    {
+      throw PackError(error.what());
+    }
+  }
+
   PackEnergies::~PackEnergies() = default;
-  double PackEnergies::cutoff() const { return 0; }
-  std::size_t PackEnergies::unarySize(std::size_t, std::size_t) const { return 0; }
-  void PackEnergies::unary(std::size_t, std::size_t, double*) const {}
-  void PackEnergies::pairs(std::size_t, std::size_t, std::size_t, std::size_t, double*) const {}
+
+  double PackEnergies::cutoff() const { return model_->table.settings().distance_cutoff; }
+
+  std::size_t PackEnergies::unarySize(std::size_t position, std::size_t set) const
+  {
+    return 2 * model_->sets.at(position).at(set).conformerCount();
+  }
+
+  void PackEnergies::unary(std::size_t position, std::size_t set, double* output) const
+  {
+    const ConformerAtoms& atoms = model_->sets.at(position).at(set);
+    const AtomList around =
+      model_->energy.environmentOf(atoms, model_->environment, model_->excluded.at(position));
+    const std::vector<UnaryEnergy> energies = model_->energy.unary(atoms, around);
+    for (std::size_t c = 0; c < energies.size(); ++c)
+    {
+      output[2 * c] = energies[c].vdw;
+      output[2 * c + 1] = energies[c].es;
+    }
+  }
+
+  void PackEnergies::pairs(std::size_t first, std::size_t first_set, std::size_t second,
+                           std::size_t second_set, double* output) const
+  {
+    const ConformerAtoms& rows = model_->sets.at(first).at(first_set);
+    const ConformerAtoms& columns = model_->sets.at(second).at(second_set);
+    std::vector<float> totals(rows.conformerCount() * columns.conformerCount());
+    model_->energy.pairBlock(rows, columns, totals.data());
+    std::copy(totals.begin(), totals.end(), output);
+  }
 }
