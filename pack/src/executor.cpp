@@ -277,6 +277,8 @@ namespace cpair::pack
       static_cast<unsigned>(std::min<std::size_t>(jobs.sizes.size(), workers_));
     const pid_t parent = ::getpid();
     std::vector<pid_t> alive;
+    // The clock starts before the workers: small runs are done before the last one is forked.
+    ProgressThrottle progress(control, jobs);
     std::fflush(nullptr);
     for (unsigned w = 0; w < count; ++w)
     {
@@ -295,7 +297,6 @@ namespace cpair::pack
       alive.push_back(child);
     }
 
-    ProgressThrottle progress(control, jobs);
     std::string crash;
     while (!alive.empty())
     {
