@@ -264,6 +264,12 @@ namespace cpair_cli
       {
         const cpair::pack::PackResult result = cpair::pack::runPack(settings, executor, control);
         display.clear();
+        std::string times;
+        for (const auto& [stage, seconds] : result.stage_times)
+        {
+          times += fmt::format("{}{} {:.2f} s", times.empty() ? "" : ", ", stage, seconds);
+        }
+        packNote("times: " + times);
         if (result.energies_computed)
         {
           if (!result.proven_optimal)

@@ -16,6 +16,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace cpair::pack
@@ -85,6 +86,8 @@ namespace cpair::pack
     bool proven_optimal = false;
     std::optional<double> lower_bound; ///< of the network's costs, when the solver gave one
     std::string solver_status;         ///< one line
+    /// Wall time of each stage, in run order: ("reading", s), ("conformers", s), ...
+    std::vector<std::pair<std::string, double>> stage_times;
   };
 
   /** Runs the packing of `settings` with the energies computed by `executor`. Throws PackError

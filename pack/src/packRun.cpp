@@ -274,10 +274,18 @@ namespace cpair::pack
                           "(Debian package toulbar2), or use --baseline");
         }
       }
+      PackResult result;
       Clock::time_point start = Clock::now();
+      Clock::time_point stage_start = start;
+      const auto endStage = [&](const char* stage) {
+        const Clock::time_point now = Clock::now();
+        result.stage_times.emplace_back(stage, std::chrono::duration<double>(now - stage_start).count());
+        stage_start = now;
+      };
       BALL::FragmentDB fragments("");
       BALL::System structure;
       readStructure(settings.structure, fragments, structure);
+      endStage("reading");
       control.checkStop();
       if (const std::string left_out = describeLeftOut(structure); !left_out.empty())
       {
@@ -306,8 +314,6 @@ namespace cpair::pack
                                counted(conformerCount(positions), "conformer"), building));
       makeFolder(folder);
       std::set<std::string> written;
-
-      PackResult result;
       if (settings.baseline)
       {
         const std::vector<std::size_t> choice(positions.size(), 0);
@@ -320,6 +326,7 @@ namespace cpair::pack
         packed.commit();
         summary.commit();
         removeStaleFiles(folder, written);
+        endStage("writing");
         result.positions = choices(positions, choice, {});
         result.solver_status = "not run (baseline)";
         return result;
@@ -347,6 +354,7 @@ namespace cpair::pack
         }
       }
 
+      endStage("conformers");
       start = Clock::now();
       const PackEnergies energies(structure, positions, settings.options, settings.es_weight);
       const double cutoff = energies.cutoff();
@@ -414,6 +422,7 @@ namespace cpair::pack
           energies.unary(w.position, w.set, output);
         }
       };
+      endStage("parameters");
       control.tell(fmt::format("computing {} and {} ({} conformer pairs) with {}",
                                counted(unary_jobs, "unary set"),
                                counted(work.size() - unary_jobs, "pair block"), total_pairs,
@@ -422,6 +431,7 @@ namespace cpair::pack
       const std::unique_ptr<JobResults> results = executor.run(jobs, control);
       const double energy_time = since(start);
       control.tell(fmt::format("energies {:.2f} s", energy_time));
+      endStage("energies");
 
       // Unary energies per position and value, with the rotamer term.
       std::vector<std::size_t> job_offset(work.size() + 1, 0);
@@ -532,12 +542,14 @@ namespace cpair::pack
         }
         names.values.push_back(std::move(values));
       }
+      endStage("tables");
       start = Clock::now();
       const SolveOutcome outcome =
         solvePacking(tables, names, out, settings, toulbar2, control);
       written.insert("problem.cfn");
       written.insert("toulbar2.log");
       control.tell(fmt::format("solved in {:.2f} s: {}", since(start), outcome.status));
+      endStage("solve");
 
       SolutionEnergy total;
       for (std::size_t p = 0; p < positions.size(); ++p)
@@ -562,6 +574,7 @@ namespace cpair::pack
       packed.commit();
       summary.commit();
       removeStaleFiles(folder, written);
+      endStage("writing");
 
       result.positions = choices(positions, outcome.choice, value_energies);
       result.energies_computed = true;
