@@ -438,6 +438,39 @@ namespace
       pairs_;
   };
 
+  // Hydrogens placed by address-dependent code, sums taken in the order workers finish or a
+  // stale table would each make two runs differ.
+  TEST(PackCommandDeterminism, TwoRunsWriteTheSameFilesWhateverTheWorkers)
+  {
+    const cli_testing::ScratchFolder scratch("cli-pack-same");
+    const auto run = [&](const std::string& name, const char* threads) {
+      const std::string out = scratch.path() + "/" + name;
+      const cli_testing::Run result =
+        runCpair({"pack", bpti_file, "-o", out, "--threads", threads, "--write-tables"});
+      EXPECT_EQ(result.status, 0) << result.err;
+      std::map<std::string, std::string> files;
+      for (const auto& entry : fs::recursive_directory_iterator(out))
+      {
+        // The solver's own log holds its timings.
+        if (entry.is_regular_file() && entry.path().filename() != "toulbar2.log")
+        {
+          files[fs::relative(entry.path(), out).string()] = testing_support::readFile(entry.path().string());
+        }
+      }
+      return files;
+    };
+    const auto one = run("one", "1");
+    const auto four = run("four", "4");
+    ASSERT_GT(one.size(), 100U) << "tables, unary.txt, problem.cfn, packed.pdb, summary.txt";
+    ASSERT_EQ(one.size(), four.size());
+    for (const auto& [name, text] : one)
+    {
+      const auto other = four.find(name);
+      ASSERT_NE(other, four.end()) << name;
+      EXPECT_TRUE(other->second == text) << name << " differs";
+    }
+  }
+
   TEST(PackCommandNetwork, ToulbarFindsTheBruteForceOptimumOfTheWrittenEnergies)
   {
     const cli_testing::ScratchFolder scratch("cli-pack-network");
