@@ -894,6 +894,72 @@ namespace
     }
   }
 
+  /// The IDs of the processes whose command line holds `text`.
+  std::vector<pid_t> processesWith(const std::string& text)
+  {
+    std::vector<pid_t> found;
+    for (const auto& entry : fs::directory_iterator("/proc"))
+    {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos)
+      {
+        continue;
+      }
+      std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+      std::string command((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      std::replace(command.begin(), command.end(), '\0', ' ');
+      if (command.find(text) != std::string::npos)
+      {
+        found.push_back(static_cast<pid_t>(std::stol(name)));
+      }
+    }
+    return found;
+  }
+
+  // A batch scheduler ends a job with SIGKILL: nothing can be cleaned up, but the solver must
+  // not run on, orphaned. The stand-in solver sleeps until it is killed.
+  TEST(PackCommandKilled, TheSolverDoesNotOutliveIt)
+  {
+    const cli_testing::ScratchFolder scratch("cli-pack-killed");
+    const std::string bin = scratch.path() + "/bin";
+    fs::create_directories(bin);
+    {
+      // One process (a shell script would leave its own child behind), named by its script.
+      std::ofstream script(bin + "/toulbar2");
+      script << "#!/usr/bin/python3\nimport time\ntime.sleep(600)\n";
+    }
+    fs::permissions(bin + "/toulbar2", fs::perms::owner_all);
+    const std::string out = scratch.path() + "/out";
+    std::unique_ptr<cli_testing::Child> child;
+    {
+      const EnvironmentSetting path("PATH", bin + ":/usr/bin:/bin");
+      child = std::make_unique<cli_testing::Child>(std::vector<std::string>{
+        "pack", bpti_file, "-o", out, "--positions", "I:50,I:53", "--max", "3"});
+    }
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::vector<pid_t> solver;
+    while (solver.empty() && std::chrono::steady_clock::now() < give_up)
+    {
+      solver = processesWith(bin + "/toulbar2");
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_FALSE(solver.empty()) << "the solver did not start";
+    ::kill(child->pid(), SIGKILL);
+    const cli_testing::Run run = child->wait();
+    EXPECT_EQ(run.status, -SIGKILL);
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!processesWith(bin + "/toulbar2").empty() && std::chrono::steady_clock::now() < deadline)
+    {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(processesWith(bin + "/toulbar2"), std::vector<pid_t>{});
+    for (const pid_t pid : processesWith(bin + "/toulbar2"))
+    {
+      ::kill(pid, SIGKILL);
+    }
+  }
+
   INSTANTIATE_TEST_SUITE_P(Signals, PackCommandInterrupted,
                            ::testing::Values(SignalCase{"Interrupt", SIGINT, 130},
                                              SignalCase{"Terminate", SIGTERM, 143}),
