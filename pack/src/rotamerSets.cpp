@@ -1,5 +1,6 @@
 #include "rotamerSets.h"
 
+#include "hydrogens.h"
 #include "packError.h"
 
 #include <ballData.h>
@@ -140,9 +141,7 @@ namespace cpair::pack
     {
       throw PackError("structure file '" + path + "' holds no residue (is it a PDB file?)");
     }
-    structure.apply(fragments.normalize_names);
-    structure.apply(fragments.add_hydrogens);
-    structure.apply(fragments.build_bonds);
+    completeStructure(structure, fragments);
   }
 
   const std::vector<std::string>& aminoAcidNames()

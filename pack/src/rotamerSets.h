@@ -32,8 +32,9 @@ namespace cpair::pack
   /// The residue of `structure` with this label, or null.
   const BALL::Residue* findResidue(const BALL::System& structure, const ResidueLabel& label);
 
-  /** Reads a PDB file with BALL's reader, normalises the names, adds hydrogens and builds the
-      bonds (BALL's fragment database). Throws PackError when it holds no residue. */
+  /** Reads a PDB file with BALL's reader and completes it with completeStructure (names,
+      missing atoms and hydrogens at positions that are the same in every run, bonds). Throws
+      PackError when it holds no residue. */
   void readStructure(const std::string& path, BALL::FragmentDB& fragments,
                      BALL::System& structure);
 

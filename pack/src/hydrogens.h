@@ -1,0 +1,40 @@
+#ifndef CPAIR_PACK_HYDROGENS_H
+#define CPAIR_PACK_HYDROGENS_H
+
+// Completing a structure read from a file (names, missing atoms, bonds) so that the result does
+// not depend on where the process's memory happens to lie.
+//
+// BALL's ReconstructFragmentProcessor (FragmentDB::add_hydrogens) places each missing atom
+// from the residue template, superposing the template on the atom's placed neighbour and two
+// reference atoms found by a search that also accepts atoms it has just placed. It visits the
+// atoms of a residue in the order of a container keyed by atom addresses, so the reference
+// atoms, and with them the positions (by up to about 0.07 A), change from run to run.
+
+namespace BALL
+{
+  class FragmentDB;
+  class System;
+}
+
+namespace cpair::pack
+{
+  /** Does what `apply(normalize_names)`, `apply(add_hydrogens)`, `apply(build_bonds)` of
+      `fragments` do to `structure` (the same atoms inserted with the same names, properties
+      and order, the same bonds), then moves every atom that add_hydrogens inserted (hydrogens
+      and missing heavy atoms) to a position that depends only on the input coordinates.
+      Atoms read from the file are left where they are; bonds are built after the move.
+
+      Each inserted atom is placed from the FragmentDB template of its residue, in rounds: in
+      a round, every inserted atom with a template neighbour placed before the round (read
+      from the file or placed in an earlier round) takes its template position under the
+      superposition that maps that neighbour and two reference atoms onto their counterparts.
+      The neighbour is the first placed one in the template's bond order; the references are
+      the first two placed atoms a breadth-first search from it meets, the template's bonds
+      in their order, as BALL's getTwoReferenceAtoms chooses them. So each atom gets one of
+      the positions BALL gives it in some run, but always the same one. With fewer than two
+      references (a water's oxygen alone) the template is only translated, as BALL does.
+      Throws PackError if an inserted atom has no counterpart in its residue's template. */
+  void completeStructure(BALL::System& structure, BALL::FragmentDB& fragments);
+}
+
+#endif // CPAIR_PACK_HYDROGENS_H
