@@ -7,10 +7,10 @@
 // first byte. Layout:
 //   BlobHeader
 //   LibraryEntry[library_count]
-//   per library: ResidueEntry[residue_count], then per residue the bin starts
-//     (uint32[bins_per_axis^2 + 1], rotamer indices relative to the residue's first rotamer),
-//     then all rotamer records (RotamerRecord), residue by residue, bin by bin, each bin most
-//     probable first in BALL's sorted order.
+//   per library: ResidueEntry[residue_count], then the bin starts of every residue
+//     (uint32[bins_per_axis^2 + 1] each, rotamer indices relative to the residue's first
+//     rotamer), then all rotamer records (RotamerRecord), residue by residue, bin by bin, each
+//     bin most probable first in BALL's sorted order.
 // Bins are phi-major: bin = phi_index * bins_per_axis + psi_index, angle = first_angle +
 // index * step. A backbone-independent library has one bin.
 // Change kFormatVersion whenever any of this changes.
@@ -20,7 +20,7 @@
 namespace cpair::pack::compact_format
 {
   constexpr char kMagic[8] = {'C', 'P', 'R', 'O', 'T', 'L', 'I', 'B'};
-  constexpr std::uint32_t kFormatVersion = 1;
+  constexpr std::uint32_t kFormatVersion = 2;
   constexpr std::uint32_t kByteOrderMark = 0x01020304U;
   /// Blocks start at multiples of this, so that records can be read in place.
   constexpr std::uint32_t kAlignment = 64;

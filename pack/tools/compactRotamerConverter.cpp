@@ -438,21 +438,28 @@ namespace
       {
         residue_at.push_back(blob.append(format::ResidueEntry{}));
       }
-      std::uint32_t rotamer_count = 0;
+      // All bin starts first, then all records: opening a library reads one small block, and
+      // a lookup one bin's records, instead of pages spread over the whole library.
+      std::vector<format::ResidueEntry> residue_entries(library.residues.size());
       for (std::size_t r = 0; r < library.residues.size(); ++r)
       {
         const ConvertedResidue& residue = library.residues[r];
-        format::ResidueEntry residue_entry{};
+        format::ResidueEntry& residue_entry = residue_entries[r];
         copyName(residue_entry.name, residue.name);
         residue_entry.torsions = residue.torsions;
         residue_entry.rotamer_count = static_cast<std::uint32_t>(residue.records.size());
-        residue_entry.bin_starts_offset = blob.align();
-        for (std::uint32_t start : residue.bin_starts)
+        residue_entry.bin_starts_offset = blob.append(residue.bin_starts.front());
+        for (std::size_t bin = 1; bin < residue.bin_starts.size(); ++bin)
         {
-          blob.append(start);
+          blob.append(residue.bin_starts[bin]);
         }
+      }
+      std::uint32_t rotamer_count = 0;
+      for (std::size_t r = 0; r < library.residues.size(); ++r)
+      {
+        format::ResidueEntry& residue_entry = residue_entries[r];
         residue_entry.rotamers_offset = blob.align();
-        for (const format::RotamerRecord& record : residue.records)
+        for (const format::RotamerRecord& record : library.residues[r].records)
         {
           blob.append(record);
         }
