@@ -28,7 +28,7 @@ namespace cpair::pack
       const BALL::Residue position =
         request.as_type.empty() ? BALL::Residue(*found, true)
                                 : replaceSideChain(*found, request.as_type, fragments, role);
-      RotamerLibraries libraries(fragments);
+      RotamerLibraries libraries;
       RotamerLibraries::Rotamers rotamers =
         libraries.rotamers(*found, position, request.library, false, role);
       const std::vector<BALL::Residue> conformers =

@@ -294,7 +294,7 @@ namespace cpair::pack
 
       std::vector<Position> positions;
       {
-        RotamerLibraries libraries(fragments);
+        RotamerLibraries libraries;
         std::vector<std::string> notes;
         positions = buildPositions(structure, settings.request, fragments, libraries,
                                    settings.structure, notes);

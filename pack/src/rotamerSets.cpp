@@ -3,8 +3,6 @@
 #include "hydrogens.h"
 #include "packError.h"
 
-#include <ballData.h>
-
 #include <BALL/FORMAT/PDBFile.h>
 #include <BALL/KERNEL/PDBAtom.h>
 #include <BALL/KERNEL/chain.h>
@@ -203,18 +201,14 @@ namespace cpair::pack
     return mutant;
   }
 
-  RotamerLibraries::RotamerLibraries(const BALL::FragmentDB& fragments) : fragments_(fragments) {}
-
-  BALL::RotamerLibrary& RotamerLibraries::load(const std::string& library)
+  const CompactRotamerLibrary& RotamerLibraries::load(const std::string& library)
   {
-    std::unique_ptr<BALL::RotamerLibrary>& loaded = loaded_[library];
-    if (!loaded)
+    auto found = loaded_.find(library);
+    if (found == loaded_.end())
     {
-      loaded = std::make_unique<BALL::RotamerLibrary>(
-        BallData::find(rotamerLibraryFiles().at(library)), fragments_);
-      loaded->sort();
+      found = loaded_.emplace(library, CompactRotamerLibrary::embedded(library)).first;
     }
-    return *loaded;
+    return found->second;
   }
 
   bool RotamerLibraries::hasRotamers(const std::string& library, const std::string& name)
@@ -244,32 +238,36 @@ namespace cpair::pack
       }
       else
       {
-        // BALL takes degrees and uses the nearest point of the library's 10-degree grid.
+        // In degrees and as floats, as BALL's library took them: its nearest grid point.
         phi = wrapDegrees(found.getTorsionPhi().toDegree());
         psi = wrapDegrees(found.getTorsionPsi().toDegree());
       }
     }
 
-    BALL::RotamerLibrary& rotamer_library = load(used);
-    BALL::ResidueRotamerSet* rotamers = nullptr;
-    if (rotamer_library.hasRotamers(name))
+    const CompactRotamerLibrary& compact = load(used);
+    if (!compact.hasRotamers(name))
     {
-      rotamers = used == "bbdep" ? rotamer_library.getRotamerSet(name, phi, psi)
-                                 : rotamer_library.getRotamerSet(name);
-    }
-    const std::string& library_file = rotamerLibraryFiles().at(used);
-    if (rotamers == nullptr || rotamers->getNumberOfRotamers() == 0)
-    {
-      throw PackError(role + ": " + library_file + " has no rotamers of " + name
+      throw PackError(role + ": " + rotamerLibraryFiles().at(used) + " has no rotamers of " + name
                          + (name == "GLY" || name == "ALA" ? " (no side-chain torsions)" : ""));
     }
-    // The library's sets are built on FragmentDB's plain templates and refuse atoms those
-    // lack (the extra hydrogens and OXT of chain ends): the position itself is the template.
-    Rotamers result{BALL::ResidueRotamerSet(*rotamers), used};
-    if (!result.set.setTemplateResidue(position, rotamers->getNumberOfTorsions()))
+    const CompactRotamerSet rotamers = compact.rotamers(name, phi, psi);
+    // The position itself is the template: FragmentDB's plain templates lack the extra
+    // hydrogens and OXT of chain ends, which BALL would refuse.
+    Rotamers result{BALL::ResidueRotamerSet(), used};
+    if (!result.set.setTemplateResidue(position, rotamers.torsions))
     {
       throw PackError(role + ": BALL cannot find the side-chain torsions of " + name
                          + " (side-chain atoms missing?)");
+    }
+    for (const CompactRotamer& rotamer : rotamers.rotamers)
+    {
+      result.set.addRotamer(BALL::Rotamer(rotamer.probability, rotamer.chi[0], rotamer.chi[1],
+                                          rotamer.chi[2], rotamer.chi[3]));
+    }
+    if (rotamers.backbone_dependent)
+    {
+      result.set.setTorsionPhi(BALL::Angle(static_cast<float>(rotamers.phi), false));
+      result.set.setTorsionPsi(BALL::Angle(static_cast<float>(rotamers.psi), false));
     }
     return result;
   }

@@ -5,6 +5,7 @@
 // build them: the structure read with hydrogens added, a residue found by its label, its side
 // chain replaced by another amino acid for design, and its rotamers applied on its own backbone.
 
+#include "compactRotamers.h"
 #include "conformerSets.h"
 #include "residueLabel.h"
 
@@ -13,10 +14,8 @@
 #include <BALL/KERNEL/system.h>
 #include <BALL/STRUCTURE/fragmentDB.h>
 #include <BALL/STRUCTURE/residueRotamerSet.h>
-#include <BALL/STRUCTURE/rotamerLibrary.h>
 
 #include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -46,12 +45,12 @@ namespace cpair::pack
   BALL::Residue replaceSideChain(const BALL::Residue& original, const std::string& name,
                                  const BALL::FragmentDB& fragments, const std::string& role);
 
-  /// Rotamer libraries read from BALL's data folder when first asked for, then kept.
+  /** BALL's rotamer libraries as embedded in the packing library (compactRotamers.h): the
+      same rotamers, order and phi/psi bins as BALL's sorted RotamerLibrary read from the text
+      files of rotamerLibraryFiles(), without reading them. */
   class RotamerLibraries
   {
   public:
-    explicit RotamerLibraries(const BALL::FragmentDB& fragments);
-
     /// The result of rotamers(): the set and the library it was taken from.
     struct Rotamers
     {
@@ -72,10 +71,9 @@ namespace cpair::pack
     bool hasRotamers(const std::string& library, const std::string& name);
 
   private:
-    BALL::RotamerLibrary& load(const std::string& library);
+    const CompactRotamerLibrary& load(const std::string& library);
 
-    const BALL::FragmentDB& fragments_;
-    std::map<std::string, std::unique_ptr<BALL::RotamerLibrary>> loaded_;
+    std::map<std::string, CompactRotamerLibrary> loaded_;
   };
 
   /** Copies of `position` carrying the first `count` rotamers of `rotamers` (all of them when
