@@ -132,6 +132,10 @@ namespace cpair::pack
       out << fmt::format("pair energy {:.4f} kcal/mol\n", total->pairs);
       out << fmt::format("rotamer term {:.4f} kcal/mol\n", total->rotamer);
       out << "solver " << total->solver_status << '\n';
+      if (!total->pruning.empty())
+      {
+        out << total->pruning << '\n';
+      }
     }
     else
     {

@@ -46,6 +46,7 @@ namespace cpair::pack
     double rotamer = 0.0; ///< sum of the chosen values' rotamer terms
     bool proven_optimal = false;
     std::string solver_status; ///< how the search ended, one line
+    std::string pruning;       ///< what pruning removed, one line
   };
 
   /** Writes the pair energies of two conformer sets (rows: the first's conformers) in the

@@ -564,6 +564,7 @@ namespace cpair::pack
       }
       total.proven_optimal = outcome.proven_optimal;
       total.solver_status = outcome.status;
+      total.pruning = outcome.pruning;
 
       StagedFile packed(out + "/packed.pdb", "packed structure");
       writePackedStructure(packed.path(), structure, positions, outcome.choice);

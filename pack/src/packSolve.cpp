@@ -1,177 +1,121 @@
 #include "packSolve.h"
 
+#include "costNetwork.h"
 #include "packError.h"
+#include "pruning.h"
 #include "stagedFile.h"
+#include "toulbar2Solver.h"
 
 #include <fmt/core.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <csignal>
-#include <cstdio>
-#include <cstring>
-#include <ctime>
-#include <fcntl.h>
-#include <fstream>
-#include <sstream>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace cpair::pack
 {
   namespace
   {
-    constexpr double cost_cap = 10000.0;
+    // toulbar2 works on integers: 10^-3 kcal/mol keeps the optimum of the tables within a few
+    // hundredths on networks of a thousand functions without widening its cost range.
+    constexpr int network_decimals = 3;
 
-    std::string formatCost(double cost)
+    PruningOptions pruningOptions(const PruningSettings& settings)
     {
-      std::string text = fmt::format("{:.4f}", std::min(cost, cost_cap));
-      if (text.find_first_not_of("-0.") == std::string::npos)
-      {
-        text = "0.0000";
-      }
-      return text;
-    }
-
-    void writeNetwork(const std::string& path, const EnergyTables& tables,
-                      const NetworkNames& names)
-    {
-      std::string text;
-      const double bound =
-        static_cast<double>(tables.unary.size() + tables.pairs.size()) * cost_cap + 1.0;
-      text += fmt::format("{{\n  \"problem\": {{\"name\": \"cpair_pack\", \"mustbe\": \"<{:.4f}\"}},\n",
-                          bound);
-      text += "  \"variables\": {\n";
-      for (std::size_t p = 0; p < names.variables.size(); ++p)
-      {
-        text += "    \"" + names.variables[p] + "\": [";
-        for (std::size_t v = 0; v < names.values[p].size(); ++v)
-        {
-          text += (v > 0 ? ", \"" : "\"") + names.values[p][v] + "\"";
-        }
-        text += p + 1 < names.variables.size() ? "],\n" : "]\n";
-      }
-      text += "  },\n  \"functions\": {\n";
-      const char* separator = "";
-      for (std::size_t p = 0; p < tables.unary.size(); ++p)
-      {
-        text += fmt::format("{}    \"u_{}\": {{\"scope\": [\"{}\"], \"costs\": [", separator,
-                            names.variables[p], names.variables[p]);
-        for (std::size_t v = 0; v < tables.unary[p].size(); ++v)
-        {
-          text += (v > 0 ? ", " : "") + formatCost(tables.unary[p][v]);
-        }
-        text += "]}";
-        separator = ",\n";
-      }
-      for (const PairBlock& block : tables.pairs)
-      {
-        text += fmt::format("{}    \"b_{}-{}\": {{\"scope\": [\"{}\", \"{}\"], \"costs\": [",
-                            separator, names.variables[block.first], names.variables[block.second],
-                            names.variables[block.first], names.variables[block.second]);
-        for (std::size_t k = 0; k < block.energies.size(); ++k)
-        {
-          text += (k == 0 ? "" : ", ") + formatCost(block.energies[k]);
-        }
-        text += "]}";
-      }
-      text += "\n  }\n}\n";
-      std::ofstream out(path, std::ios::binary);
-      out << text;
-      out.close();
-      if (!out)
-      {
-        throw PackError("cannot write problem file '" + path + "'");
-      }
-    }
-
-    std::string readAll(const std::string& path)
-    {
-      std::ifstream in(path);
-      std::ostringstream text;
-      text << in.rdbuf();
-      return text.str();
+      return {settings.unary_window, settings.dead_end_elimination, settings.pair_threshold};
     }
   }
 
   SolveOutcome solvePacking(const EnergyTables& tables, const NetworkNames& names,
                             const std::string& folder, const PackSettings& settings,
-                            const std::string& toulbar2, const RunControl& control)
+                            const std::string& toulbar2, const RunControl& control,
+                            const std::vector<std::string>& toulbar2_options)
   {
+    if (names.variables.size() != tables.unary.size() || names.values.size() != tables.unary.size())
+    {
+      throw PackError("the network's names do not match the positions");
+    }
+    const PrunedProblem pruned =
+      prune(tables, pruningOptions(settings.pruning), [&control] { return control.stopRequested(); });
+    SolveOutcome outcome;
+    outcome.pruning = pruned.stats.describe();
+    control.tell(outcome.pruning);
+
+    const CostNetwork network = buildCostNetwork(pruned.tables, network_decimals);
+    control.tell(fmt::format("network of {} variables ({} positions fixed), {} pair functions "
+                             "({} folded into unary costs, {} zero)",
+                             network.variables.size(), network.positions - network.variables.size(),
+                             network.pairs.size(), network.folded_pairs, network.zero_pairs));
+    std::vector<std::vector<std::string>> value_names(tables.unary.size());
+    for (std::size_t p = 0; p < tables.unary.size(); ++p)
+    {
+      if (names.values[p].size() != tables.unary[p].size())
+      {
+        throw PackError("the network's value names do not match the values");
+      }
+      for (const std::size_t v : pruned.original_values[p])
+      {
+        value_names[p].push_back(names.values[p][v]);
+      }
+    }
     {
       StagedFile problem(folder + "/problem.cfn", "problem file");
-      writeNetwork(problem.path(), tables, names);
+      writeCostNetwork(problem.path(), network, names.variables, value_names);
       problem.commit();
     }
+    control.checkStop();
+    const bool window_removed = pruned.stats.removed_by_window > 0;
+    const std::string scope = window_removed ? " for the values within the unary window" : "";
+    const double slack = network.roundingSlack() + pruned.stats.dropped_pair_bound;
+
+    if (network.variables.empty())
+    {
+      outcome.choice = pruned.originalAssignment(network.positionValues({}));
+      outcome.proven_optimal = true;
+      outcome.status = "proven optimal" + scope + " by pruning alone";
+      return outcome;
+    }
+
     StagedFile log(folder + "/toulbar2.log", "solver log");
     StagedFile solution(folder + "/solution.txt", "solution file");
-    std::vector<std::string> words = {toulbar2, folder + "/problem.cfn", "-w=" + solution.path(),
-                                      fmt::format("-timer={}", static_cast<int>(settings.solver_time + 0.5))};
-    std::vector<char*> argv;
-    for (std::string& word : words)
+    Toulbar2Job job;
+    job.program = toulbar2;
+    job.problem = folder + "/problem.cfn";
+    job.solution = solution.path();
+    job.log = log.path();
+    job.variables = network.variables.size();
+    job.wall_seconds = std::max(1.0, settings.solver_time);
+    job.options = toulbar2_options;
+    const Toulbar2Result result = runToulbar2(job, control);
+
+    // Before toulbar2's first solution the network's start assignment (a local search) stands.
+    const std::vector<std::size_t>& values = result.solution ? *result.solution : network.start;
+    outcome.choice = pruned.originalAssignment(network.positionValues(values));
+    outcome.proven_optimal = result.optimum;
+    const double best = result.solution && result.best_cost
+                          ? *result.best_cost
+                          : static_cast<double>(network.constant + network.cost(values)) / network.scale();
+    if (result.lower_bound)
     {
-      argv.push_back(word.data());
+      // A bound on the tables' energies: the network's less its rounding and the weak pairs.
+      outcome.lower_bound = std::min(*result.lower_bound, best) - slack;
     }
-    argv.push_back(nullptr);
-    const int log_descriptor = ::open(log.path().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    const pid_t parent = ::getpid();
-    const pid_t child = ::fork();
-    if (child == 0)
+    if (result.optimum)
     {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (::getppid() != parent)
-      {
-        ::_exit(127);
-      }
-      const int null_descriptor = ::open("/dev/null", O_RDONLY);
-      ::dup2(null_descriptor, STDIN_FILENO);
-      ::dup2(log_descriptor, STDOUT_FILENO);
-      ::dup2(log_descriptor, STDERR_FILENO);
-      ::setpgid(0, 0);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
+      outcome.status = fmt::format("proven optimal{} in {:.1f} s (network cost {:.3f})", scope,
+                                   result.seconds, best);
     }
-    ::close(log_descriptor);
-    if (child < 0)
+    else
     {
-      throw PackError(std::string("cannot start toulbar2: ") + std::strerror(errno));
+      outcome.status = fmt::format("not proven optimal: the time limit of {:.0f} s ended the search "
+                                   "{}(network cost {:.3f}",
+                                   job.wall_seconds,
+                                   result.solution ? "" : " before toulbar2's first solution: "
+                                                          "local search result ",
+                                   best);
+      outcome.status += result.lower_bound
+                          ? fmt::format(", lower bound {:.3f}, gap {:.3f} kcal/mol)",
+                                        *result.lower_bound, best - *result.lower_bound)
+                          : ", no lower bound)";
     }
-    int status = 0;
-    for (;;)
-    {
-      const pid_t reaped = ::waitpid(child, &status, WNOHANG);
-      if (reaped == child)
-      {
-        break;
-      }
-      if (control.stopRequested())
-      {
-        ::kill(child, SIGKILL);
-        ::waitpid(child, &status, 0);
-        control.checkStop();
-      }
-      const timespec interval = {0, 20'000'000};
-      ::nanosleep(&interval, nullptr);
-    }
-    const std::string output = readAll(log.path());
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    {
-      throw PackError("toulbar2 failed: " + output.substr(output.size() > 300 ? output.size() - 300 : 0));
-    }
-    SolveOutcome outcome;
-    std::ifstream in(solution.path());
-    long long value = 0;
-    while (in >> value)
-    {
-      outcome.choice.push_back(static_cast<std::size_t>(value));
-    }
-    if (outcome.choice.size() != tables.unary.size())
-    {
-      throw PackError("toulbar2 gave no solution: " + output.substr(output.size() > 300 ? output.size() - 300 : 0));
-    }
-    outcome.proven_optimal = output.find("Optimum: ") != std::string::npos;
-    outcome.status = outcome.proven_optimal ? "proven optimal" : "not proven optimal";
     log.commit();
     return outcome;
   }

@@ -27,13 +27,18 @@ namespace cpair::pack
     bool proven_optimal = false;
     std::optional<double> lower_bound;
     std::string status; ///< one line: how the search ended
+    std::string pruning; ///< one line: what pruning removed
   };
 
-  /** Prunes the problem, writes it to FOLDER/problem.cfn, runs toulbar2 (its output in
-      FOLDER/toulbar2.log) and returns its solution. */
+  /** Prunes the problem (settings.pruning), writes it to FOLDER/problem.cfn, runs toulbar2
+      (its output in FOLDER/toulbar2.log) for at most settings.solver_time seconds of wall time
+      and returns the best solution it found. `toulbar2_options` replaces the search options
+      (empty: defaultToulbar2Options()). Throws PackError when toulbar2 fails or ends by itself without a
+      solution, PackStopped on a stop request (toulbar2 killed). */
   SolveOutcome solvePacking(const EnergyTables& tables, const NetworkNames& names,
                             const std::string& folder, const PackSettings& settings,
-                            const std::string& toulbar2, const RunControl& control);
+                            const std::string& toulbar2, const RunControl& control,
+                            const std::vector<std::string>& toulbar2_options = {});
 }
 
 #endif // CPAIR_PACK_PACKSOLVE_H

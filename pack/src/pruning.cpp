@@ -1,0 +1,339 @@
+#include "pruning.h"
+
+#include "packError.h"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+
+namespace cpair::pack
+{
+  namespace
+  {
+    // A value is a dead end only when another is better by more than this in every context:
+    // equal conformers (an input rotamer that is also in the library) must not remove each
+    // other through rounding.
+    constexpr double dee_margin = 1e-6;
+    // Each value is checked against this many competitors at most, the most promising first:
+    // the full check is quadratic in the values of a position, and with hundreds of values
+    // (expanded rotamers, design) the others rarely eliminate what these did not.
+    constexpr std::size_t dee_competitors = 12;
+
+    // Differences of infinite energies count as equal rather than as NaN.
+    double difference(double a, double b) { return a == b ? 0.0 : a - b; }
+
+    struct Neighbour
+    {
+      const PairBlock* block;
+      std::size_t other;
+      bool first; ///< the position is the block's first (rows)
+    };
+
+    class DeadEndElimination
+    {
+    public:
+      DeadEndElimination(const EnergyTables& tables, std::vector<std::vector<std::size_t>>& alive)
+        : tables_(tables), alive_(alive), neighbours_(tables.unary.size())
+      {
+        for (const PairBlock& block : tables.pairs)
+        {
+          neighbours_[block.first].push_back({&block, block.second, true});
+          neighbours_[block.second].push_back({&block, block.first, false});
+        }
+      }
+
+      /// Removes the dead ends of one position; true when it removed any.
+      bool sweepPosition(std::size_t i)
+      {
+        std::vector<std::size_t>& values = alive_[i];
+        if (values.size() < 2)
+        {
+          return false;
+        }
+        const std::vector<Neighbour>& around = neighbours_[i];
+        // Per neighbour, per alive value of i: its best pair energy over the neighbour's values.
+        std::vector<std::vector<double>> best(around.size());
+        std::vector<double> optimistic(values.size());
+        for (std::size_t k = 0; k < values.size(); ++k)
+        {
+          optimistic[k] = tables_.unary[i][values[k]];
+        }
+        for (std::size_t n = 0; n < around.size(); ++n)
+        {
+          best[n].resize(values.size());
+          for (std::size_t k = 0; k < values.size(); ++k)
+          {
+            double lowest = std::numeric_limits<double>::infinity();
+            for (const std::size_t s : alive_[around[n].other])
+            {
+              lowest = std::min(lowest, energy(around[n], values[k], s));
+            }
+            best[n][k] = lowest;
+            optimistic[k] += lowest;
+          }
+        }
+        // Competitors that are good in their best context are tried first: they eliminate most.
+        std::vector<std::size_t> order(values.size());
+        std::iota(order.begin(), order.end(), std::size_t{0});
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+          return optimistic[a] < optimistic[b];
+        });
+        std::vector<bool> removed(values.size(), false);
+        bool any = false;
+        for (std::size_t r = 0; r < values.size(); ++r)
+        {
+          std::size_t tried = 0;
+          for (const std::size_t t : order)
+          {
+            if (t == r || removed[t])
+            {
+              continue;
+            }
+            if (++tried > dee_competitors)
+            {
+              break;
+            }
+            // min_s (a_s - b_s) <= min a - min b: when even that bound does not make r worse,
+            // the exact sum cannot.
+            double bound = difference(tables_.unary[i][values[r]], tables_.unary[i][values[t]]);
+            for (std::size_t n = 0; n < around.size(); ++n)
+            {
+              bound += difference(best[n][r], best[n][t]);
+            }
+            if (!(bound > dee_margin) || !dominated(i, values[r], values[t]))
+            {
+              continue;
+            }
+            removed[r] = true;
+            any = true;
+            break;
+          }
+        }
+        if (any)
+        {
+          std::vector<std::size_t> kept;
+          for (std::size_t k = 0; k < values.size(); ++k)
+          {
+            if (!removed[k])
+            {
+              kept.push_back(values[k]);
+            }
+          }
+          values = std::move(kept);
+        }
+        return any;
+      }
+
+    private:
+      double energy(const Neighbour& n, std::size_t own, std::size_t other) const
+      {
+        return n.first ? n.block->at(own, other) : n.block->at(other, own);
+      }
+
+      /// Goldstein: r is worse than t whatever the other positions take.
+      bool dominated(std::size_t i, std::size_t r, std::size_t t) const
+      {
+        double sum = difference(tables_.unary[i][r], tables_.unary[i][t]);
+        for (const Neighbour& n : neighbours_[i])
+        {
+          double lowest = std::numeric_limits<double>::infinity();
+          for (const std::size_t s : alive_[n.other])
+          {
+            lowest = std::min(lowest, difference(energy(n, r, s), energy(n, t, s)));
+          }
+          sum += lowest;
+        }
+        return sum > dee_margin;
+      }
+
+      const EnergyTables& tables_;
+      std::vector<std::vector<std::size_t>>& alive_;
+      std::vector<std::vector<Neighbour>> neighbours_;
+    };
+  }
+
+  std::string PruningStats::describe() const
+  {
+    return fmt::format("pruning kept {} of {} values ({} outside the unary window, {} dead ends "
+                       "in {} sweeps) and {} of {} position pairs ({} below the threshold, "
+                       "changing energies by at most {:.4f} kcal/mol)",
+                       values_after, values_before, removed_by_window, removed_by_dee, dee_sweeps,
+                       pairs_after, pairs_before, pairs_below_threshold, dropped_pair_bound);
+  }
+
+  std::vector<std::size_t> PrunedProblem::originalAssignment(
+    const std::vector<std::size_t>& values) const
+  {
+    if (values.size() != original_values.size())
+    {
+      throw PackError(fmt::format("an assignment of {} positions for a problem of {}",
+                                  values.size(), original_values.size()));
+    }
+    std::vector<std::size_t> original(values.size());
+    for (std::size_t p = 0; p < values.size(); ++p)
+    {
+      if (values[p] >= original_values[p].size())
+      {
+        throw PackError(fmt::format("value {} of position {} is not in the pruned problem",
+                                    values[p], p));
+      }
+      original[p] = original_values[p][values[p]];
+    }
+    return original;
+  }
+
+  void checkTables(const EnergyTables& tables)
+  {
+    const std::size_t n = tables.unary.size();
+    for (std::size_t p = 0; p < n; ++p)
+    {
+      if (tables.unary[p].empty())
+      {
+        throw PackError(fmt::format("position {} has no value", p));
+      }
+      for (const double cost : tables.unary[p])
+      {
+        if (std::isnan(cost))
+        {
+          throw PackError(fmt::format("position {} has a NaN unary cost", p));
+        }
+      }
+    }
+    for (std::size_t b = 0; b < tables.pairs.size(); ++b)
+    {
+      const PairBlock& block = tables.pairs[b];
+      if (block.first >= block.second || block.second >= n)
+      {
+        throw PackError(fmt::format("pair block {}-{} is not a pair of positions", block.first,
+                                    block.second));
+      }
+      if (b > 0 && std::make_pair(tables.pairs[b - 1].first, tables.pairs[b - 1].second) >=
+                     std::make_pair(block.first, block.second))
+      {
+        throw PackError(fmt::format("pair block {}-{} is out of order", block.first, block.second));
+      }
+      if (block.rows != tables.unary[block.first].size() ||
+          block.columns != tables.unary[block.second].size() ||
+          block.energies.size() != block.rows * block.columns)
+      {
+        throw PackError(fmt::format("pair block {}-{} does not match its positions' values",
+                                    block.first, block.second));
+      }
+      if (std::any_of(block.energies.begin(), block.energies.end(),
+                      [](float e) { return std::isnan(e); }))
+      {
+        throw PackError(fmt::format("pair block {}-{} holds a NaN", block.first, block.second));
+      }
+    }
+  }
+
+  double assignmentEnergy(const EnergyTables& tables, const std::vector<std::size_t>& values)
+  {
+    double total = 0.0;
+    for (std::size_t p = 0; p < tables.unary.size(); ++p)
+    {
+      total += tables.unary[p][values[p]];
+    }
+    for (const PairBlock& block : tables.pairs)
+    {
+      total += static_cast<double>(block.at(values[block.first], values[block.second]));
+    }
+    return total;
+  }
+
+  PrunedProblem prune(const EnergyTables& tables, const PruningOptions& options,
+                      const std::function<bool()>& stop_requested)
+  {
+    checkTables(tables);
+    const auto checkStop = [&] {
+      if (stop_requested && stop_requested())
+      {
+        throw PackStopped();
+      }
+    };
+    const std::size_t n = tables.unary.size();
+    PrunedProblem result;
+    PruningStats& stats = result.stats;
+    stats.pairs_before = tables.pairs.size();
+
+    std::vector<std::vector<std::size_t>> alive(n);
+    for (std::size_t p = 0; p < n; ++p)
+    {
+      const std::vector<double>& costs = tables.unary[p];
+      stats.values_before += costs.size();
+      const std::size_t lowest = static_cast<std::size_t>(
+        std::min_element(costs.begin(), costs.end()) - costs.begin());
+      for (std::size_t v = 0; v < costs.size(); ++v)
+      {
+        if (options.unary_window <= 0.0 || v == lowest ||
+            costs[v] <= costs[lowest] + options.unary_window)
+        {
+          alive[p].push_back(v);
+        }
+      }
+      stats.removed_by_window += costs.size() - alive[p].size();
+    }
+
+    if (options.dead_end_elimination)
+    {
+      DeadEndElimination dee(tables, alive);
+      const std::size_t before = std::accumulate(
+        alive.begin(), alive.end(), std::size_t{0},
+        [](std::size_t sum, const std::vector<std::size_t>& values) { return sum + values.size(); });
+      for (bool changed = true; changed;)
+      {
+        changed = false;
+        ++stats.dee_sweeps;
+        for (std::size_t p = 0; p < n; ++p)
+        {
+          checkStop();
+          changed = dee.sweepPosition(p) || changed;
+        }
+      }
+      const std::size_t after = std::accumulate(
+        alive.begin(), alive.end(), std::size_t{0},
+        [](std::size_t sum, const std::vector<std::size_t>& values) { return sum + values.size(); });
+      stats.removed_by_dee = before - after;
+    }
+
+    result.tables.unary.resize(n);
+    for (std::size_t p = 0; p < n; ++p)
+    {
+      for (const std::size_t v : alive[p])
+      {
+        result.tables.unary[p].push_back(tables.unary[p][v]);
+      }
+      stats.values_after += alive[p].size();
+    }
+    for (const PairBlock& block : tables.pairs)
+    {
+      checkStop();
+      PairBlock kept{block.first, block.second, alive[block.first].size(),
+                     alive[block.second].size(), {}};
+      kept.energies.reserve(kept.rows * kept.columns);
+      float largest = 0.0F;
+      for (const std::size_t r : alive[block.first])
+      {
+        for (const std::size_t c : alive[block.second])
+        {
+          const float e = block.at(r, c);
+          kept.energies.push_back(e);
+          largest = std::max(largest, std::fabs(e));
+        }
+      }
+      if (options.pair_threshold > 0.0 && largest < options.pair_threshold)
+      {
+        ++stats.pairs_below_threshold;
+        stats.dropped_pair_bound += largest;
+        continue;
+      }
+      result.tables.pairs.push_back(std::move(kept));
+    }
+    stats.pairs_after = result.tables.pairs.size();
+    result.original_values = std::move(alive);
+    return result;
+  }
+}

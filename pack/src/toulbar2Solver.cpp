@@ -1,0 +1,283 @@
+#include "toulbar2Solver.h"
+
+#include "packError.h"
+
+#include <fmt/core.h>
+
+#include <chrono>
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace cpair::pack
+{
+  namespace
+  {
+    using Clock = std::chrono::steady_clock;
+    constexpr auto poll_interval = std::chrono::milliseconds(150);
+    constexpr auto interrupt_grace = std::chrono::seconds(2);
+
+    bool startsWith(const std::string& line, const char* prefix)
+    {
+      return line.compare(0, std::strlen(prefix), prefix) == 0;
+    }
+
+    std::optional<double> number(const std::string& text)
+    {
+      char* end = nullptr;
+      const double value = std::strtod(text.c_str(), &end);
+      if (end == text.c_str())
+      {
+        return std::nullopt;
+      }
+      return value;
+    }
+
+    /// "[lb, ub]" somewhere in the line: lb.
+    std::optional<double> bracketLow(const std::string& line)
+    {
+      const auto open = line.find('[');
+      return open == std::string::npos ? std::nullopt : number(line.substr(open + 1));
+    }
+
+    std::optional<std::vector<std::size_t>> readValues(const std::string& line,
+                                                       std::size_t variables)
+    {
+      std::istringstream in(line);
+      std::vector<std::size_t> values;
+      long long value = 0;
+      while (in >> value)
+      {
+        if (value < 0)
+        {
+          return std::nullopt;
+        }
+        values.push_back(static_cast<std::size_t>(value));
+      }
+      if (!in.eof() || values.size() != variables)
+      {
+        return std::nullopt;
+      }
+      return values;
+    }
+
+    std::string readFrom(const std::string& path, std::size_t offset)
+    {
+      std::ifstream in(path, std::ios::binary);
+      in.seekg(static_cast<std::streamoff>(offset));
+      std::ostringstream text;
+      text << in.rdbuf();
+      return text.str();
+    }
+
+    std::string tail(const std::string& path)
+    {
+      const std::string text = readFrom(path, 0);
+      std::string last = text.substr(text.size() > 400 ? text.size() - 400 : 0);
+      for (char& c : last)
+      {
+        c = c == '\n' ? ' ' : c;
+      }
+      return last;
+    }
+
+    void pause(std::chrono::milliseconds interval)
+    {
+      const timespec time = {0, static_cast<long>(interval.count()) * 1'000'000L};
+      ::nanosleep(&time, nullptr);
+    }
+
+    /// The child's process group gets the signal, so that nothing it started survives either.
+    void signalGroup(pid_t child, int signal)
+    {
+      ::kill(-child, signal);
+      ::kill(child, signal);
+    }
+  }
+
+  std::vector<std::string> defaultToulbar2Options()
+  {
+    // Measured on random networks of packing shape (bench/networkBench.cpp; 60 variables of
+    // 10-80 values and 194 pair functions, 250 variables and 850 pair functions; 30 s each):
+    // with depth-first search (default, -A, -dee=2, -hbfs -A=-1000) no solution at all on the
+    // larger one; tree decomposition with min-fill order and hybrid best-first search gave one
+    // and, with VAC, the best of both there and the tightest lower bound (gap 14% vs 17%).
+    return {"-B=1", "-O=-3", "-hbfs", "-A"};
+  }
+
+  void Toulbar2Log::read(const std::string& text, std::size_t& offset, std::size_t variables)
+  {
+    for (;;)
+    {
+      const auto end = text.find('\n', offset);
+      if (end == std::string::npos)
+      {
+        return;
+      }
+      const std::string line = text.substr(offset, end - offset);
+      offset = end + 1;
+      if (expecting_values_)
+      {
+        expecting_values_ = false;
+        if (auto values = readValues(line, variables))
+        {
+          solution = std::move(values);
+          continue;
+        }
+      }
+      if (startsWith(line, "New solution: "))
+      {
+        best_cost = number(line.substr(std::strlen("New solution: ")));
+        expecting_values_ = true;
+      }
+      else if (startsWith(line, "Optimality gap: ") ||
+               startsWith(line, "Initial lower and upper bounds: "))
+      {
+        if (const auto low = bracketLow(line); low && (!lower_bound || *low > *lower_bound))
+        {
+          lower_bound = low;
+        }
+      }
+      else if (startsWith(line, "Optimum: "))
+      {
+        optimum = true;
+        best_cost = number(line.substr(std::strlen("Optimum: ")));
+        lower_bound = best_cost;
+      }
+    }
+  }
+
+  Toulbar2Result runToulbar2(const Toulbar2Job& job, const RunControl& control)
+  {
+    std::vector<std::string> words = {job.program, job.problem, "-w=" + job.solution, "-s=1",
+                                      fmt::format("-timer={}", std::max(1L, std::lround(std::ceil(job.wall_seconds))))};
+    const std::vector<std::string> options =
+      job.options.empty() ? defaultToulbar2Options() : job.options;
+    words.insert(words.end(), options.begin(), options.end());
+    std::vector<char*> argv;
+    for (std::string& word : words)
+    {
+      argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+
+    const int log_descriptor =
+      ::open(job.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (log_descriptor < 0)
+    {
+      throw PackError(fmt::format("cannot write solver log '{}': {}", job.log, std::strerror(errno)));
+    }
+    const auto start = Clock::now();
+    const pid_t parent = ::getpid();
+    const pid_t child = ::fork();
+    if (child == 0)
+    {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent)
+      {
+        ::_exit(127);
+      }
+      ::setpgid(0, 0);
+      const int null_descriptor = ::open("/dev/null", O_RDONLY);
+      ::dup2(null_descriptor, STDIN_FILENO);
+      ::dup2(log_descriptor, STDOUT_FILENO);
+      ::dup2(log_descriptor, STDERR_FILENO);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    const int fork_error = errno;
+    ::close(log_descriptor);
+    if (child < 0)
+    {
+      throw PackError(std::string("cannot start toulbar2: ") + std::strerror(fork_error));
+    }
+    ::setpgid(child, child); // either side may get there first
+
+    Toulbar2Log parsed;
+    std::string text;
+    std::size_t offset = 0;
+    const auto poll = [&] {
+      text += readFrom(job.log, text.size());
+      parsed.read(text, offset, job.variables);
+    };
+    const auto deadline = start + std::chrono::duration_cast<Clock::duration>(
+                                    std::chrono::duration<double>(job.wall_seconds));
+    bool interrupted = false;
+    int status = 0;
+    for (;;)
+    {
+      const pid_t reaped = ::waitpid(child, &status, WNOHANG);
+      if (reaped == child)
+      {
+        break;
+      }
+      if (control.stopRequested())
+      {
+        signalGroup(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        throw PackStopped();
+      }
+      const auto now = Clock::now();
+      if (!interrupted && now >= deadline)
+      {
+        // toulbar2 ends on SIGINT as on its own time limit, writing what it found.
+        signalGroup(child, SIGINT);
+        interrupted = true;
+      }
+      else if (interrupted && now >= deadline + interrupt_grace)
+      {
+        signalGroup(child, SIGKILL);
+      }
+      poll();
+      const double elapsed = std::chrono::duration<double>(now - start).count();
+      std::string detail = fmt::format("{:.1f} s", elapsed);
+      if (parsed.best_cost)
+      {
+        detail += fmt::format(", best {:.3f}", *parsed.best_cost);
+      }
+      if (parsed.lower_bound)
+      {
+        detail += fmt::format(", lower bound {:.3f}", *parsed.lower_bound);
+      }
+      control.report({"solve", static_cast<std::uint64_t>(elapsed), 0, detail});
+      pause(poll_interval);
+    }
+    poll();
+
+    Toulbar2Result result;
+    result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    result.best_cost = parsed.best_cost;
+    result.lower_bound = parsed.lower_bound;
+    result.optimum = parsed.optimum;
+    result.timed_out = !parsed.optimum;
+    const bool clean_exit = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (clean_exit)
+    {
+      // The file holds the last solution; a kill in the middle of writing it leaves the log's.
+      result.solution = readValues(readFrom(job.solution, 0), job.variables);
+    }
+    if (!result.solution)
+    {
+      result.solution = parsed.solution;
+    }
+    if (!result.solution && !interrupted)
+    {
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 127)
+      {
+        throw PackError("cannot run toulbar2 '" + job.program + "'");
+      }
+      throw PackError(fmt::format("toulbar2 found no solution in {:.1f} s: {}", result.seconds,
+                                  tail(job.log)));
+    }
+    return result;
+  }
+}

@@ -1,0 +1,277 @@
+// The network and toulbar2 end to end: optima against brute force, the bytes of the network,
+// the log reader, the time limit and the stop request.
+
+#include "costNetwork.h"
+#include "packError.h"
+#include "packSolve.h"
+#include "pruning.h"
+#include "randomTables.h"
+#include "toulbar2Solver.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <dirent.h>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+namespace
+{
+  using cpair::pack::EnergyTables;
+  namespace fs = std::filesystem;
+
+  const char* const toulbar2 = "/usr/bin/toulbar2";
+
+  class Folder
+  {
+  public:
+    Folder()
+    {
+      std::string pattern = (fs::temp_directory_path() / "cpair_solve_XXXXXX").string();
+      path_ = ::mkdtemp(pattern.data());
+    }
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
+    ~Folder() { fs::remove_all(path_); }
+    const std::string& path() const { return path_; }
+
+  private:
+    std::string path_;
+  };
+
+  double bruteForceOptimum(const EnergyTables& tables)
+  {
+    std::vector<std::size_t> values(tables.unary.size(), 0);
+    double best = std::numeric_limits<double>::infinity();
+    for (;;)
+    {
+      best = std::min(best, cpair::pack::assignmentEnergy(tables, values));
+      std::size_t p = 0;
+      while (p < values.size() && ++values[p] == tables.unary[p].size())
+      {
+        values[p++] = 0;
+      }
+      if (p == values.size())
+      {
+        return best;
+      }
+    }
+  }
+
+  cpair::pack::NetworkNames namesOf(const EnergyTables& tables)
+  {
+    cpair::pack::NetworkNames names;
+    for (std::size_t p = 0; p < tables.unary.size(); ++p)
+    {
+      names.variables.push_back("pos_A_" + std::to_string(p + 1));
+      names.values.emplace_back();
+      for (std::size_t v = 0; v < tables.unary[p].size(); ++v)
+      {
+        names.values.back().push_back("LEU_" + std::to_string(v + 1));
+      }
+    }
+    return names;
+  }
+
+  std::string contents(const std::string& path)
+  {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  /// Problems that toulbar2 cannot close in a second or two.
+  EnergyTables hardTables()
+  {
+    return pack_testing::randomTables({60, 10, 80, 0.3, 12, 0.1}, 1);
+  }
+
+  cpair::pack::PackSettings unpruned(double seconds)
+  {
+    cpair::pack::PackSettings settings;
+    settings.pruning = {0.0, false, 0.0};
+    settings.solver_time = seconds;
+    return settings;
+  }
+
+  struct SolveCase
+  {
+    std::uint32_t seed;
+    pack_testing::RandomShape shape;
+    bool prune;
+  };
+
+  TEST(PackSolve, FindsTheBruteForceOptimum)
+  {
+    const SolveCase cases[] = {
+      {21, {7, 2, 5, 0.6, 5, 0.1}, false},  {22, {8, 1, 4, 0.5, 7, 0.2}, true},
+      {23, {6, 3, 6, 0.9, 3, 0.3}, true},   {24, {9, 1, 3, 0.4, 8, 0.05}, false},
+      {25, {5, 1, 1, 1.0, 4, 0.5}, false}, // every position has one value
+    };
+    for (const SolveCase& c : cases)
+    {
+      SCOPED_TRACE(c.seed);
+      const EnergyTables tables = pack_testing::randomTables(c.shape, c.seed);
+      const Folder folder;
+      cpair::pack::PackSettings settings = unpruned(30.0);
+      if (c.prune)
+      {
+        settings.pruning = {0.0, true, 0.0};
+      }
+      const auto outcome = cpair::pack::solvePacking(tables, namesOf(tables), folder.path(),
+                                                     settings, toulbar2, {});
+      const auto network = cpair::pack::buildCostNetwork(
+        cpair::pack::prune(tables, {0.0, c.prune, 0.0}).tables);
+      ASSERT_EQ(outcome.choice.size(), tables.unary.size());
+      EXPECT_TRUE(outcome.proven_optimal) << outcome.status;
+      EXPECT_NEAR(cpair::pack::assignmentEnergy(tables, outcome.choice), bruteForceOptimum(tables),
+                  2.0 * network.roundingSlack());
+      if (outcome.lower_bound)
+      {
+        EXPECT_LE(*outcome.lower_bound, bruteForceOptimum(tables) + 1e-9);
+      }
+    }
+  }
+
+  TEST(CostNetwork, IsWrittenTheSameWayEachTimeAndCapsClashesAtTheStartCost)
+  {
+    EnergyTables tables = pack_testing::randomTables({12, 1, 6, 0.6, 5, 0.2}, 5);
+    tables.pairs.front().energies.front() = 1e6F;
+    const auto names = namesOf(tables);
+    const Folder folder;
+    const auto first = cpair::pack::buildCostNetwork(tables);
+    const auto second = cpair::pack::buildCostNetwork(tables);
+    cpair::pack::writeCostNetwork(folder.path() + "/a.cfn", first, names.variables, names.values);
+    cpair::pack::writeCostNetwork(folder.path() + "/b.cfn", second, names.variables, names.values);
+    const std::string text = contents(folder.path() + "/a.cfn");
+    EXPECT_EQ(text, contents(folder.path() + "/b.cfn"));
+    EXPECT_NE(text.find("\"defaultcost\""), std::string::npos);
+
+    EXPECT_EQ(first.cost(first.start), first.start_cost);
+    for (const auto& pair : first.pairs)
+    {
+      for (const auto cost : pair.costs)
+      {
+        ASSERT_GE(cost, 0);
+        ASSERT_LE(cost, first.start_cost + 1);
+      }
+    }
+  }
+
+  TEST(CostNetwork, FormatsUnitsInItsDecimals)
+  {
+    const std::tuple<std::int64_t, int, bool, std::string> cases[] = {
+      {12345, 3, true, "12.345"}, {-12345, 3, true, "-12.345"}, {-5, 3, true, "-0.005"},
+      {1200, 3, true, "1.2"},     {1000, 3, false, "1.000"},    {0, 2, true, "0"},
+      {-100, 2, false, "-1.00"},  {7, 0, true, "7"},
+    };
+    for (const auto& [units, decimals, trim, text] : cases)
+    {
+      EXPECT_EQ(cpair::pack::formatUnits(units, decimals, trim), text);
+    }
+  }
+
+  TEST(Toulbar2Log, ReadsSolutionsAndBoundsFromCompleteLines)
+  {
+    const std::string text = "Initial lower and upper bounds: [534, 65566] 99.186%\n"
+                             "New solution: 51.84 (0 backtracks, 87 nodes, depth 89)\n"
+                             " 4 1 2\n"
+                             "Optimality gap: [55.9, 51.84] 89.217 % (86 backtracks)\n"
+                             "New solution: 50.07 (471 backtracks, 1032 nodes, depth 67)\n"
+                             " 4 0";
+    cpair::pack::Toulbar2Log log;
+    std::size_t offset = 0;
+    log.read(text, offset, 3);
+    ASSERT_TRUE(log.solution);
+    EXPECT_EQ(*log.solution, (std::vector<std::size_t>{4, 1, 2})); // the last one is incomplete
+    EXPECT_DOUBLE_EQ(*log.best_cost, 50.07);
+    EXPECT_DOUBLE_EQ(*log.lower_bound, 534);
+    EXPECT_FALSE(log.optimum);
+    log.read(text + " 3\nOptimum: 50.07 in 500 backtracks\n", offset, 3);
+    EXPECT_EQ(*log.solution, (std::vector<std::size_t>{4, 0, 3}));
+    EXPECT_TRUE(log.optimum);
+  }
+
+  TEST(PackSolve, TimeLimitGivesTheBestSolutionNotProven)
+  {
+    const EnergyTables tables = hardTables();
+    const Folder folder;
+    std::vector<cpair::pack::ProgressReport> reports;
+    cpair::pack::RunControl control;
+    control.progress = [&](const cpair::pack::ProgressReport& r) { reports.push_back(r); };
+    const auto start = std::chrono::steady_clock::now();
+    const auto outcome = cpair::pack::solvePacking(tables, namesOf(tables), folder.path(),
+                                                   unpruned(1.0), toulbar2, control);
+    const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_FALSE(outcome.proven_optimal);
+    EXPECT_NE(outcome.status.find("not proven optimal"), std::string::npos) << outcome.status;
+    ASSERT_EQ(outcome.choice.size(), tables.unary.size());
+    for (std::size_t p = 0; p < tables.unary.size(); ++p)
+    {
+      EXPECT_LT(outcome.choice[p], tables.unary[p].size());
+    }
+    if (outcome.lower_bound)
+    {
+      EXPECT_LE(*outcome.lower_bound, cpair::pack::assignmentEnergy(tables, outcome.choice));
+    }
+    EXPECT_LT(seconds, 15.0); // the limit ends the search, whatever toulbar2 does with it
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back().stage, "solve");
+    EXPECT_TRUE(fs::exists(folder.path() + "/toulbar2.log"));
+  }
+
+  /// Processes whose command line names `text`.
+  std::size_t processesNaming(const std::string& text)
+  {
+    std::size_t count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc"))
+    {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos)
+      {
+        continue;
+      }
+      std::string command = contents(entry.path().string() + "/cmdline");
+      if (command.find(text) != std::string::npos)
+      {
+        ++count;
+      }
+    }
+    return count;
+  }
+
+  TEST(PackSolve, StopRequestKillsToulbar2)
+  {
+    const EnergyTables tables = hardTables();
+    const Folder folder;
+    cpair::pack::RunControl control;
+    bool running = false;
+    control.progress = [&](const cpair::pack::ProgressReport&) {
+      running = running || processesNaming(folder.path() + "/problem.cfn") > 0;
+    };
+    const auto start = std::chrono::steady_clock::now();
+    control.stop_requested = [&] {
+      return running && std::chrono::steady_clock::now() - start > std::chrono::seconds(1);
+    };
+    EXPECT_THROW(cpair::pack::solvePacking(tables, namesOf(tables), folder.path(), unpruned(60.0),
+                                           toulbar2, control),
+                 cpair::pack::PackStopped);
+    EXPECT_TRUE(running);
+    EXPECT_EQ(processesNaming(folder.path() + "/problem.cfn"), 0U);
+    EXPECT_FALSE(fs::exists(folder.path() + "/toulbar2.log"));
+  }
+
+  TEST(PackSolve, MissingSolverIsAnError)
+  {
+    const EnergyTables tables = pack_testing::randomTables({4, 2, 3, 0.5, 3, 0.1}, 3);
+    const Folder folder;
+    EXPECT_THROW(cpair::pack::solvePacking(tables, namesOf(tables), folder.path(), unpruned(5.0),
+                                           folder.path() + "/no-such-solver", {}),
+                 cpair::pack::PackError);
+  }
+}

@@ -1,0 +1,183 @@
+// Pruning against brute force on small problems, and the cases dead-end elimination must get.
+
+#include "packError.h"
+#include "pruning.h"
+#include "randomTables.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <limits>
+
+namespace
+{
+  using cpair::pack::EnergyTables;
+  using cpair::pack::PairBlock;
+  using cpair::pack::PruningOptions;
+
+  /// The lowest energy over every assignment.
+  double bruteForceOptimum(const EnergyTables& tables)
+  {
+    std::vector<std::size_t> values(tables.unary.size(), 0);
+    double best = std::numeric_limits<double>::infinity();
+    for (;;)
+    {
+      best = std::min(best, cpair::pack::assignmentEnergy(tables, values));
+      std::size_t p = 0;
+      while (p < values.size() && ++values[p] == tables.unary[p].size())
+      {
+        values[p++] = 0;
+      }
+      if (p == values.size())
+      {
+        return best;
+      }
+    }
+  }
+
+  /// The assignment of the pruned problem that is best for the pruned tables, as original values.
+  std::vector<std::size_t> prunedOptimum(const cpair::pack::PrunedProblem& pruned)
+  {
+    std::vector<std::size_t> values(pruned.tables.unary.size(), 0);
+    std::vector<std::size_t> best = values;
+    double lowest = std::numeric_limits<double>::infinity();
+    for (;;)
+    {
+      const double energy = cpair::pack::assignmentEnergy(pruned.tables, values);
+      if (energy < lowest)
+      {
+        lowest = energy;
+        best = values;
+      }
+      std::size_t p = 0;
+      while (p < values.size() && ++values[p] == pruned.tables.unary[p].size())
+      {
+        values[p++] = 0;
+      }
+      if (p == values.size())
+      {
+        return pruned.originalAssignment(best);
+      }
+    }
+  }
+
+  struct RandomCase
+  {
+    std::uint32_t seed;
+    pack_testing::RandomShape shape;
+  };
+
+  const RandomCase random_cases[] = {
+    {1, {6, 2, 4, 0.5, 5, 0.1}},  {2, {7, 1, 5, 0.6, 6, 0.2}}, {3, {8, 2, 4, 0.3, 3, 0.05}},
+    {4, {5, 3, 7, 0.9, 4, 0.3}},  {5, {9, 2, 3, 0.4, 8, 0.1}}, {6, {6, 4, 6, 0.7, 2, 0.15}},
+    {7, {4, 1, 9, 1.0, 3, 0.25}}, {8, {8, 2, 4, 0.0, 3, 0.1}}, // no pair at all
+  };
+
+  TEST(Pruning, DeadEndEliminationKeepsTheOptimumAndThresholdStaysWithinItsBound)
+  {
+    std::size_t removed = 0;
+    std::size_t dropped = 0;
+    for (const RandomCase& c : random_cases)
+    {
+      SCOPED_TRACE(c.seed);
+      const EnergyTables tables = pack_testing::randomTables(c.shape, c.seed);
+      const double optimum = bruteForceOptimum(tables);
+
+      const auto exact = cpair::pack::prune(tables, {0.0, true, 0.0});
+      EXPECT_NEAR(cpair::pack::assignmentEnergy(tables, prunedOptimum(exact)), optimum, 1e-9);
+      removed += exact.stats.removed_by_dee;
+      EXPECT_EQ(exact.stats.values_after + exact.stats.removed_by_dee, exact.stats.values_before);
+
+      // With the weak pairs gone every energy moves by at most the bound, so the pruned
+      // problem's best is within twice of the optimum.
+      const auto weak = cpair::pack::prune(tables, {0.0, true, 0.3});
+      dropped += weak.stats.pairs_below_threshold;
+      EXPECT_LE(cpair::pack::assignmentEnergy(tables, prunedOptimum(weak)),
+                optimum + 2.0 * weak.stats.dropped_pair_bound + 1e-9);
+      EXPECT_EQ(weak.stats.pairs_after + weak.stats.pairs_below_threshold, tables.pairs.size());
+    }
+    EXPECT_GT(removed, 0U);
+    EXPECT_GT(dropped, 0U);
+  }
+
+  TEST(Pruning, UnaryWindowKeepsEachPositionsBestValue)
+  {
+    const EnergyTables tables = pack_testing::randomTables({10, 3, 8, 0.5, 4, 0.3}, 11);
+    const auto pruned = cpair::pack::prune(tables, {1e-3, false, 0.0});
+    EXPECT_GT(pruned.stats.removed_by_window, 0U);
+    for (std::size_t p = 0; p < tables.unary.size(); ++p)
+    {
+      const auto& costs = tables.unary[p];
+      const auto best = static_cast<std::size_t>(std::min_element(costs.begin(), costs.end()) - costs.begin());
+      EXPECT_NE(std::find(pruned.original_values[p].begin(), pruned.original_values[p].end(), best),
+                pruned.original_values[p].end());
+      for (const std::size_t v : pruned.original_values[p])
+      {
+        EXPECT_LE(costs[v], costs[best] + 1e-3);
+      }
+    }
+  }
+
+  TEST(Pruning, GoldsteinEliminatesDominatedValuesAcrossSweeps)
+  {
+    // Position 1: value 1 is 5 worse than value 0 in its unary cost and gains at most 3 from
+    // its pairs: a dead end. Only once it is gone is value 1 of position 0 (0.1 worse, 1 worse
+    // with value 0 of position 1, 0.25 better with position 3) one: a second sweep is needed.
+    // Position 2 has no pair: of its two equal best values neither goes. Position 3 has one value.
+    EnergyTables tables;
+    tables.unary = {{0.0, 0.1}, {0.0, 5.0}, {3.0, 1.0, 1.0}, {2.0}};
+    tables.pairs.push_back(PairBlock{0, 1, 2, 2, {0.0F, 0.0F, 1.0F, -2.0F}});
+    tables.pairs.push_back(PairBlock{0, 3, 2, 1, {0.5F, 0.25F}});
+    const auto pruned = cpair::pack::prune(tables, PruningOptions{0.0, true, 0.0});
+    EXPECT_EQ(pruned.original_values,
+              (std::vector<std::vector<std::size_t>>{{0}, {0}, {1, 2}, {0}}));
+    EXPECT_EQ(pruned.stats.dee_sweeps, 3U);
+    EXPECT_EQ(pruned.stats.removed_by_dee, 3U);
+    ASSERT_EQ(pruned.tables.pairs.size(), 2U);
+    EXPECT_EQ(pruned.tables.pairs[1].energies, (std::vector<float>{0.5F}));
+
+    // Only 2.5 worse, value 1 of position 1 can make it up with value 1 of position 0: nothing
+    // at positions 0 and 1 is a dead end.
+    tables.unary[1][1] = 2.5;
+    const auto kept = cpair::pack::prune(tables, PruningOptions{0.0, true, 0.0});
+    EXPECT_EQ(kept.original_values[0], (std::vector<std::size_t>{0, 1}));
+    EXPECT_EQ(kept.original_values[1], (std::vector<std::size_t>{0, 1}));
+  }
+
+  TEST(Pruning, PairThresholdDropsOnlyBlocksWeakOverTheKeptValues)
+  {
+    EnergyTables tables;
+    tables.unary = {{0.0, 100.0}, {0.0, 0.0}, {0.0, 0.0}};
+    // 0-1 is strong only with value 1 of position 0, which the window removes.
+    tables.pairs.push_back(PairBlock{0, 1, 2, 2, {0.004F, -0.003F, 9.0F, 9.0F}});
+    tables.pairs.push_back(PairBlock{1, 2, 2, 2, {0.0F, 0.02F, 0.0F, 0.0F}});
+    const auto pruned = cpair::pack::prune(tables, PruningOptions{10.0, false, 0.01});
+    ASSERT_EQ(pruned.tables.pairs.size(), 1U);
+    EXPECT_EQ(pruned.tables.pairs[0].first, 1U);
+    EXPECT_EQ(pruned.stats.pairs_below_threshold, 1U);
+    EXPECT_NEAR(pruned.stats.dropped_pair_bound, 0.004, 1e-7);
+  }
+
+  TEST(Pruning, RejectsTablesThatDoNotFit)
+  {
+    const auto valid = [] {
+      EnergyTables tables;
+      tables.unary = {{0.0, 1.0}, {0.0}, {0.0}};
+      tables.pairs.push_back(PairBlock{0, 1, 2, 1, {0.0F, 0.0F}});
+      tables.pairs.push_back(PairBlock{1, 2, 1, 1, {0.0F}});
+      return tables;
+    };
+    std::vector<EnergyTables> bad(5, valid());
+    bad[0].unary[1].clear();
+    bad[1].unary[0][1] = std::numeric_limits<double>::quiet_NaN();
+    bad[2].pairs[0].rows = 1;
+    std::swap(bad[3].pairs[0], bad[3].pairs[1]);
+    bad[4].pairs[1].energies[0] = std::numeric_limits<float>::quiet_NaN();
+    EXPECT_NO_THROW(cpair::pack::checkTables(valid()));
+    for (std::size_t k = 0; k < bad.size(); ++k)
+    {
+      SCOPED_TRACE(k);
+      EXPECT_THROW(cpair::pack::prune(bad[k]), cpair::pack::PackError);
+    }
+  }
+}
