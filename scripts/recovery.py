@@ -2,7 +2,7 @@
 """Side-chain recovery of a packed structure against a reference (crystal) structure.
 
     scripts/recovery.py REFERENCE.pdb PACKED.pdb [--summary OUTDIR/summary.txt] [--tolerance 40]
-                        [--per-residue] [--per-type]
+                        [--per-residue] [--per-type] [--burial]
 
 For every residue found in both files (same chain, number, insertion code and residue name)
 the chi angles are computed from the standard chi atoms. A chi counts as recovered when it
@@ -13,7 +13,10 @@ GLU are compared modulo 180 (their two terminal atoms are interchangeable). Repo
     chi1+2  residues whose chi1 and chi2 are both recovered, of the residues with a chi2
 
 With --summary only the positions listed in a 'cpair pack' summary are counted (the packed
-ones). Plain Python 3, standard library only.
+ones). --burial splits both into buried and exposed residues: buried when at least 20 CB atoms
+(CA of glycine) of the reference lie within 10 A of the residue's CB, a neighbour count as
+packers use it. Plain Python 3, standard library only; `recovery()` is the same measure for
+other scripts.
 """
 
 import argparse
@@ -54,7 +57,7 @@ ALIASES = {("ILE", "CD1"): ["CD"]}
 def read_pdb(path):
     """{(chain, number, insertion): (residue name, {atom name: (x, y, z)})}; first altloc."""
     residues = {}
-    with open(path) as pdb:
+    with open(path, encoding="latin-1") as pdb:
         for line in pdb:
             if not line.startswith(("ATOM", "HETATM")) or len(line) < 54:
                 continue
@@ -133,26 +136,43 @@ def summary_positions(path):
     return keys
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("reference")
-    parser.add_argument("packed")
-    parser.add_argument("--summary", help="count only the positions of this cpair pack summary")
-    parser.add_argument("--tolerance", type=float, default=40.0, help="degrees (default 40)")
-    parser.add_argument("--per-residue", action="store_true", help="list every residue")
-    parser.add_argument("--per-type", action="store_true", help="recovery per residue type")
-    arguments = parser.parse_args()
+BURIED_NEIGHBOURS = 20
+NEIGHBOUR_RADIUS = 10.0
 
-    reference = read_pdb(arguments.reference)
-    packed = read_pdb(arguments.packed)
-    wanted = summary_positions(arguments.summary) if arguments.summary else None
 
-    chi1 = [0, 0]   # recovered, counted
-    chi12 = [0, 0]
-    per_type = {}
+def neighbour_counts(residues):
+    """Per residue key, the CB atoms (CA of GLY) of other residues within 10 A of its own."""
+    centres = {}
+    for key, (name, atoms) in residues.items():
+        centre = atoms.get("CB") or atoms.get("CA")
+        if centre is not None:
+            centres[key] = centre
+    counts = {}
+    items = list(centres.items())
+    limit = NEIGHBOUR_RADIUS * NEIGHBOUR_RADIUS
+    for key, (x, y, z) in items:
+        counts[key] = sum(1 for other, (u, v, w) in items if other != key
+                          and (x - u) ** 2 + (y - v) ** 2 + (z - w) ** 2 <= limit)
+    return counts
+
+
+def recovery(reference, packed, wanted=None, tolerance=40.0, listing=None):
+    """Counts of recovered chi angles: {"chi1": [hit, n], "chi1+2": [...], "buried chi1": ...,
+    "exposed chi1": ..., "buried chi1+2": ..., "exposed chi1+2": ..., "types": {name: [chi1
+    hit, chi1 n, chi1+2 hit, chi1+2 n]}}. `reference` and `packed` as read_pdb gives them;
+    `listing` receives one line per residue when given."""
+    counts = {label: [0, 0] for label in ("chi1", "chi1+2", "buried chi1", "exposed chi1",
+                                          "buried chi1+2", "exposed chi1+2")}
+    counts["types"] = {}
+    neighbours = neighbour_counts(reference)
+
     def order(key):
         number = int(key[1]) if key[1].lstrip("-").isdigit() else 0
         return (key[0], number, key[2])
+
+    def count(label, hit):
+        counts[label][1] += 1
+        counts[label][0] += 1 if hit else 0
 
     for key in sorted(reference, key=order):
         name, atoms = reference[key]
@@ -161,41 +181,65 @@ def main():
         if wanted is not None and key not in wanted:
             continue
         expected, found = chis(name, atoms), chis(name, packed[key][1])
-        count = min(len(expected), len(found))
-        if count == 0:
+        n = min(len(expected), len(found))
+        if n == 0:
             continue
         hits = [difference(expected[t], found[t], 180.0 if (name, t) in SYMMETRIC else 360.0)
-                <= arguments.tolerance for t in range(count)]
-        stats = per_type.setdefault(name, [0, 0, 0, 0])
-        chi1[1] += 1
+                <= tolerance for t in range(n)]
+        burial = "buried" if neighbours.get(key, 0) >= BURIED_NEIGHBOURS else "exposed"
+        stats = counts["types"].setdefault(name, [0, 0, 0, 0])
+        count("chi1", hits[0])
+        count(burial + " chi1", hits[0])
         stats[1] += 1
-        if hits[0]:
-            chi1[0] += 1
-            stats[0] += 1
-        if count >= 2:
-            chi12[1] += 1
+        stats[0] += 1 if hits[0] else 0
+        if n >= 2:
+            both = hits[0] and hits[1]
+            count("chi1+2", both)
+            count(burial + " chi1+2", both)
             stats[3] += 1
-            if hits[0] and hits[1]:
-                chi12[0] += 1
-                stats[2] += 1
-        if arguments.per_residue:
-            print("%s:%s%s %s  reference %s  packed %s  %s" % (
+            stats[2] += 1 if both else 0
+        if listing is not None:
+            listing.append("%s:%s%s %s  reference %s  packed %s  %s  %s" % (
                 key[0], key[1], key[2], name,
-                " ".join("%7.1f" % a for a in expected[:count]),
-                " ".join("%7.1f" % a for a in found[:count]),
-                "".join("+" if hit else "-" for hit in hits)))
+                " ".join("%7.1f" % a for a in expected[:n]),
+                " ".join("%7.1f" % a for a in found[:n]),
+                "".join("+" if hit else "-" for hit in hits), burial))
+    return counts
 
+
+def share(pair):
+    return "%d/%d = %.1f%%" % (pair[0], pair[1], 100.0 * pair[0] / pair[1] if pair[1] else 0.0)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("reference")
+    parser.add_argument("packed")
+    parser.add_argument("--summary", help="count only the positions of this cpair pack summary")
+    parser.add_argument("--tolerance", type=float, default=40.0, help="degrees (default 40)")
+    parser.add_argument("--per-residue", action="store_true", help="list every residue")
+    parser.add_argument("--per-type", action="store_true", help="recovery per residue type")
+    parser.add_argument("--burial", action="store_true",
+                        help="also recovery of buried and exposed residues")
+    arguments = parser.parse_args()
+
+    reference = read_pdb(arguments.reference)
+    packed = read_pdb(arguments.packed)
+    wanted = summary_positions(arguments.summary) if arguments.summary else None
+    listing = [] if arguments.per_residue else None
+    counts = recovery(reference, packed, wanted, arguments.tolerance, listing)
+    for line in listing or []:
+        print(line)
     if arguments.per_type:
-        for name in sorted(per_type):
-            s = per_type[name]
+        for name in sorted(counts["types"]):
+            s = counts["types"][name]
             print("%s  chi1 %d/%d  chi1+2 %d/%d" % (name, s[0], s[1], s[2], s[3]))
-
-    def share(pair):
-        return "%d/%d = %.1f%%" % (pair[0], pair[1], 100.0 * pair[0] / pair[1] if pair[1] else 0.0)
-
-    print("chi1 %s" % share(chi1))
-    print("chi1+2 %s" % share(chi12))
-    return 0 if chi1[1] > 0 else 1
+    print("chi1 %s" % share(counts["chi1"]))
+    print("chi1+2 %s" % share(counts["chi1+2"]))
+    if arguments.burial:
+        for label in ("buried chi1", "buried chi1+2", "exposed chi1", "exposed chi1+2"):
+            print("%s %s" % (label, share(counts[label])))
+    return 0 if counts["chi1"][1] > 0 else 1
 
 
 if __name__ == "__main__":

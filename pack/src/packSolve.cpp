@@ -9,6 +9,7 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <fstream>
 
 namespace cpair::pack
 {
@@ -68,6 +69,17 @@ namespace cpair::pack
 
     if (network.variables.empty())
     {
+      // The log still says what happened, and replaces an earlier run's.
+      StagedFile log(folder + "/toulbar2.log", "solver log");
+      {
+        std::ofstream note(log.path());
+        note << "toulbar2 not run: pruning left one value at every position\n";
+        if (!note)
+        {
+          throw PackError("cannot write solver log '" + log.target() + "'");
+        }
+      }
+      log.commit();
       outcome.choice = pruned.originalAssignment(network.positionValues({}));
       outcome.proven_optimal = true;
       outcome.status = "proven optimal" + scope + " by pruning alone";

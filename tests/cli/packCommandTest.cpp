@@ -933,8 +933,9 @@ namespace
     std::unique_ptr<cli_testing::Child> child;
     {
       const EnvironmentSetting path("PATH", bin + ":/usr/bin:/bin");
-      child = std::make_unique<cli_testing::Child>(std::vector<std::string>{
-        "pack", bpti_file, "-o", out, "--positions", "I:50,I:53", "--max", "3"});
+      // The whole protein: pruning alone does not solve it.
+      child = std::make_unique<cli_testing::Child>(
+        std::vector<std::string>{"pack", bpti_file, "-o", out});
     }
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     std::vector<pid_t> solver;
