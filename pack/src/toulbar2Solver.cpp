@@ -106,12 +106,12 @@ namespace cpair::pack
 
   std::vector<std::string> defaultToulbar2Options()
   {
-    // Measured on random networks of packing shape (bench/networkBench.cpp; 60 variables of
-    // 10-80 values and 194 pair functions, 250 variables and 850 pair functions; 30 s each):
-    // with depth-first search (default, -A, -dee=2, -hbfs -A=-1000) no solution at all on the
-    // larger one; tree decomposition with min-fill order and hybrid best-first search gave one
-    // and, with VAC, the best of both there and the tightest lower bound (gap 14% vs 17%).
-    return {"-B=1", "-O=-3", "-hbfs", "-A"};
+    // Measured on the pruned networks of real structures (4zhl: 166 variables, 2390 functions;
+    // 5dt0; 1a0q; 15-20 s each): VAC in preprocessing alone proves the optimum in 3-10 s where
+    // toulbar2's defaults, -dee=2 or tree decomposition (-B=1, with or without -O=-3 and VAC)
+    // leave gaps of 1-3% after 15-20 s. Random networks of the same size are far harder and
+    // favour tree decomposition (bench/networkBench.cpp); real ones decide.
+    return {"-A"};
   }
 
   void Toulbar2Log::read(const std::string& text, std::size_t& offset, std::size_t variables)
