@@ -274,7 +274,7 @@ namespace cpair_cli
         {
           if (!result.proven_optimal)
           {
-            packNote("warning: the solution is NOT proven optimal (" + result.solver_status + ")");
+            packNote("warning: the solution is " + result.solver_status);
           }
           packNote(fmt::format("total energy {:.4f} kcal/mol; wrote {}/packed.pdb and "
                                "{}/summary.txt",

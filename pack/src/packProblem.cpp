@@ -148,19 +148,21 @@ namespace cpair::pack
     ConformerSet buildSet(const BALL::Residue& found, const std::string& type,
                           const ProblemRequest& request, const BALL::FragmentDB& fragments,
                           RotamerLibraries& libraries, const std::string& role,
-                          std::vector<std::string>& notes)
+                          bool designed, std::vector<std::string>& notes)
     {
       ConformerSet set;
       set.residue_name = type;
       const bool own_type = type == std::string(found.getName());
       if (type == "ALA" || type == "GLY")
       {
-        if (own_type)
+        if (own_type && !designed)
         {
           throw PackError(role + " has no rotamers of " + type + " (no side-chain torsions)");
         }
-        // No torsions: the one conformer is the template's side chain on the backbone.
-        BALL::Residue conformer = replaceSideChain(found, type, fragments, role);
+        // No torsions: the one conformer is the residue's own side chain, or the template's
+        // on the backbone when the type changes.
+        BALL::Residue conformer =
+          own_type ? BALL::Residue(found, true) : replaceSideChain(found, type, fragments, role);
         conformer.setID("1");
         conformer.unsetInsertionCode();
         clearAlternateLocations(conformer);
@@ -357,7 +359,8 @@ namespace cpair::pack
                                                : std::vector<std::string>{residue->getName()};
       for (const std::string& type : types)
       {
-        ConformerSet set = buildSet(*residue, type, request, fragments, libraries, role, notes);
+        ConformerSet set = buildSet(*residue, type, request, fragments, libraries, role,
+                                    design != request.design.end(), notes);
         set.file = "conformers/" + position.name + "_" + type + ".pdb";
         for (const BALL::Residue& conformer : set.conformers)
         {

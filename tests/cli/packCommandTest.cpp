@@ -471,6 +471,39 @@ namespace
     }
   }
 
+  // A design list may keep a position's own type even when it has no rotamers (ALA, GLY): the
+  // one conformer of that type is the residue's own side chain.
+  TEST(PackCommandDesign, KeepsAlanineAndGlycineWhereTheyStand)
+  {
+    const cli_testing::ScratchFolder scratch("cli-pack-design-ala");
+    const std::string out = scratch.path() + "/out";
+    const cli_testing::Run run =
+      runCpair({"pack", bpti_file, "-o", out, "--design", "I:25=ALA+GLY+SER,I:12=GLY+ALA",
+                "--max", "3", "--write-conformers"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const Summary summary = readSummary(out + "/summary.txt");
+    EXPECT_NE(std::string("ALA GLY SER").find(summary.choices.at("I:25").residue), std::string::npos);
+    EXPECT_NE(std::string("GLY ALA").find(summary.choices.at("I:12").residue), std::string::npos);
+
+    BALL::System input;
+    BALL::PDBFile(bpti_file) >> input;
+    BALL::System kept;
+    BALL::PDBFile(out + "/conformers/I_25_ALA.pdb") >> kept;
+    const auto cb = [](const BALL::System& system, const std::string& id) -> const BALL::Atom* {
+      for (auto residue = system.beginResidue(); +residue; ++residue)
+      {
+        if (residue->getID() == id || id.empty())
+        {
+          return residue->getAtom("CB");
+        }
+      }
+      return nullptr;
+    };
+    ASSERT_NE(cb(input, "25"), nullptr);
+    ASSERT_NE(cb(kept, ""), nullptr);
+    EXPECT_LT(cb(input, "25")->getPosition().getDistance(cb(kept, "")->getPosition()), 1e-3);
+  }
+
   TEST(PackCommandNetwork, ToulbarFindsTheBruteForceOptimumOfTheWrittenEnergies)
   {
     const cli_testing::ScratchFolder scratch("cli-pack-network");
