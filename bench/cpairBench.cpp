@@ -5,6 +5,7 @@
 //   cli      the `cpair table` process as a whole, start-up included
 //   score    the scoring loop alone: one ConformerPairScore, positions copied, calculateScore()
 //   kernel   the two terms as plain float loops over flat arrays (the ceiling)
+//   model    the packing library's in-memory EnergyModel::pairBlock on conformers taken once
 //   amberff  BALL's AmberFF over the two residues, non-bonded term only
 //   memory   peak resident memory of table runs in a fresh child process
 //
@@ -20,9 +21,11 @@
 #include "benchBuildInfo.h"
 #include "conformerSets.h"
 
+#include <atomParameterTable.h>
 #include <ballData.h>
 #include <conformerPairEnergyCalculator.h>
 #include <conformerPairScore.h>
+#include <energyModel.h>
 
 #include <BALL/KERNEL/chain.h>
 #include <BALL/KERNEL/molecule.h>
@@ -83,9 +86,12 @@ namespace
     std::vector<std::size_t> sizes;
     std::map<std::pair<int, std::size_t>, ConformerSet> sets; // (residue, size)
     std::map<int, std::vector<std::size_t>> side_chain_indices;
-    std::map<int, std::vector<AtomParameters>> side_chain_parameters;
+    std::map<int, std::vector<cpair_bench::AtomParameters>> side_chain_parameters;
     std::map<std::pair<int, std::size_t>, KernelSet> kernel_sets;
     std::map<std::pair<int, int>, PairParameters> pair_parameters;
+    /// The library's parameters with default options, as the calculator resolves them.
+    std::unique_ptr<AtomParameterTable> model_parameters;
+    std::map<std::pair<int, std::size_t>, std::unique_ptr<cpair::pack::ConformerAtoms>> model_sets;
     std::string cli;          ///< path of the cpair binary, empty: none
     std::string cli_missing;  ///< why there is none
     std::string self;         ///< path of this binary
@@ -496,6 +502,126 @@ namespace
     checks.push_back(check);
   }
 
+  /** How far the energy model's numbers lie from a reference, against what the packer may
+      differ by: 1e-4 kcal/mol + 1e-5 |reference|. */
+  struct Agreement
+  {
+    double worst_difference = 0.0; ///< largest |dE|, kcal/mol
+    double difference_at = 0.0;    ///< the reference there: large |dE| come from large |E|
+    double worst_share = 0.0;      ///< largest |dE| / allowed; at most 1 passes
+    double value = 0.0;            ///< at the largest share
+    double reference = 0.0;
+    std::size_t count = 0;
+
+    void add(double v, double r)
+    {
+      const double difference = std::fabs(v - r);
+      const double share = difference / (1.0e-4 + 1.0e-5 * std::fabs(r));
+      if (difference > worst_difference)
+      {
+        worst_difference = difference;
+        difference_at = r;
+      }
+      if (share > worst_share || count == 0)
+      {
+        worst_share = std::max(worst_share, share);
+        value = v;
+        reference = r;
+      }
+      ++count;
+    }
+    void add(const Agreement& other)
+    {
+      if (other.worst_difference > worst_difference)
+      {
+        worst_difference = other.worst_difference;
+        difference_at = other.difference_at;
+      }
+      if (other.count > 0 && (other.worst_share > worst_share || count == 0))
+      {
+        worst_share = other.worst_share;
+        value = other.value;
+        reference = other.reference;
+      }
+      count += other.count;
+    }
+    std::string text() const
+    {
+      char buffer[200];
+      std::snprintf(buffer, sizeof buffer,
+                    "%zu numbers, at most %.2g of the allowed 1e-4 + 1e-5 abs(E) (%.6g vs "
+                    "%.6g); max abs(dE) %.2g kcal/mol (at E = %.3g)",
+                    count, worst_share, value, reference, worst_difference, difference_at);
+      return buffer;
+    }
+  };
+  Agreement model_agreement; ///< over every model check, for the summary
+
+  const cpair::pack::ConformerAtoms& modelSet(int residue, std::size_t size)
+  {
+    return *workspace.model_sets.at({residue, size});
+  }
+
+  /** The model's pair blocks (both layouts) against the scoring loop on the first `row_count`
+      rows, and on 60x60 the total layout against the table the calculator writes. */
+  void checkModel(const ResiduePair& pair, std::size_t size, std::size_t row_count)
+  {
+    const ConformerSet& rows = set(pair.first, size);
+    const ConformerSet& columns = set(pair.second, size);
+    const Energies library = libraryEnergies(rows, columns, row_count);
+    const cpair::pack::ConformerAtoms& a = modelSet(pair.first, size);
+    const cpair::pack::ConformerAtoms& b = modelSet(pair.second, size);
+    const cpair::pack::EnergyModel model(workspace.model_parameters->settings(), 1.0);
+    const std::size_t n = a.conformerCount() * b.conformerCount();
+    std::vector<float> vdw(n);
+    std::vector<float> es(n);
+    std::vector<float> totals(n);
+    model.pairBlockComponents(a, b, vdw.data(), es.data());
+    model.pairBlock(a, b, totals.data());
+
+    Agreement loop;
+    std::size_t nonzero = 0;
+    const bool shapes_match = a.conformerCount() == rows.size() && b.conformerCount() == columns.size();
+    for (std::size_t k = 0; shapes_match && k < library.vdw.size(); ++k)
+    {
+      loop.add(vdw[k], library.vdw[k]);
+      loop.add(es[k], library.es[k]);
+      loop.add(totals[k], library.vdw[k] + library.es[k]);
+      nonzero += (library.vdw[k] != 0.0 || library.es[k] != 0.0) ? 1 : 0;
+    }
+    Check check;
+    check.what = std::string("model pairBlock, pairBlockComponents = scoring loop, ") + pair.name
+                 + " " + shape(row_count, size) + " (" + std::to_string(nonzero)
+                 + " pairs non-zero)";
+    check.outcome = shapes_match ? loop.text() : "the model's sets differ in size from the bench's";
+    check.ok = shapes_match && nonzero > 0 && loop.worst_share <= 1.0;
+    checks.push_back(check);
+    model_agreement.add(loop);
+
+    if (size != 60 || row_count != size)
+    {
+      return;
+    }
+    const std::string table = workspace.folder + "/check_model_" + pair.name + ".txt";
+    BALL::Options options;
+    ConformerPairEnergyCalculator calculator(rows.file, columns.file, table, options);
+    calculator.calculateEnergies(false, 1.0F);
+    const std::vector<double> written = readComponents(table); // one number per pair here
+    Agreement file;
+    Check against_table;
+    against_table.what = std::string("model pairBlock = e2e table (total), ") + pair.name + " 60x60";
+    against_table.ok = written.size() == n;
+    for (std::size_t k = 0; against_table.ok && k < n; ++k)
+    {
+      file.add(totals[k], written[k]);
+    }
+    against_table.ok = against_table.ok && file.worst_share <= 1.0;
+    against_table.outcome = written.size() == n ? file.text() + " (4 decimals written)"
+                                                : std::to_string(written.size()) + " numbers in the table";
+    checks.push_back(against_table);
+    model_agreement.add(file);
+  }
+
   // ---------------------------------------------------------------------------------------
   // Benchmarks
 
@@ -596,6 +722,23 @@ namespace
     }
     setPairs(state, static_cast<double>(state.iterations()) * b.conformers);
     state.counters["atom_pairs"] = static_cast<double>(a.atoms * b.atoms);
+  }
+
+  void modelBlock(benchmark::State& state, ResiduePair pair, std::size_t size)
+  {
+    const cpair::pack::ConformerAtoms& rows = modelSet(pair.first, size);
+    const cpair::pack::ConformerAtoms& columns = modelSet(pair.second, size);
+    const cpair::pack::EnergyModel model(workspace.model_parameters->settings(), 1.0);
+    std::vector<float> totals(rows.conformerCount() * columns.conformerCount());
+    for (auto _ : state)
+    {
+      // The whole table per iteration, as the packer asks for one pair table: the atom pair
+      // parameters are combined inside, once per block.
+      model.pairBlock(rows, columns, totals.data());
+      benchmark::DoNotOptimize(totals.data());
+      benchmark::ClobberMemory();
+    }
+    setPairs(state, static_cast<double>(state.iterations()) * static_cast<double>(totals.size()));
   }
 
   void amberFF(benchmark::State& state, ResiduePair pair, std::size_t size, bool with_update)
@@ -796,11 +939,13 @@ namespace
            "layout); cli: `cpair table` process incl. start-up; score: scoring loop "
            "(ConformerPairScore, positions copied, no file); kernel: bare float kernel, "
            "library's flags (pair = per conformer pair, SIMD over atoms; rows = one table row "
-           "at once, SIMD over conformers); native: the same with -march=native; amberff: "
+           "at once, SIMD over conformers); model: the packing library's in-memory "
+           "EnergyModel::pairBlock, whole table per call on conformers taken once (one core); "
+           "native: the same kernels with -march=native; amberff: "
            "BALL AmberFF non-bonded only, updateEnergy() per pair (+update(): update() too).\n\n";
     out << "| case | shape | e2e total | e2e comp. | cli total | cli comp. | score | kernel pair "
-           "| kernel rows | native pair | native rows | amberff | amberff +update() |\n";
-    out << "|---|---|---|---|---|---|---|---|---|---|---|---|---|\n";
+           "| kernel rows | model | native pair | native rows | amberff | amberff +update() |\n";
+    out << "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n";
     for (const ResiduePair& pair : residue_pairs)
     {
       for (std::size_t size : workspace.sizes)
@@ -811,7 +956,7 @@ namespace
             << " | " << rate("cli" + tail + "/total") << " | "
             << rate("cli" + tail + "/components") << " | " << rate("score" + tail) << " | "
             << rate("kernel" + tail + "/pair") << " | " << rate("kernel" + tail + "/rows")
-            << " | " << rate("kernel" + tail + "/native_pair") << " | "
+            << " | " << rate("model" + tail) << " | " << rate("kernel" + tail + "/native_pair") << " | "
             << rate("kernel" + tail + "/native_rows") << " | " << rate("amberff" + tail)
             << " | " << rate("amberff" + tail + "/update") << " |\n";
       }
@@ -827,8 +972,8 @@ namespace
         << amberVerdict()
         << ". 6x6 tables are start-up bound, so no target applies there.\n\n";
     out << "| case | shape | e2e/kernel (target >= 0.3) | cli/kernel | score/pair kernel (target "
-           ">= 0.5) | score/amberff (target >= 20) | e2e/amberff |\n";
-    out << "|---|---|---|---|---|---|---|\n";
+           ">= 0.5) | score/amberff (target >= 20) | e2e/amberff | model/kernel rows |\n";
+    out << "|---|---|---|---|---|---|---|---|\n";
     for (const ResiduePair& pair : residue_pairs)
     {
       const std::string amber = std::string("amberff/") + pair.name + "/60x60";
@@ -850,8 +995,27 @@ namespace
             << ratio(e2e, portable_best, e2e_target ? 0.3 : 0.0) << " [" << ratio(e2e, best)
             << "] | " << ratio(cli, portable_best) << " [" << ratio(cli, best) << "] | "
             << ratio(score, pair_kernel, 0.5) << " [" << ratio(score, best) << "] | "
-            << ratio(score, value(amber), 20.0) << " | " << ratio(e2e, value(amber)) << " |\n";
+            << ratio(score, value(amber), 20.0) << " | " << ratio(e2e, value(amber)) << " | "
+            << ratio(value("model" + tail), value("kernel" + tail + "/rows")) << " [e2e/model "
+            << ratio(e2e, value("model" + tail)) << "] |\n";
       }
+    }
+
+    out << "\n## In-memory energy model\n\n"
+           "`model/` runs the packer's pair energies: EnergyModel::pairBlock over ConformerAtoms "
+           "built once from the same conformers (double sums, the scoring loop's own pair loops, "
+           "one core), a whole table per call; model/kernel rows above sets it against the bare "
+           "float rows kernel of the same run, e2e/model the table run against it. ";
+    if (model_agreement.count == 0)
+    {
+      out << "Its agreement was not checked in this run (--skip-checks).\n";
+    }
+    else
+    {
+      out << "Agreement with the scoring loop (both layouts, totals) and with the table the "
+             "calculator writes (60x60, total layout), worst over the bench cases: "
+          << model_agreement.text() << " (" << (model_agreement.worst_share <= 1.0 ? "met" : "NOT met")
+          << ").\n";
     }
 
     out << "\n## Bare kernel cost per atom pair\n\n"
@@ -1004,6 +1168,7 @@ namespace
 
     ConformerFactory factory;
     AmberTable amber;
+    workspace.model_parameters = std::make_unique<AtomParameterTable>(BALL::Options());
     for (int residue : {53, 46, 22, 33, 50})
     {
       std::vector<std::size_t> indices;
@@ -1023,6 +1188,15 @@ namespace
           side_chains.push_back(std::move(xyz));
         }
         workspace.kernel_sets[{residue, size}] = makeKernelSet(side_chains);
+        // The model takes its own copies of the conformers, once, as the packer does per set.
+        std::vector<BALL::Residue> copies;
+        copies.reserve(conformers.size());
+        for (const auto& conformer : conformers.residues)
+        {
+          copies.emplace_back(*conformer, true);
+        }
+        workspace.model_sets[{residue, size}] =
+          std::make_unique<cpair::pack::ConformerAtoms>(copies, *workspace.model_parameters);
         workspace.sets.emplace(std::make_pair(residue, size), std::move(conformers));
       }
     }
@@ -1108,6 +1282,9 @@ namespace
             ->Unit(benchmark::kMicrosecond)
             ->UseRealTime();
         }
+        repeated(RegisterBenchmark(("model" + tail).c_str(), modelBlock, pair, size), large)
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime();
       }
       const std::string tail = std::string("/") + pair.name + "/60x60";
       repeated(RegisterBenchmark(("amberff" + tail).c_str(), amberFF, pair, 60, false))
@@ -1287,6 +1464,11 @@ int main(int argc, char** argv)
           checkKernels(pair, 1000, 2);
         }
         checkTables(pair);
+        checkModel(pair, 60, 60);
+        if (!quick)
+        {
+          checkModel(pair, 1000, 2);
+        }
         checkAmberUpdate(pair);
       }
     }
