@@ -579,6 +579,16 @@ namespace cpair_energy
     {
       return exact->second;
     }
+    // amber96.ini names the thiol hydrogen of the terminal cysteines (CYS-N, CYS-C) HSG, of the
+    // others HG.
+    if (name == "HG")
+    {
+      const auto thiol = entries.find("HSG");
+      if (thiol != entries.end())
+      {
+        return thiol->second;
+      }
+    }
     // Numbered hydrogens of one group (HB2/HB3, 1HB/2HB) carry the same type and charge in
     // AMBER; files number them differently, so any number of the group is accepted then.
     if (name.size() >= 3 && name[0] == 'H' && isDigit(name.back()))

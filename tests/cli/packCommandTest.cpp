@@ -472,18 +472,21 @@ namespace
   }
 
   // A design list may keep a position's own type even when it has no rotamers (ALA, GLY): the
-  // one conformer of that type is the residue's own side chain.
-  TEST(PackCommandDesign, KeepsAlanineAndGlycineWhereTheyStand)
+  // one conformer of that type is the residue's own side chain. Cysteines at the chain ends
+  // (I:1, I:58) have their thiol hydrogen under another name in the charge file.
+  TEST(PackCommandDesign, KeepsAlanineAndGlycineAndPlacesCysteinesAtChainEnds)
   {
     const cli_testing::ScratchFolder scratch("cli-pack-design-ala");
     const std::string out = scratch.path() + "/out";
     const cli_testing::Run run =
-      runCpair({"pack", bpti_file, "-o", out, "--design", "I:25=ALA+GLY+SER,I:12=GLY+ALA",
+      runCpair({"pack", bpti_file, "-o", out, "--design", "I:25=ALA+GLY+SER,I:12=GLY+ALA,I:1=ARG+CYS,I:58=ALA+CYS",
                 "--max", "3", "--write-conformers"});
     ASSERT_EQ(run.status, 0) << run.err;
     const Summary summary = readSummary(out + "/summary.txt");
     EXPECT_NE(std::string("ALA GLY SER").find(summary.choices.at("I:25").residue), std::string::npos);
     EXPECT_NE(std::string("GLY ALA").find(summary.choices.at("I:12").residue), std::string::npos);
+    EXPECT_TRUE(fs::is_regular_file(out + "/conformers/I_1_CYS.pdb"));
+    EXPECT_TRUE(fs::is_regular_file(out + "/conformers/I_58_CYS.pdb"));
 
     BALL::System input;
     BALL::PDBFile(bpti_file) >> input;
