@@ -9,6 +9,7 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 
 namespace cpair::pack
@@ -34,17 +35,22 @@ namespace cpair::pack
     {
       throw PackError("the network's names do not match the positions");
     }
+    const auto started = std::chrono::steady_clock::now();
+    const auto seconds = [&started] {
+      return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    };
     const PrunedProblem pruned =
       prune(tables, pruningOptions(settings.pruning), [&control] { return control.stopRequested(); });
     SolveOutcome outcome;
     outcome.pruning = pruned.stats.describe();
-    control.tell(outcome.pruning);
+    control.tell(fmt::format("{} ({:.2f} s)", outcome.pruning, seconds()));
 
     const CostNetwork network = buildCostNetwork(pruned.tables, network_decimals);
     control.tell(fmt::format("network of {} variables ({} positions fixed), {} pair functions "
-                             "({} folded into unary costs, {} zero)",
+                             "({} folded into unary costs, {} zero) at {:.2f} s",
                              network.variables.size(), network.positions - network.variables.size(),
-                             network.pairs.size(), network.folded_pairs, network.zero_pairs));
+                             network.pairs.size(), network.folded_pairs, network.zero_pairs,
+                             seconds()));
     std::vector<std::vector<std::string>> value_names(tables.unary.size());
     for (std::size_t p = 0; p < tables.unary.size(); ++p)
     {
@@ -117,11 +123,11 @@ namespace cpair::pack
     }
     else
     {
-      outcome.status = fmt::format("not proven optimal: the time limit of {:.0f} s ended the search "
-                                   "{}(network cost {:.3f}",
+      outcome.status = fmt::format("not proven optimal: the time limit of {:.0f} s ended the "
+                                   "search{} (network cost {:.3f}",
                                    job.wall_seconds,
                                    result.solution ? "" : " before toulbar2's first solution: "
-                                                          "local search result ",
+                                                          "local search result",
                                    best);
       outcome.status += result.lower_bound
                           ? fmt::format(", lower bound {:.3f}, gap {:.3f} kcal/mol)",
