@@ -156,6 +156,64 @@ namespace cpair::pack
     }
   }
 
+  namespace
+  {
+    /** The peptide bond's C of the residue before, bonded to this residue's N, or null. */
+    const BALL::Atom* previousCarbon(const BALL::Atom& nitrogen)
+    {
+      for (BALL::Position k = 0; k < nitrogen.countBonds(); ++k)
+      {
+        const BALL::Atom* partner = nitrogen.getBond(k)->getPartner(nitrogen);
+        if (partner != nullptr && partner->getFragment() != nitrogen.getFragment()
+            && partner->getName() == "C")
+        {
+          return partner;
+        }
+      }
+      return nullptr;
+    }
+
+    /** Moves each added amide H onto the bisector of C(i-1)-N-CA, in the peptide plane, at
+        the template's N-H distance. The template fit sees only its own residue, so it turns
+        the H about N-CA at random: C(i-1)-N-H angles of 20-75 degrees instead of about 120. */
+    void placeAmideHydrogens(BALL::System& structure,
+                             const std::unordered_set<const BALL::Atom*>& inserted)
+    {
+      for (auto residue = structure.beginResidue(); +residue; ++residue)
+      {
+        BALL::Atom* hydrogen = residue->getAtom("H");
+        const BALL::Atom* nitrogen = residue->getAtom("N");
+        const BALL::Atom* alpha = residue->getAtom("CA");
+        if (hydrogen == nullptr || nitrogen == nullptr || alpha == nullptr
+            || inserted.count(hydrogen) == 0)
+        {
+          continue;
+        }
+        const BALL::Atom* carbon = previousCarbon(*nitrogen);
+        if (carbon == nullptr)
+        {
+          continue;
+        }
+        const BALL::Vector3& n = nitrogen->getPosition();
+        BALL::Vector3 from_carbon = n - carbon->getPosition();
+        BALL::Vector3 from_alpha = n - alpha->getPosition();
+        if (from_carbon.getSquareLength() == 0.0F || from_alpha.getSquareLength() == 0.0F)
+        {
+          continue;
+        }
+        from_carbon.normalize();
+        from_alpha.normalize();
+        BALL::Vector3 direction = from_carbon + from_alpha;
+        if (direction.getSquareLength() < 1e-6F)
+        {
+          continue;
+        }
+        direction.normalize();
+        hydrogen->setPosition(n + direction * hydrogen->getPosition().getDistance(n));
+      }
+    }
+  }
+
   void completeStructure(BALL::System& structure, BALL::FragmentDB& fragments)
   {
     structure.apply(fragments.normalize_names);
@@ -186,5 +244,6 @@ namespace cpair::pack
       }
     }
     structure.apply(fragments.build_bonds);
+    placeAmideHydrogens(structure, inserted);
   }
 }

@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -295,6 +297,36 @@ namespace
                     && mine.getPosition().z == theirs.getPosition().z)
           << "an atom of the file moved";
         continue;
+      }
+      if (mine.getName() == "H" && mine.countBonds() == 1)
+      {
+        const BALL::Atom& nitrogen = *mine.getBond(0)->getPartner(mine);
+        const BALL::Atom* carbon = nullptr;
+        for (BALL::Position b = 0; b < nitrogen.countBonds(); ++b)
+        {
+          const BALL::Atom* partner = nitrogen.getBond(b)->getPartner(nitrogen);
+          if (partner->getFragment() != nitrogen.getFragment() && partner->getName() == "C")
+          {
+            carbon = partner;
+          }
+        }
+        const BALL::Atom* alpha = mine.getFragment()->getAtom("CA");
+        if (carbon != nullptr && alpha != nullptr)
+        {
+          // The amide H of a peptide bond: in the plane of C(i-1), N, CA, on the bisector.
+          const auto angle = [&](const BALL::Atom& a) {
+            BALL::Vector3 u = a.getPosition() - nitrogen.getPosition();
+            BALL::Vector3 v = mine.getPosition() - nitrogen.getPosition();
+            return std::acos(u * v / (u.getLength() * v.getLength())) * 180.0 / M_PI;
+          };
+          EXPECT_NEAR(angle(*carbon), angle(*alpha), 0.5) << "amide H off the bisector";
+          EXPECT_NEAR(angle(*carbon) + angle(*alpha), 360.0 - [&] {
+            BALL::Vector3 u = carbon->getPosition() - nitrogen.getPosition();
+            BALL::Vector3 v = alpha->getPosition() - nitrogen.getPosition();
+            return std::acos(u * v / (u.getLength() * v.getLength())) * 180.0 / M_PI;
+          }(), 0.5) << "amide H out of the peptide plane";
+          continue;
+        }
       }
       const double distance = mine.getPosition().getDistance(theirs.getPosition());
       EXPECT_LE(distance, position_tolerance);
