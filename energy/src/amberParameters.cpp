@@ -47,23 +47,6 @@ namespace cpair_energy
                         "option '" + key + "' has value '" + value + "'; expected " + expected);
     }
 
-    double realOption(const BALL::Options& options, const BALL::String& key, double fallback)
-    {
-      if (!options.has(key))
-      {
-        return fallback;
-      }
-      const std::string text = trimmed(options.get(key));
-      char* end = nullptr;
-      errno = 0;
-      const double value = std::strtod(text.c_str(), &end);
-      if (text.empty() || *end != '\0' || errno == ERANGE || !std::isfinite(value))
-      {
-        badOption(key, text, "a finite number");
-      }
-      return value;
-    }
-
     int integerOption(const BALL::Options& options, const BALL::String& key, int fallback)
     {
       if (!options.has(key))
@@ -104,21 +87,6 @@ namespace cpair_energy
         return false;
       }
       badOption(key, text, "true or false");
-    }
-
-    std::string stringOption(const BALL::Options& options, const BALL::String& key,
-                             const BALL::String& fallback)
-    {
-      if (!options.has(key))
-      {
-        return fallback;
-      }
-      const std::string text = trimmed(options.get(key));
-      if (text.empty())
-      {
-        badOption(key, text, "a file name");
-      }
-      return text;
     }
 
     /// The fields of a parameter line: white space separates them, "..." quotes one.
@@ -190,6 +158,38 @@ namespace cpair_energy
     }
 
     bool isDigit(char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }
+  }
+
+  double realOption(const BALL::Options& options, const BALL::String& key, double fallback)
+  {
+    if (!options.has(key))
+    {
+      return fallback;
+    }
+    const std::string text = trimmed(options.get(key));
+    char* end = nullptr;
+    errno = 0;
+    const double value = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end != '\0' || errno == ERANGE || !std::isfinite(value))
+    {
+      badOption(key, text, "a finite number");
+    }
+    return value;
+  }
+
+  std::string stringOption(const BALL::Options& options, const BALL::String& key,
+                           const BALL::String& fallback)
+  {
+    if (!options.has(key))
+    {
+      return fallback;
+    }
+    const std::string text = trimmed(options.get(key));
+    if (text.empty())
+    {
+      badOption(key, text, "a file name");
+    }
+    return text;
   }
 
   ParameterFile::ParameterFile(const std::string& file_name) : file_name_(file_name)

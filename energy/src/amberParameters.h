@@ -32,6 +32,14 @@ namespace cpair_energy
       default). Throws EnergyError naming the key and the value when a value is not usable. */
   EnergySettings readEnergySettings(const BALL::Options& options);
 
+  /** The value of an option key holding a finite number, or `fallback` when the key is
+      absent. Throws EnergyError naming the key and the value otherwise. */
+  double realOption(const BALL::Options& options, const BALL::String& key, double fallback);
+
+  /// The value of an option key naming a file, or `fallback`; an empty value is refused.
+  std::string stringOption(const BALL::Options& options, const BALL::String& key,
+                           const BALL::String& fallback);
+
   /** A BALL parameter file (INI sections with a format line such as "ver:version key:name
       value:q value:type"), read once. BALL's own Parameters/ParameterSection classes read the
       same format, but set-up spent most of its time in them; this reads just what is asked. */
