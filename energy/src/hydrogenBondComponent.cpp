@@ -41,8 +41,8 @@ HydrogenBondSettings HydrogenBondComponent::readSettings(const BALL::Options& op
   settings.switch_on = cpair_energy::readRealOption(options, Option::SWITCH_ON,
                                                     defaults.switch_on);
   settings.cutoff = cpair_energy::readRealOption(options, Option::CUTOFF, defaults.cutoff);
-  HydrogenBondTerm{settings}; // throws for values the term refuses
-  return settings;
+  const HydrogenBondTerm checked(settings); // throws for values the term refuses
+  return checked.settings();
 }
 
 HydrogenBondComponent::HydrogenBondComponent()
