@@ -357,6 +357,11 @@ namespace cpair_energy
     return canonical;
   }
 
+  double readRealOption(const BALL::Options& options, const BALL::String& key, double fallback)
+  {
+    return realOption(options, key, fallback);
+  }
+
   std::string residueLabel(const BALL::Atom& atom)
   {
     const BALL::Residue* residue = atom.getResidue();

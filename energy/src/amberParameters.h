@@ -160,6 +160,10 @@ namespace cpair_energy
 
   /// The canonical spelling of an atom name used for matching (e.g. "1HD1" -> "HD11").
   std::string canonicalAtomName(const std::string& name);
+
+  /** A real option's value, `fallback` when the key is absent; throws EnergyError naming the
+      key for a value that is not a finite number. */
+  double readRealOption(const BALL::Options& options, const BALL::String& key, double fallback);
 }
 
 #endif // CPAIR_ENERGY_AMBERPARAMETERS_H
