@@ -297,7 +297,7 @@ namespace
     return nullptr;
   }
 
-  std::string lysozyme() { return std::string(CPAIR_SHARED_STRUCTURES) + "/1dpx.pdb"; }
+  std::string lysozyme() { return std::string(CPAIR_TEST_STRUCTURES) + "/1dpx.pdb"; }
 }
 
 TEST(Eef1Types, EveryHeavyAtomOfRealProteinsResolves)

@@ -270,7 +270,7 @@ TEST(HydrogenBondTerm, RefusesSettingsThatMakeNoSense)
 
 namespace
 {
-  /// A structure from /work/shared/structures as the tests complete bpti.
+  /// A structure of tests/data/structures, completed as the tests complete bpti.
   const BALL::System& sharedStructure(const std::string& name)
   {
     static std::map<std::string, std::unique_ptr<BALL::System>> loaded;
@@ -279,7 +279,7 @@ namespace
     {
       testing_support::bpti(); // sets BALL's data path up
       system = std::make_unique<BALL::System>();
-      BALL::PDBFile file("/work/shared/structures/" + name, std::ios::in);
+      BALL::PDBFile file(std::string(CPAIR_TEST_STRUCTURES) + "/" + name, std::ios::in);
       file.read(*system);
       BALL::FragmentDB fragments("");
       system->apply(fragments.normalize_names);

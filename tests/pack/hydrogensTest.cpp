@@ -46,7 +46,7 @@ namespace
   std::string structurePath(const std::string& name)
   {
     return name == "bpti" ? testing_support::dataFile("structures/bpti.pdb")
-                          : std::string(CPAIR_SHARED_STRUCTURES) + "/" + name + ".pdb";
+                          : std::string(CPAIR_TEST_STRUCTURES) + "/" + name + ".pdb";
   }
 
   void read(const std::string& name, BALL::System& structure)
@@ -251,7 +251,7 @@ namespace
   };
 
   // BALL's positions vary from run to run with its choice of reference atoms, by up to 0.07 A
-  // (a CYS HG of /work/shared/structures/4zhl); ours use one of those choices.
+  // (a CYS HG of 4zhl); ours use one of those choices.
   constexpr double position_tolerance = 0.1;
 
   TEST_P(HydrogenPlacementAgainstBall, ChangesOnlyThePositionsOfTheAtomsBallAdds)
