@@ -42,6 +42,8 @@ namespace cpair_cli
       float expansion = 0.0F;
       bool use_input_rotamers = false;
       float rotamer_weight = 0.0F;
+      double solvation_weight = 0.0;
+      double hbond_weight = 0.0;
       bool baseline = false;
       bool write_tables = false;
       bool write_conformers = false;
@@ -135,6 +137,8 @@ namespace cpair_cli
       settings.options = energyOptions(app, arguments.energy);
       settings.es_weight = arguments.energy.es_weight;
       settings.rotamer_weight = arguments.rotamer_weight;
+      settings.solvation_weight = arguments.solvation_weight;
+      settings.hbond_weight = arguments.hbond_weight;
       settings.baseline = arguments.baseline;
       settings.write_tables = arguments.write_tables;
       settings.write_conformers = arguments.write_conformers;
@@ -206,6 +210,18 @@ namespace cpair_cli
     app.add_option("--rotamer-weight", arguments.rotamer_weight,
                    "Add W times -ln P to each conformer's cost, P being its library probability "
                    "(at least 1e-4), in kcal/mol (default 0)")
+      ->option_text("W")
+      ->check(finiteNumber());
+    app.add_option("--solvation-weight", arguments.solvation_weight,
+                   "Add W times the EEF1 solvation free energy (Lazaridis and Karplus 1999: "
+                   "CHARMM/EEF1/param19_eef1.ini, 9 A cutoff) of the side chains with the fixed "
+                   "part and with each other (default 0: left out)")
+      ->option_text("W")
+      ->check(finiteNumber());
+    app.add_option("--hbond-weight", arguments.hbond_weight,
+                   "Add W times an explicit hydrogen-bond energy (DREIDING 12-10 form with the "
+                   "angular factors of Dahiyat, Gordon and Mayo 1997) between polar hydrogens "
+                   "and acceptors (default 0: left out)")
       ->option_text("W")
       ->check(finiteNumber());
     app.add_flag("--baseline", arguments.baseline,

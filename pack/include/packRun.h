@@ -52,6 +52,10 @@ namespace cpair::pack
     BALL::Options options; ///< the energy library's options
     float es_weight = 1.0F;
     double rotamer_weight = 0.0; ///< W of -W ln P, kcal/mol
+    /// Factor on EEF1 solvation (Lazaridis and Karplus 1999), 0: left out.
+    double solvation_weight = 0.0;
+    /// Factor on the explicit hydrogen-bond term (DREIDING form, Dahiyat et al. 1997), 0: left out.
+    double hbond_weight = 0.0;
     bool baseline = false;       ///< most probable rotamers, no energies, no solver
     bool write_tables = false;     ///< tables/: the pair energy tables
     bool write_conformers = false; ///< conformers/: the conformer sets

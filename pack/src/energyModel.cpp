@@ -341,6 +341,14 @@ namespace cpair::pack
   FixedEnvironment::FixedEnvironment(const std::vector<const BALL::Residue*>& residues,
                                      const std::set<const BALL::Residue*>& packed,
                                      const AtomParameterTable& table, double cell_size)
+    : FixedEnvironment(residues, packed, table, cell_size, {})
+  {
+  }
+
+  FixedEnvironment::FixedEnvironment(
+    const std::vector<const BALL::Residue*>& residues, const std::set<const BALL::Residue*>& packed,
+    const AtomParameterTable& table, double cell_size,
+    const std::function<void(const std::vector<const BALL::Atom*>&)>& resolved)
   {
     // Parameters are resolved on what each residue holds here: a packed residue on a copy of
     // its backbone, so that its form follows from the atoms left.
@@ -395,6 +403,10 @@ namespace cpair::pack
     catch (const EnergyError& error)
     {
       throw PackError(std::string("fixed environment: ") + error.what());
+    }
+    if (resolved)
+    {
+      resolved(resolved_on);
     }
 
     bonded_.resize(residues.size());

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <vector>
 
@@ -122,6 +123,14 @@ namespace cpair::pack
     FixedEnvironment(const std::vector<const BALL::Residue*>& residues,
                      const std::set<const BALL::Residue*>& packed, const AtomParameterTable& table,
                      double cell_size);
+
+    /** As above; `resolved` then sees, once, the atoms in environment order as their
+        parameters were resolved (a packed residue's atoms in a copy of its backbone, valid
+        during the call only), so that other terms resolve theirs the same way. */
+    FixedEnvironment(const std::vector<const BALL::Residue*>& residues,
+                     const std::set<const BALL::Residue*>& packed, const AtomParameterTable& table,
+                     double cell_size,
+                     const std::function<void(const std::vector<const BALL::Atom*>&)>& resolved);
 
     std::size_t atomCount() const { return positions_.size(); }
     const Point& position(std::uint32_t atom) const { return positions_[atom]; }

@@ -2,6 +2,7 @@
 
 #include "energyModel.h"
 #include "packError.h"
+#include "packingTerms.h"
 
 #include <atomParameterTable.h>
 #include <energyError.h>
@@ -21,13 +22,25 @@ namespace cpair::pack
   struct PackEnergies::Model
   {
     Model(const BALL::System& structure, const std::vector<Position>& positions,
-          const BALL::Options& options, double es_weight)
+          const BALL::Options& options, double es_weight, double solvation, double hbond)
       : table(options),
         energy(table.settings(), es_weight),
         residues(proteinResidues(structure)),
+        sets(conformerAtoms(positions, table)),
+        solvation_weight(solvation),
+        hbond_weight(hbond),
+        terms(solvation != 0.0 || hbond != 0.0
+                ? std::make_unique<PackingTerms>(positions, sets, options)
+                : nullptr),
         environment(residues, packedResidues(positions), table,
                     table.settings().distance_cutoff > 0.0 ? table.settings().distance_cutoff
-                                                           : cell_size_without_cutoff)
+                                                           : cell_size_without_cutoff,
+                    [this](const std::vector<const BALL::Atom*>& atoms) {
+                      if (terms)
+                      {
+                        terms->takeEnvironment(atoms);
+                      }
+                    })
     {
       for (const Position& position : positions)
       {
@@ -36,8 +49,17 @@ namespace cpair::pack
         {
           throw PackError("residue " + position.label.text() + " is not an amino acid of the structure");
         }
-        excluded.push_back(
-          environment.exclusionsOf(static_cast<std::uint32_t>(found - residues.begin())));
+        own.push_back(static_cast<std::uint32_t>(found - residues.begin()));
+        excluded.push_back(environment.exclusionsOf(own.back()));
+      }
+    }
+
+    static std::vector<std::vector<ConformerAtoms>> conformerAtoms(
+      const std::vector<Position>& positions, const AtomParameterTable& table)
+    {
+      std::vector<std::vector<ConformerAtoms>> sets;
+      for (const Position& position : positions)
+      {
         std::vector<ConformerAtoms> position_sets;
         for (const ConformerSet& set : position.sets)
         {
@@ -45,6 +67,7 @@ namespace cpair::pack
         }
         sets.push_back(std::move(position_sets));
       }
+      return sets;
     }
 
     static std::set<const BALL::Residue*> packedResidues(const std::vector<Position>& positions)
@@ -60,17 +83,29 @@ namespace cpair::pack
     AtomParameterTable table;
     EnergyModel energy;
     std::vector<const BALL::Residue*> residues;
-    FixedEnvironment environment;
-    std::vector<Exclusions> excluded;            // per position
     std::vector<std::vector<ConformerAtoms>> sets; // per position and set
+    double solvation_weight = 0.0;
+    double hbond_weight = 0.0;
+    std::unique_ptr<PackingTerms> terms; // null when both weights are 0
+    FixedEnvironment environment;
+    std::vector<Exclusions> excluded; // per position
+    std::vector<std::uint32_t> own;   // per position, its residue in `residues`
   };
 
   PackEnergies::PackEnergies(const BALL::System& structure, const std::vector<Position>& positions,
                              const BALL::Options& options, float es_weight)
+    : PackEnergies(structure, positions, options, es_weight, 0.0, 0.0)
+  {
+  }
+
+  PackEnergies::PackEnergies(const BALL::System& structure, const std::vector<Position>& positions,
+                             const BALL::Options& options, float es_weight,
+                             double solvation_weight, double hbond_weight)
   {
     try
     {
-      model_ = std::make_unique<Model>(structure, positions, options, es_weight);
+      model_ = std::make_unique<Model>(structure, positions, options, es_weight, solvation_weight,
+                                       hbond_weight);
     }
     catch (const EnergyError& error)
     {
@@ -84,7 +119,7 @@ namespace cpair::pack
 
   std::size_t PackEnergies::unarySize(std::size_t position, std::size_t set) const
   {
-    return 2 * model_->sets.at(position).at(set).conformerCount();
+    return 4 * model_->sets.at(position).at(set).conformerCount();
   }
 
   void PackEnergies::unary(std::size_t position, std::size_t set, double* output) const
@@ -93,10 +128,18 @@ namespace cpair::pack
     const AtomList around =
       model_->energy.environmentOf(atoms, model_->environment, model_->excluded.at(position));
     const std::vector<UnaryEnergy> energies = model_->energy.unary(atoms, around);
+    std::vector<ExtraUnary> extra(energies.size());
+    if (model_->terms)
+    {
+      extra = model_->terms->unary(position, set, model_->environment,
+                                   model_->excluded.at(position), model_->own.at(position));
+    }
     for (std::size_t c = 0; c < energies.size(); ++c)
     {
-      output[2 * c] = energies[c].vdw;
-      output[2 * c + 1] = energies[c].es;
+      output[4 * c] = energies[c].vdw;
+      output[4 * c + 1] = energies[c].es;
+      output[4 * c + 2] = extra[c].solvation;
+      output[4 * c + 3] = extra[c].hydrogen_bonds;
     }
   }
 
@@ -108,5 +151,10 @@ namespace cpair::pack
     std::vector<float> totals(rows.conformerCount() * columns.conformerCount());
     model_->energy.pairBlock(rows, columns, totals.data());
     std::copy(totals.begin(), totals.end(), output);
+    if (model_->terms)
+    {
+      model_->terms->addPairs(first, first_set, second, second_set, model_->solvation_weight,
+                              model_->hbond_weight, output);
+    }
   }
 }

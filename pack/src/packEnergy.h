@@ -25,6 +25,12 @@ namespace cpair::pack
         positions. Throws PackError naming the atom for one without parameters. */
     PackEnergies(const BALL::System& structure, const std::vector<Position>& positions,
                  const BALL::Options& options, float es_weight);
+
+    /** With the packing terms too: EEF1 solvation and hydrogen bonds, with these weights on
+        their pair parts (0 leaves a term out). */
+    PackEnergies(const BALL::System& structure, const std::vector<Position>& positions,
+                 const BALL::Options& options, float es_weight, double solvation_weight,
+                 double hbond_weight);
     PackEnergies(const PackEnergies&) = delete;
     PackEnergies& operator=(const PackEnergies&) = delete;
     ~PackEnergies();
@@ -32,16 +38,19 @@ namespace cpair::pack
     /// The distance cutoff in force, Angstrom (<= 0: none).
     double cutoff() const;
 
-    /// Doubles that unary() writes for a set: van der Waals and electrostatics per conformer.
+    /// Doubles that unary() writes for a set: four per conformer.
     std::size_t unarySize(std::size_t position, std::size_t set) const;
 
     /** The energy of every conformer of the set with the fixed environment of its position
         (all of it but the position's own residue and the atoms bonded to it): van der Waals,
-        then unweighted electrostatics, per conformer, kcal/mol. */
+        unweighted electrostatics, solvation (the side chain's reference solvation with its
+        desolvation by the environment) and hydrogen bonds, unweighted, per conformer,
+        kcal/mol; the last two are 0 for a term left out. */
     void unary(std::size_t position, std::size_t set, double* output) const;
 
     /** The pair energies (van der Waals + weighted electrostatics, as 'cpair table' writes
-        them) of every conformer of the first set with every one of the second, row-major. */
+        them, plus the weighted packing terms) of every conformer of the first set with every
+        one of the second, row-major. */
     void pairs(std::size_t first, std::size_t first_set, std::size_t second,
                std::size_t second_set, double* output) const;
 

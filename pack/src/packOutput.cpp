@@ -36,16 +36,17 @@ namespace cpair::pack
                       const std::vector<std::vector<ValueEnergy>>& energies)
   {
     std::ofstream out(path);
-    out << "position\tconformer\tenergy\tvdW\tES\tprobability\trotamer_term\n";
+    out << "position\tconformer\tenergy\tvdW\tES\tsolvation\thbond\tprobability\trotamer_term\n";
     for (std::size_t p = 0; p < positions.size(); ++p)
     {
       for (std::size_t v = 0; v < positions[p].valueCount(); ++v)
       {
         const auto [set, k] = positions[p].value(v);
         const ValueEnergy& energy = energies[p][v];
-        out << fmt::format("{}\t{}\t{:.4f}\t{:.4f}\t{:.4f}\t{:.6f}\t{:.4f}\n",
+        out << fmt::format("{}\t{}\t{:.4f}\t{:.4f}\t{:.4f}\t{:.4f}\t{:.4f}\t{:.6f}\t{:.4f}\n",
                            positions[p].label.text(), valueName(*set, k), energy.energy(),
-                           energy.vdw, energy.es, set->probabilities[k], energy.rotamer);
+                           energy.vdw, energy.es, energy.solvation, energy.hydrogen_bonds,
+                           set->probabilities[k], energy.rotamer);
       }
     }
     finish(out, path, "unary energy file");

@@ -20,14 +20,17 @@ namespace cpair::pack
   {
     double vdw = 0.0;
     double es = 0.0;     ///< times the electrostatics weight
+    double solvation = 0.0;      ///< times its weight
+    double hydrogen_bonds = 0.0; ///< times its weight
     double rotamer = 0.0; ///< the rotamer term -W ln P
 
-    double energy() const { return vdw + es; }
+    double energy() const { return vdw + es + solvation + hydrogen_bonds; }
     double cost() const { return energy() + rotamer; }
   };
 
   /** Writes the unary energies: a header line, then per value of every position its position,
-      value name, energy, van der Waals and electrostatic part, probability and rotamer term,
+      value name, energy, van der Waals, electrostatic, solvation and hydrogen-bond parts,
+      probability and rotamer term,
       tab-separated, kcal/mol with four decimals. */
   void writeUnaryFile(const std::string& path, const std::vector<Position>& positions,
                       const std::vector<std::vector<ValueEnergy>>& energies);

@@ -187,9 +187,12 @@ namespace cpair::pack
                          counted(positions.size(), "position"),
                          counted(conformerCount(positions), "conformer"),
                          settings.request.library,
-                         settings.baseline ? ", baseline (most probable rotamers)"
-                                           : fmt::format(", rotamer weight {}",
-                                                         settings.rotamer_weight),
+                         settings.baseline
+                           ? ", baseline (most probable rotamers)"
+                           : fmt::format(", rotamer weight {}, solvation weight {}, "
+                                         "hydrogen-bond weight {}",
+                                         settings.rotamer_weight, settings.solvation_weight,
+                                         settings.hbond_weight),
                          settings.request.use_input_rotamers ? ", input rotamers" : "");
     }
 
@@ -356,7 +359,8 @@ namespace cpair::pack
 
       endStage("conformers");
       start = Clock::now();
-      const PackEnergies energies(structure, positions, settings.options, settings.es_weight);
+      const PackEnergies energies(structure, positions, settings.options, settings.es_weight,
+                                  settings.solvation_weight, settings.hbond_weight);
       const double cutoff = energies.cutoff();
       const std::vector<PositionPair> pairs = pairsWithinReach(positions, cutoff);
       const std::size_t all_pairs = positions.size() * (positions.size() - 1) / 2;
@@ -445,8 +449,10 @@ namespace cpair::pack
         for (std::size_t c = 0; c < set.conformers.size(); ++c)
         {
           ValueEnergy energy;
-          energy.vdw = values[2 * c];
-          energy.es = values[2 * c + 1] * settings.es_weight;
+          energy.vdw = values[4 * c];
+          energy.es = values[4 * c + 1] * settings.es_weight;
+          energy.solvation = values[4 * c + 2] * settings.solvation_weight;
+          energy.hydrogen_bonds = values[4 * c + 3] * settings.hbond_weight;
           const double probability = std::max(set.probabilities[c], lowest_probability);
           energy.rotamer = settings.rotamer_weight != 0.0
                              ? -settings.rotamer_weight * std::log(probability)

@@ -111,7 +111,7 @@ namespace
     std::ifstream in(path);
     std::string line;
     std::getline(in, line);
-    EXPECT_EQ(line, "position\tconformer\tenergy\tvdW\tES\tprobability\trotamer_term");
+    EXPECT_EQ(line, "position\tconformer\tenergy\tvdW\tES\tsolvation\thbond\tprobability\trotamer_term");
     while (std::getline(in, line))
     {
       std::istringstream fields(line);
@@ -119,10 +119,12 @@ namespace
       UnaryRow row;
       double vdw = 0.0;
       double es = 0.0;
-      fields >> position >> row.conformer >> row.energy >> vdw >> es >> row.probability
-        >> row.rotamer_term;
+      double solvation = 0.0;
+      double hbond = 0.0;
+      fields >> position >> row.conformer >> row.energy >> vdw >> es >> solvation >> hbond
+        >> row.probability >> row.rotamer_term;
       EXPECT_TRUE(fields) << line;
-      EXPECT_NEAR(row.energy, vdw + es, 2e-4) << line;
+      EXPECT_NEAR(row.energy, vdw + es + solvation + hbond, 3e-4) << line;
       rows[position].push_back(row);
     }
     return rows;

@@ -1,0 +1,280 @@
+#include "packingTerms.h"
+
+#include "packError.h"
+
+#include <energyError.h>
+#include <hydrogenBondComponent.h>
+#include <hydrogenBondSites.h>
+
+#include <BALL/KERNEL/atom.h>
+#include <BALL/KERNEL/residue.h>
+
+#include <cmath>
+#include <limits>
+
+namespace cpair::pack
+{
+  namespace
+  {
+    // Far from everything: padding atoms of a coordinate block add nothing.
+    constexpr double padding_position = 1.0e6;
+    // Rounding of the spheres' reach cannot cross this.
+    constexpr double reach_margin = 1.0e-3;
+
+    bool reaches(const Sphere& a, const Sphere& b, double cutoff)
+    {
+      if (a.radius < 0.0 || b.radius < 0.0)
+      {
+        return false;
+      }
+      if (cutoff <= 0.0)
+      {
+        return true;
+      }
+      const double dx = a.center.x - b.center.x;
+      const double dy = a.center.y - b.center.y;
+      const double dz = a.center.z - b.center.z;
+      const double reach = a.radius + b.radius + cutoff + reach_margin;
+      return dx * dx + dy * dy + dz * dz <= reach * reach;
+    }
+
+    bool isBackboneName(const std::string& name)
+    {
+      for (const char* backbone : {"C", "CA", "N", "H", "O", "HA", "1HA", "2HA", "3HA"})
+      {
+        if (name == backbone)
+        {
+          return true;
+        }
+      }
+      return false;
+    }
+
+    /// The farthest a hydrogen-bond site (H or acceptor) can lie from its side chain's sphere
+    /// and still count: the donor-acceptor cutoff plus an N-H or O-H bond.
+    double siteReach(const HydrogenBondSettings& settings) { return settings.cutoff + 1.1; }
+  }
+
+  PackingTerms::PackingTerms(const std::vector<Position>& positions,
+                             const std::vector<std::vector<ConformerAtoms>>& sets,
+                             const BALL::Options& options)
+    : solvation_table_(options),
+      hydrogen_bonds_(HydrogenBondComponent::readSettings(options)),
+      sets_(sets)
+  {
+    for (const Position& position : positions)
+    {
+      std::vector<SetTerms> position_terms;
+      for (const ConformerSet& set : position.sets)
+      {
+        SetTerms terms;
+        const std::string role = "conformer set " + set.residue_name + " of " + position.label.text();
+        std::vector<std::string> heavy; // names, in the first conformer's order
+        for (std::size_t c = 0; c < set.conformers.size(); ++c)
+        {
+          const BALL::Residue& conformer = set.conformers[c];
+          std::vector<const BALL::Atom*> side_chain;
+          for (auto atom = conformer.beginAtom(); +atom; ++atom)
+          {
+            if (!isBackboneName(std::string(atom->getName())))
+            {
+              side_chain.push_back(&*atom);
+            }
+          }
+          if (c == 0)
+          {
+            std::vector<const BALL::Atom*> carrying;
+            try
+            {
+              for (const BALL::Atom* atom : side_chain)
+              {
+                const std::optional<SolvationParameters> found = solvation_table_.lookup(*atom);
+                if (!found)
+                {
+                  throw PackError(role + ": atom '" + std::string(atom->getName())
+                                  + "' has no solvation parameters");
+                }
+                if (found->contributes())
+                {
+                  terms.parameters.push_back(*found);
+                  heavy.push_back(atom->getName());
+                }
+              }
+            }
+            catch (const EnergyError& error)
+            {
+              throw PackError(role + ": " + error.what());
+            }
+            terms.reference = SolvationPairTerm::referenceEnergy(terms.parameters);
+            terms.padded = SolvationPairTerm::paddedCount(terms.parameters.size());
+            terms.positions.assign(set.conformers.size() * 3 * terms.padded, padding_position);
+          }
+          double* x = terms.positions.data() + c * 3 * terms.padded;
+          for (std::size_t k = 0; k < heavy.size(); ++k)
+          {
+            const BALL::Atom* atom = conformer.getAtom(heavy[k]);
+            if (atom == nullptr)
+            {
+              throw PackError(role + ": conformer " + std::to_string(c + 1) + " lacks atom '"
+                              + heavy[k] + "'");
+            }
+            x[k] = atom->getPosition().x;
+            x[terms.padded + k] = atom->getPosition().y;
+            x[2 * terms.padded + k] = atom->getPosition().z;
+          }
+          terms.sites.push_back(HydrogenBondSites::siteList(side_chain));
+        }
+        position_terms.push_back(std::move(terms));
+      }
+      terms_.push_back(std::move(position_terms));
+    }
+  }
+
+  void PackingTerms::takeEnvironment(const std::vector<const BALL::Atom*>& atoms)
+  {
+    environment_solvation_ =
+      solvation_table_.lookup(atoms, SolvationParameterTable::OtherAtoms::ignore);
+    const std::vector<HydrogenBondSiteAtoms> sites = HydrogenBondSites::resolve(atoms);
+    for (std::size_t k = 0; k < sites.size(); ++k)
+    {
+      if (sites[k].role == HydrogenBondRole::none)
+      {
+        continue;
+      }
+      EnvironmentSite site;
+      site.residue = static_cast<std::uint32_t>(k); // the atom; its residue is looked up later
+      const BALL::Vector3& at = atoms[k]->getPosition();
+      site.at = {at.x, at.y, at.z};
+      site.site = HydrogenBondSites::positions({sites[k]});
+      if (!site.site.donors.empty() || !site.site.acceptors.empty())
+      {
+        environment_sites_.push_back(std::move(site));
+      }
+    }
+  }
+
+  std::vector<ExtraUnary> PackingTerms::unary(std::size_t position, std::size_t set,
+                                              const FixedEnvironment& environment,
+                                              const Exclusions& excluded,
+                                              std::uint32_t own_residue) const
+  {
+    const SetTerms& terms = terms_.at(position).at(set);
+    const ConformerAtoms& atoms = sets_.at(position).at(set);
+    const std::size_t count = atoms.conformerCount();
+    std::vector<ExtraUnary> energies(count);
+
+    // Solvation: the heavy environment atoms within the cutoff of the set's sphere.
+    const SolvationSettings& settings = solvation_table_.settings();
+    const Sphere& sphere = atoms.bounds();
+    if (!terms.parameters.empty() && sphere.radius >= 0.0)
+    {
+      const double radius = settings.cutoff > 0.0 ? sphere.radius + settings.cutoff + reach_margin
+                                                  : std::numeric_limits<double>::infinity();
+      std::vector<std::uint32_t> near;
+      for (const std::uint32_t k : environment.within(sphere.center, radius, excluded))
+      {
+        if (environment_solvation_[k].contributes())
+        {
+          near.push_back(k);
+        }
+      }
+      std::vector<SolvationParameters> parameters;
+      for (const std::uint32_t k : near)
+      {
+        parameters.push_back(environment_solvation_[k]);
+      }
+      const std::size_t padded = SolvationPairTerm::paddedCount(near.size());
+      std::vector<double> xyz(3 * padded, padding_position);
+      for (std::size_t i = 0; i < near.size(); ++i)
+      {
+        const Point& p = environment.position(near[i]);
+        xyz[i] = p.x;
+        xyz[padded + i] = p.y;
+        xyz[2 * padded + i] = p.z;
+      }
+      const SolvationPairTerm term(settings, terms.parameters, parameters);
+      for (std::size_t c = 0; c < count; ++c)
+      {
+        energies[c].solvation =
+          terms.reference
+          + (near.empty() ? 0.0 : term.evaluate(terms.positions.data() + c * 3 * terms.padded, xyz.data()));
+      }
+    }
+    else
+    {
+      for (ExtraUnary& energy : energies)
+      {
+        energy.solvation = terms.reference;
+      }
+    }
+
+    // Hydrogen bonds: the environment's sites near the set, its own residue left out.
+    HydrogenBondSiteList near_sites;
+    const double site_radius = sphere.radius + siteReach(hydrogen_bonds_.settings());
+    for (const EnvironmentSite& site : environment_sites_)
+    {
+      if (environment.residueOf(site.residue) == own_residue || sphere.radius < 0.0)
+      {
+        continue;
+      }
+      const double dx = site.at.x - sphere.center.x;
+      const double dy = site.at.y - sphere.center.y;
+      const double dz = site.at.z - sphere.center.z;
+      if (dx * dx + dy * dy + dz * dz <= site_radius * site_radius)
+      {
+        near_sites.donors.insert(near_sites.donors.end(), site.site.donors.begin(),
+                                 site.site.donors.end());
+        near_sites.acceptors.insert(near_sites.acceptors.end(), site.site.acceptors.begin(),
+                                    site.site.acceptors.end());
+      }
+    }
+    if (!near_sites.donors.empty() || !near_sites.acceptors.empty())
+    {
+      for (std::size_t c = 0; c < count; ++c)
+      {
+        energies[c].hydrogen_bonds = hydrogen_bonds_.evaluate(terms.sites[c], near_sites);
+      }
+    }
+    return energies;
+  }
+
+  void PackingTerms::addPairs(std::size_t first, std::size_t first_set, std::size_t second,
+                              std::size_t second_set, double solvation_weight,
+                              double hbond_weight, double* totals) const
+  {
+    const SetTerms& rows = terms_.at(first).at(first_set);
+    const SetTerms& columns = terms_.at(second).at(second_set);
+    const ConformerAtoms& row_atoms = sets_.at(first).at(first_set);
+    const ConformerAtoms& column_atoms = sets_.at(second).at(second_set);
+    const std::size_t n_rows = row_atoms.conformerCount();
+    const std::size_t n_columns = column_atoms.conformerCount();
+    const SolvationSettings& settings = solvation_table_.settings();
+    const bool solvation = solvation_weight != 0.0 && !rows.parameters.empty()
+                           && !columns.parameters.empty();
+    const bool bonds = hbond_weight != 0.0;
+    if (!solvation && !bonds)
+    {
+      return;
+    }
+    const SolvationPairTerm term(settings, rows.parameters, columns.parameters);
+    const double site_cutoff = 2.0 * 1.1 + hydrogen_bonds_.settings().cutoff;
+    for (std::size_t r = 0; r < n_rows; ++r)
+    {
+      for (std::size_t c = 0; c < n_columns; ++c)
+      {
+        double extra = 0.0;
+        if (solvation && reaches(row_atoms.bounds(r), column_atoms.bounds(c), settings.cutoff))
+        {
+          extra += solvation_weight
+                   * term.evaluate(rows.positions.data() + r * 3 * rows.padded,
+                                   columns.positions.data() + c * 3 * columns.padded);
+        }
+        if (bonds && reaches(row_atoms.bounds(r), column_atoms.bounds(c), site_cutoff))
+        {
+          extra += hbond_weight * hydrogen_bonds_.evaluate(rows.sites[r], columns.sites[c]);
+        }
+        totals[r * n_columns + c] += extra;
+      }
+    }
+  }
+}

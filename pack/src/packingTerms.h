@@ -1,0 +1,83 @@
+#ifndef CPAIR_PACK_PACKINGTERMS_H
+#define CPAIR_PACK_PACKINGTERMS_H
+
+// The terms that packing adds to the pair energy of the table: EEF1 solvation (Lazaridis and
+// Karplus 1999) and explicit hydrogen bonds, each pairwise, so that they split into a unary
+// part (a conformer with the fixed environment) and a pair part (two conformers). Built from
+// BALL once; the compute functions touch no BALL object.
+
+#include "energyModel.h"
+#include "packProblem.h"
+
+#include <hydrogenBondTerm.h>
+#include <solvationPairTerm.h>
+#include <solvationParameterTable.h>
+
+#include <BALL/DATATYPE/options.h>
+
+#include <cstddef>
+#include <vector>
+
+namespace cpair::pack
+{
+  /// The terms per conformer with the fixed environment, unweighted, kcal/mol.
+  struct ExtraUnary
+  {
+    double solvation = 0.0; ///< the side chain's reference solvation plus its desolvation
+    double hydrogen_bonds = 0.0;
+  };
+
+  class PackingTerms
+  {
+  public:
+    /** `sets[p][s]` are the conformer atoms of position p's set s as the energy model holds
+        them (for their bounding spheres). Throws PackError for a side-chain heavy atom
+        without solvation parameters. */
+    PackingTerms(const std::vector<Position>& positions,
+                 const std::vector<std::vector<ConformerAtoms>>& sets,
+                 const BALL::Options& options);
+
+    /// Takes the fixed environment's atoms, in its order (FixedEnvironment's hook).
+    void takeEnvironment(const std::vector<const BALL::Atom*>& atoms);
+
+    /** Both terms of every conformer of the set with the environment; `environment` as the
+        energy model's (its grid and exclusions), `excluded` the position's. */
+    std::vector<ExtraUnary> unary(std::size_t position, std::size_t set,
+                                  const FixedEnvironment& environment,
+                                  const Exclusions& excluded, std::uint32_t own_residue) const;
+
+    /** Adds `solvation_weight` x solvation + `hbond_weight` x hydrogen bonds of every conformer
+        pair of the two sets to `totals` (row-major). */
+    void addPairs(std::size_t first, std::size_t first_set, std::size_t second,
+                  std::size_t second_set, double solvation_weight, double hbond_weight,
+                  double* totals) const;
+
+  private:
+    /// The heavy side-chain atoms of a set that carry solvation parameters, and its sites.
+    struct SetTerms
+    {
+      std::vector<SolvationParameters> parameters;
+      std::size_t padded = 0;
+      std::vector<double> positions; ///< per conformer x, y, z blocks of `padded`
+      double reference = 0.0;        ///< sum of the atoms' reference solvation
+      std::vector<HydrogenBondSiteList> sites; ///< per conformer
+    };
+
+    /// One environment site, with the residue it belongs to and where it sits.
+    struct EnvironmentSite
+    {
+      std::uint32_t residue = 0;
+      Point at;
+      HydrogenBondSiteList site; ///< one donor or one acceptor
+    };
+
+    SolvationParameterTable solvation_table_;
+    HydrogenBondTerm hydrogen_bonds_;
+    const std::vector<std::vector<ConformerAtoms>>& sets_;
+    std::vector<std::vector<SetTerms>> terms_;
+    std::vector<SolvationParameters> environment_solvation_; ///< per environment atom
+    std::vector<EnvironmentSite> environment_sites_;
+  };
+}
+
+#endif // CPAIR_PACK_PACKINGTERMS_H
