@@ -47,7 +47,7 @@ namespace cpair_cli
       bool baseline = false;
       bool write_tables = false;
       bool write_conformers = false;
-      float unary_window = 30.0F;
+      float unary_window = 0.0F;
       float pair_threshold = 0.01F;
       float solver_time = 60.0F;
       unsigned threads = 0;
@@ -228,8 +228,9 @@ namespace cpair_cli
                  "Take each residue's most probable rotamer: no energies, no solver");
     app.add_option("--unary-window", arguments.unary_window,
                    "Drop conformers whose cost with the fixed part is more than X kcal/mol above "
-                   "their position's best before solving (0: keep all) (default "
-                     + formatNumber(arguments.unary_window) + ")")
+                   "their position's best before solving; a heuristic that can lose the optimum "
+                   "where a dropped conformer would avoid a clash (then solved again without it "
+                   "when changing one position shows it) (default 0: keep all)")
       ->option_text("X")
       ->check(CLI::NonNegativeNumber);
     app.add_option("--pair-threshold", arguments.pair_threshold,

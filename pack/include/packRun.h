@@ -36,8 +36,10 @@ namespace cpair::pack
   struct PruningSettings
   {
     /// Values whose unary cost is more than this above their position's best are dropped
-    /// (kcal/mol; a heuristic: the optimum may in rare cases use such a value). <= 0: none.
-    double unary_window = 30.0;
+    /// (kcal/mol). A heuristic, off by default: with the hard 12-6 repulsion, values of a poor
+    /// unary cost are often what keeps two packed side chains apart, and windows of 30 to 150
+    /// kcal/mol lost up to a few hundred kcal/mol of the optimum on real structures. <= 0: none.
+    double unary_window = 0.0;
     /// Goldstein dead-end elimination of single values, iterated (exact).
     bool dead_end_elimination = true;
     /// Position pairs whose every |pair energy| is below this are left out (kcal/mol).

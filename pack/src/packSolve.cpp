@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <optional>
 
 namespace cpair::pack
 {
@@ -26,10 +27,76 @@ namespace cpair::pack
     }
   }
 
+  namespace
+  {
+    /** A position where another value, all others kept, lowers the energy of `choice` by more
+        than `margin`, or nothing. */
+    std::optional<std::size_t> improvablePosition(const EnergyTables& tables,
+                                                  const std::vector<std::size_t>& choice,
+                                                  double margin)
+    {
+      std::vector<std::vector<const PairBlock*>> blocks(tables.unary.size());
+      for (const PairBlock& block : tables.pairs)
+      {
+        blocks[block.first].push_back(&block);
+        blocks[block.second].push_back(&block);
+      }
+      for (std::size_t p = 0; p < tables.unary.size(); ++p)
+      {
+        const auto cost = [&](std::size_t value) {
+          double sum = tables.unary[p][value];
+          for (const PairBlock* block : blocks[p])
+          {
+            sum += block->first == p ? block->at(value, choice[block->second])
+                                     : block->at(choice[block->first], value);
+          }
+          return sum;
+        };
+        const double current = cost(choice[p]);
+        for (std::size_t v = 0; v < tables.unary[p].size(); ++v)
+        {
+          if (cost(v) < current - margin)
+          {
+            return p;
+          }
+        }
+      }
+      return std::nullopt;
+    }
+  }
+
   SolveOutcome solvePacking(const EnergyTables& tables, const NetworkNames& names,
                             const std::string& folder, const PackSettings& settings,
                             const std::string& toulbar2, const RunControl& control,
                             const std::vector<std::string>& toulbar2_options)
+  {
+    SolveOutcome outcome =
+      solveWithin(tables, names, folder, settings, toulbar2, control, toulbar2_options);
+    // The unary window is a heuristic: a value it drops can be what saves a neighbour from a
+    // clash. When the optimum within the window can be bettered by changing one position, the
+    // window cut off a better solution, and the problem is solved again without it.
+    if (outcome.window_removed && outcome.proven_optimal)
+    {
+      if (const auto position = improvablePosition(tables, outcome.choice, 0.01))
+      {
+        control.tell("the unary window left out a better value at " + names.variables[*position]
+                     + ": solving again without the window");
+        PackSettings without = settings;
+        without.pruning.unary_window = 0.0;
+        SolveOutcome again =
+          solveWithin(tables, names, folder, without, toulbar2, control, toulbar2_options);
+        again.pruning += "; the unary window (" + fmt::format("{:g}", settings.pruning.unary_window)
+                         + " kcal/mol) was dropped: it left out a better value";
+        return again;
+      }
+    }
+    return outcome;
+  }
+
+  SolveOutcome solveWithin(const EnergyTables& tables, const NetworkNames& names,
+                           const std::string& folder, const PackSettings& settings,
+                           const std::string& toulbar2, const RunControl& control,
+                           const std::vector<std::string>& toulbar2_options)
   {
     if (names.variables.size() != tables.unary.size() || names.values.size() != tables.unary.size())
     {
@@ -70,6 +137,7 @@ namespace cpair::pack
     }
     control.checkStop();
     const bool window_removed = pruned.stats.removed_by_window > 0;
+    outcome.window_removed = window_removed;
     const std::string scope = window_removed ? " for the values within the unary window" : "";
     const double slack = network.roundingSlack() + pruned.stats.dropped_pair_bound;
 
@@ -118,8 +186,8 @@ namespace cpair::pack
     }
     if (result.optimum)
     {
-      outcome.status = fmt::format("proven optimal{} in {:.1f} s (network cost {:.3f})", scope,
-                                   result.seconds, best);
+      // No time here: the status goes into summary.txt, which must not change between runs.
+      outcome.status = fmt::format("proven optimal{} (network cost {:.3f})", scope, best);
     }
     else
     {

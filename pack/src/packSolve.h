@@ -27,14 +27,24 @@ namespace cpair::pack
     bool proven_optimal = false;
     std::optional<double> lower_bound;
     std::string status; ///< one line: how the search ended
+    bool window_removed = false; ///< the unary window dropped values
     std::string pruning; ///< one line: what pruning removed
   };
+
+  /** One solve with the pruning of `settings`: solvePacking without its check of the unary
+      window. */
+  SolveOutcome solveWithin(const EnergyTables& tables, const NetworkNames& names,
+                           const std::string& folder, const PackSettings& settings,
+                           const std::string& toulbar2, const RunControl& control,
+                           const std::vector<std::string>& toulbar2_options);
 
   /** Prunes the problem (settings.pruning), writes it to FOLDER/problem.cfn, runs toulbar2
       (its output in FOLDER/toulbar2.log) for at most settings.solver_time seconds of wall time
       and returns the best solution it found. `toulbar2_options` replaces the search options
       (empty: defaultToulbar2Options()). Throws PackError when toulbar2 fails or ends by itself without a
-      solution, PackStopped on a stop request (toulbar2 killed). */
+      solution, PackStopped on a stop request (toulbar2 killed). When the optimum within the
+      unary window can be bettered by changing one position to a value the window dropped, the
+      problem is solved again without the window. */
   SolveOutcome solvePacking(const EnergyTables& tables, const NetworkNames& names,
                             const std::string& folder, const PackSettings& settings,
                             const std::string& toulbar2, const RunControl& control,

@@ -19,7 +19,7 @@ namespace cpair::pack
     /** Values whose unary cost is more than this above the lowest of their position are
         dropped (kcal/mol); the lowest always stays. A heuristic: a value with a bad unary cost
         can still be optimal when its pair energies make up for it. <= 0: off. */
-    double unary_window = 30.0;
+    double unary_window = 0.0;
     /** Goldstein's dead-end elimination of single values, repeated until nothing changes.
         Exact: no value of an optimal assignment of the remaining problem is eliminated. */
     bool dead_end_elimination = true;

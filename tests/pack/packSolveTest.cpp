@@ -137,6 +137,37 @@ namespace
     }
   }
 
+  // Position 1's best unary value clashes with every value of position 2 but one, which the
+  // window drops: within the window the clash is the optimum, and one change betters it.
+  TEST(PackSolve, SolvesAgainWithoutTheWindowWhenItCutOffABetterValue)
+  {
+    EnergyTables tables;
+    tables.unary = {{0.0, 40.0}, {0.0, 50.0}, {0.0, 1.0}};
+    cpair::pack::PairBlock clash;
+    clash.first = 0;
+    clash.second = 1;
+    clash.rows = 2;
+    clash.columns = 2;
+    clash.energies = {1000.0F, 0.0F, 0.0F, 1000.0F}; // value 0 of both collide
+    cpair::pack::PairBlock mild;
+    mild.first = 1;
+    mild.second = 2;
+    mild.rows = 2;
+    mild.columns = 2;
+    mild.energies = {0.5F, -0.5F, 0.0F, -1.0F};
+    tables.pairs = {clash, mild};
+    const Folder folder;
+    cpair::pack::PackSettings settings = unpruned(30.0);
+    settings.pruning.unary_window = 30.0;
+    const auto outcome = cpair::pack::solvePacking(tables, namesOf(tables), folder.path(),
+                                                   settings, toulbar2, {});
+    EXPECT_NEAR(cpair::pack::assignmentEnergy(tables, outcome.choice), bruteForceOptimum(tables),
+                1e-2);
+    EXPECT_LT(cpair::pack::assignmentEnergy(tables, outcome.choice), 100.0);
+    EXPECT_NE(outcome.pruning.find("window"), std::string::npos) << outcome.pruning;
+    EXPECT_TRUE(outcome.proven_optimal);
+  }
+
   TEST(CostNetwork, IsWrittenTheSameWayEachTimeAndCapsClashesAtTheStartCost)
   {
     EnergyTables tables = pack_testing::randomTables({12, 1, 6, 0.6, 5, 0.2}, 5);
