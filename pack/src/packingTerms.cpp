@@ -134,18 +134,20 @@ namespace cpair::pack
   {
     environment_solvation_ =
       solvation_table_.lookup(atoms, SolvationParameterTable::OtherAtoms::ignore);
-    const std::vector<HydrogenBondSiteAtoms> sites = HydrogenBondSites::resolve(atoms);
-    for (std::size_t k = 0; k < sites.size(); ++k)
+    // Atom by atom: the list form of resolve() keeps only the sites, so its indices are not
+    // the environment's.
+    for (std::size_t k = 0; k < atoms.size(); ++k)
     {
-      if (sites[k].role == HydrogenBondRole::none)
+      const HydrogenBondSiteAtoms resolved = HydrogenBondSites::resolve(*atoms[k]);
+      if (resolved.role == HydrogenBondRole::none)
       {
         continue;
       }
       EnvironmentSite site;
-      site.residue = static_cast<std::uint32_t>(k); // the atom; its residue is looked up later
+      site.atom = static_cast<std::uint32_t>(k);
       const BALL::Vector3& at = atoms[k]->getPosition();
       site.at = {at.x, at.y, at.z};
-      site.site = HydrogenBondSites::positions({sites[k]});
+      site.site = HydrogenBondSites::positions({resolved});
       if (!site.site.donors.empty() || !site.site.acceptors.empty())
       {
         environment_sites_.push_back(std::move(site));
@@ -213,7 +215,7 @@ namespace cpair::pack
     const double site_radius = sphere.radius + siteReach(hydrogen_bonds_.settings());
     for (const EnvironmentSite& site : environment_sites_)
     {
-      if (environment.residueOf(site.residue) == own_residue || sphere.radius < 0.0)
+      if (environment.residueOf(site.atom) == own_residue || sphere.radius < 0.0)
       {
         continue;
       }

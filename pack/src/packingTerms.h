@@ -63,10 +63,10 @@ namespace cpair::pack
       std::vector<HydrogenBondSiteList> sites; ///< per conformer
     };
 
-    /// One environment site, with the residue it belongs to and where it sits.
+    /// One environment site, with its atom in the environment and where it sits.
     struct EnvironmentSite
     {
-      std::uint32_t residue = 0;
+      std::uint32_t atom = 0; ///< environment index: its residue decides what is left out
       Point at;
       HydrogenBondSiteList site; ///< one donor or one acceptor
     };

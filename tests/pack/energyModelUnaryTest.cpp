@@ -10,16 +10,12 @@
 #include <esScoringComponent.h>
 #include <vdwComponent.h>
 
-#include <BALL/KERNEL/PDBAtom.h>
-#include <BALL/KERNEL/bond.h>
-#include <BALL/KERNEL/chain.h>
 #include <BALL/KERNEL/molecule.h>
 #include <BALL/SCORING/COMMON/scoringFunction.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <map>
 #include <memory>
 #include <set>
 
@@ -27,118 +23,13 @@ using pack_testing::Conformers;
 
 namespace reference
 {
-  bool isSideChainAtom(const std::string& name)
-  {
-    static const std::set<std::string> backbone = {"C",  "CA",  "N",   "H",  "O",
-                                                   "HA", "1HA", "2HA", "3HA"};
-    return backbone.count(name) == 0;
-  }
-
-  BALL::PDBAtom* copyAtom(const BALL::Atom& atom)
-  {
-    if (const auto* pdb_atom = dynamic_cast<const BALL::PDBAtom*>(&atom))
-    {
-      return new BALL::PDBAtom(*pdb_atom, false);
-    }
-    auto* copy = new BALL::PDBAtom;
-    static_cast<BALL::Atom&>(*copy) = atom;
-    return copy;
-  }
-
-  std::string histidineForm(const BALL::Residue& residue)
-  {
-    const bool delta = residue.getAtom("HD1") != nullptr;
-    const bool epsilon = residue.getAtom("HE2") != nullptr;
-    return delta && epsilon ? "HIP" : (delta ? "HID" : "HIE");
-  }
-
-  std::set<const BALL::Atom*> bondedNeighbours(const BALL::Residue& residue)
-  {
-    std::set<const BALL::Atom*> neighbours;
-    for (auto atom = residue.beginAtom(); +atom; ++atom)
-    {
-      for (auto bond = atom->beginBond(); +bond; ++bond)
-      {
-        const BALL::Atom* partner = bond->getPartner(*atom);
-        if (partner != nullptr && partner->getResidue() != &residue)
-        {
-          neighbours.insert(partner);
-        }
-      }
-    }
-    return neighbours;
-  }
-
-  /** The environment of a position, whole: residues cut to the atoms in reach would be typed
-      differently (the charges of a cut residue move by a few hundredths of kcal/mol). */
-  void buildEnvironment(const std::vector<const BALL::Residue*>& residues,
-                        const std::set<const BALL::Residue*>& packed, const BALL::Residue& own,
-                        BALL::Molecule& environment)
-  {
-    const std::set<const BALL::Atom*> bonded = bondedNeighbours(own);
-    std::map<const BALL::Chain*, BALL::Chain*> chains;
-    for (const BALL::Residue* residue : residues)
-    {
-      if (residue == &own)
-      {
-        continue;
-      }
-      const bool stripped = packed.count(residue) > 0;
-      std::vector<const BALL::Atom*> kept;
-      for (auto atom = residue->beginAtom(); +atom; ++atom)
-      {
-        if ((stripped && isSideChainAtom(atom->getName())) || bonded.count(&*atom) > 0)
-        {
-          continue;
-        }
-        kept.push_back(&*atom);
-      }
-      if (kept.empty())
-      {
-        continue;
-      }
-      auto copy = std::make_unique<BALL::Residue>(*residue, false);
-      if (stripped && residue->getName() == "HIS")
-      {
-        copy->setName(histidineForm(*residue));
-      }
-      for (const BALL::Atom* atom : kept)
-      {
-        copy->insert(*copyAtom(*atom));
-      }
-      BALL::Chain*& chain = chains[residue->getChain()];
-      if (chain == nullptr)
-      {
-        const BALL::Chain* source = residue->getChain();
-        auto created = std::make_unique<BALL::Chain>(source != nullptr ? source->getName() : "A");
-        chain = created.get();
-        environment.insert(*created.release());
-      }
-      chain->insert(*copy.release());
-    }
-  }
-
   std::vector<cpair::pack::UnaryEnergy> unaryEnergies(BALL::Molecule& environment,
                                                       const Conformers& conformers,
                                                       const BALL::Options& options)
   {
     std::vector<cpair::pack::UnaryEnergy> energies(conformers.size());
-    const BALL::Residue& first = conformers.front();
     BALL::Molecule side_chain;
-    auto chain = std::make_unique<BALL::Chain>("A");
-    auto residue = std::make_unique<BALL::Residue>(first, false);
-    std::vector<BALL::Atom*> atoms;
-    for (auto atom = first.beginAtom(); +atom; ++atom)
-    {
-      if (isSideChainAtom(atom->getName()))
-      {
-        BALL::PDBAtom* copy = copyAtom(*atom);
-        atoms.push_back(copy);
-        residue->insert(*copy);
-      }
-    }
-    chain->insert(*residue.release());
-    side_chain.insert(*chain.release());
+    const std::vector<BALL::Atom*> atoms = pack_testing::buildSideChain(conformers.front(), side_chain);
 
     BallData::ensureDataPath();
     BALL::Options function_options(options);
@@ -148,14 +39,7 @@ namespace reference
     function.setLigand(side_chain);
     for (std::size_t k = 0; k < conformers.size(); ++k)
     {
-      std::size_t next = 0;
-      for (auto atom = conformers[k].beginAtom(); +atom; ++atom)
-      {
-        if (isSideChainAtom(atom->getName()))
-        {
-          atoms.at(next++)->setPosition(atom->getPosition());
-        }
-      }
+      pack_testing::placeSideChain(atoms, conformers[k]);
       function.calculateScore();
       energies[k].vdw = function.getComponent("van-der-Waals")->getRawScore();
       energies[k].es = function.getComponent("amber-electrostatics")->getRawScore();
@@ -222,7 +106,8 @@ TEST_P(UnaryEnergies, EqualTheScoringFunctionPath)
     const Conformers conformers = pack_testing::conformersOf(position.number, position.conformers);
 
     BALL::Molecule reference_environment;
-    reference::buildEnvironment(residues, packed, own, reference_environment);
+    pack_testing::buildEnvironment(residues, packed, own, pack_testing::BondedAtoms::drop,
+                                   reference_environment);
     const auto expected = reference::unaryEnergies(reference_environment, conformers, options);
 
     const cpair::pack::ConformerAtoms set(conformers, parameters);

@@ -1,0 +1,341 @@
+// The packing terms of the engine (EEF1 solvation, hydrogen bonds) against their BALL scoring
+// components on bpti: the pair parts between two side chains, the unary parts with the fixed
+// environment, and the weights on the pair parts.
+
+#include "energyTestSupport.h"
+#include "packEnergy.h"
+#include "rotamerSets.h"
+#include "../testStructures.h"
+
+#include <ballData.h>
+#include <eef1SolvationComponent.h>
+#include <hydrogenBondComponent.h>
+#include <solvationPairTerm.h>
+#include <solvationParameterTable.h>
+
+#include <BALL/KERNEL/molecule.h>
+#include <BALL/SCORING/COMMON/scoringFunction.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <set>
+#include <stdexcept>
+
+using cpair::pack::PackEnergies;
+using cpair::pack::Position;
+using pack_testing::Conformers;
+
+namespace
+{
+  bool within(double value, double reference)
+  {
+    return std::fabs(value - reference) <= 1.0e-6 + 1.0e-6 * std::fabs(reference);
+  }
+
+  /// bpti's residue `number` as a packed position with the `count` most probable rotamers.
+  Position positionOf(int number, std::size_t count)
+  {
+    const BALL::Residue& residue = testing_support::bptiResidue(number);
+    Position position;
+    position.label = cpair::pack::labelOf(residue);
+    position.residue = &residue;
+    position.name = "I_" + std::to_string(number);
+    cpair::pack::ConformerSet set;
+    set.residue_name = residue.getName();
+    set.library = "bbind";
+    set.conformers = pack_testing::conformersOf(number, count);
+    position.sets.push_back(std::move(set));
+    return position;
+  }
+
+  /** A conformer set's side chain as a molecule of its own, to be placed conformer by conformer;
+      `also` names atoms it carries besides (not counted by the energy model). */
+  struct SideChain
+  {
+    explicit SideChain(const BALL::Residue& first, const std::set<std::string>& also = {})
+      : atoms(pack_testing::buildSideChain(first, molecule, also))
+    {
+    }
+    BALL::Molecule molecule;
+    std::vector<BALL::Atom*> atoms;
+  };
+
+  struct ReferenceScores
+  {
+    double solvation = 0.0;
+    double hydrogen_bonds = 0.0;
+  };
+
+  /// EEF1SolvationComponent and HydrogenBondComponent between two molecules, as they stand.
+  class ReferenceTerms
+  {
+  public:
+    ReferenceTerms(BALL::Molecule& receptor, BALL::Molecule& ligand, const BALL::Options& options)
+      : options_(options), function_(receptor, ligand, options_)
+    {
+      auto solvation = std::make_unique<EEF1SolvationComponent>(function_);
+      auto bonds = std::make_unique<HydrogenBondComponent>(function_);
+      solvation_ = solvation.get();
+      bonds_ = bonds.get();
+      function_.insertComponent(solvation.release());
+      function_.insertComponent(bonds.release());
+      function_.setLigand(ligand);
+    }
+
+    ReferenceScores score()
+    {
+      function_.calculateScore();
+      return {solvation_->getRawScore(), bonds_->getRawScore()};
+    }
+
+  private:
+    BALL::Options options_;
+    BALL::ScoringFunction function_;
+    EEF1SolvationComponent* solvation_ = nullptr;
+    HydrogenBondComponent* bonds_ = nullptr;
+  };
+
+  struct TermsCase
+  {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> options;
+  };
+
+  void PrintTo(const TermsCase& c, std::ostream* out) { *out << c.name; }
+
+  struct Packed
+  {
+    int number;
+    std::size_t conformers;
+  };
+
+  /// The packed positions, in structure order.
+  const std::vector<Packed> packed_positions = {{1, 6},  {5, 3},  {21, 6}, {24, 6}, {31, 9},
+                                                {43, 6}, {45, 6}, {50, 9}, {53, 24}};
+
+  struct CheckedPair
+  {
+    int first; ///< residue numbers
+    int second;
+    bool bonds; ///< some conformer pair forms a hydrogen bond
+    const char* why;
+  };
+
+  const std::vector<CheckedPair> checked_pairs = {
+    {53, 50, true, "ARG 53 with ASP 50: guanidinium and carboxylate"},
+    {24, 31, true, "ASN 24 with GLN 31: amide with amide"},
+    {21, 45, false, "TYR 21 with PHE 45: ring stacking, solvation only"}};
+
+  class PackingTerms : public ::testing::TestWithParam<TermsCase>
+  {
+  protected:
+    void SetUp() override
+    {
+      BallData::ensureDataPath();
+      options_ = pack_testing::optionsOf(GetParam().options);
+      for (const Packed& packed : packed_positions)
+      {
+        positions_.push_back(positionOf(packed.number, packed.conformers));
+      }
+    }
+
+    std::unique_ptr<PackEnergies> engine(double solvation_weight, double hbond_weight) const
+    {
+      return std::make_unique<PackEnergies>(testing_support::bpti(), positions_, options_, 1.0F,
+                                            solvation_weight, hbond_weight);
+    }
+
+    std::vector<double> pairs(const PackEnergies& energies, const CheckedPair& pair) const
+    {
+      std::vector<double> block(conformers(pair.first).size() * conformers(pair.second).size());
+      energies.pairs(indexOf(pair.first), 0, indexOf(pair.second), 0, block.data());
+      return block;
+    }
+
+    static std::size_t indexOf(int number)
+    {
+      const auto found = std::find_if(packed_positions.begin(), packed_positions.end(),
+                                      [number](const Packed& p) { return p.number == number; });
+      if (found == packed_positions.end())
+      {
+        throw std::invalid_argument("residue " + std::to_string(number) + " is not packed");
+      }
+      return static_cast<std::size_t>(found - packed_positions.begin());
+    }
+
+    const Conformers& conformers(int number) const
+    {
+      return positions_.at(indexOf(number)).sets.front().conformers;
+    }
+
+    BALL::Options options_;
+    std::vector<Position> positions_;
+  };
+}
+
+TEST_P(PackingTerms, PairPartsEqualTheComponentsBetweenSideChains)
+{
+  const std::unique_ptr<PackEnergies> plain = engine(0.0, 0.0);
+  const std::unique_ptr<PackEnergies> solvation_only = engine(1.0, 0.0);
+  const std::unique_ptr<PackEnergies> bonds_only = engine(0.0, 1.0);
+  const std::unique_ptr<PackEnergies> both = engine(1.0, 1.0);
+  for (const CheckedPair& pair : checked_pairs)
+  {
+    SCOPED_TRACE(pair.why);
+    const Conformers& rows = conformers(pair.first);
+    const Conformers& columns = conformers(pair.second);
+    const std::vector<double> base = pairs(*plain, pair);
+    const std::vector<double> solvation = pairs(*solvation_only, pair);
+    const std::vector<double> bonds = pairs(*bonds_only, pair);
+    const std::vector<double> total = pairs(*both, pair);
+
+    SideChain row_side(rows.front());
+    SideChain column_side(columns.front());
+    ReferenceTerms reference(row_side.molecule, column_side.molecule, options_);
+    std::size_t mismatches = 0;
+    bool solvation_seen = false;
+    bool bond_seen = false;
+    for (std::size_t r = 0; r < rows.size(); ++r)
+    {
+      pack_testing::placeSideChain(row_side.atoms, rows[r]);
+      for (std::size_t c = 0; c < columns.size(); ++c)
+      {
+        pack_testing::placeSideChain(column_side.atoms, columns[c]);
+        const ReferenceScores expected = reference.score();
+        const std::size_t at = r * columns.size() + c;
+        // Each term on its own too: a sum alone would not see the two swapped.
+        if (!within(solvation[at] - base[at], expected.solvation)
+            || !within(bonds[at] - base[at], expected.hydrogen_bonds)
+            || !within(total[at] - base[at], expected.solvation + expected.hydrogen_bonds))
+        {
+          ADD_FAILURE() << "conformers " << r + 1 << " x " << c + 1 << ": engine "
+                        << solvation[at] - base[at] << " + " << bonds[at] - base[at] << " = "
+                        << total[at] - base[at] << ", components " << expected.solvation
+                        << " + " << expected.hydrogen_bonds;
+          if (++mismatches == 5)
+          {
+            return;
+          }
+        }
+        solvation_seen = solvation_seen || expected.solvation != 0.0;
+        bond_seen = bond_seen || expected.hydrogen_bonds != 0.0;
+      }
+    }
+    EXPECT_TRUE(solvation_seen);
+    EXPECT_EQ(bond_seen, pair.bonds);
+  }
+}
+
+TEST_P(PackingTerms, UnaryPartsEqualTheComponentsWithTheEnvironment)
+{
+  const std::vector<const BALL::Residue*> residues =
+    cpair::pack::proteinResidues(testing_support::bpti());
+  std::set<const BALL::Residue*> packed;
+  for (const Position& position : positions_)
+  {
+    packed.insert(position.residue);
+  }
+  const std::unique_ptr<PackEnergies> energies = engine(1.0, 1.0);
+  const SolvationParameterTable table(options_);
+  struct CheckedPosition
+  {
+    int number;
+    const char* why;
+  };
+  const std::vector<CheckedPosition> checked = {
+    {1, "ARG 1: N-terminal chain end"},
+    {5, "CYS 5: its disulfide partner CYS 55 is fixed, its SG bonded"},
+    {21, "TYR 21: hydroxyl among packed neighbours"},
+    {43, "ASN 43: conformer 6 bonds weakly to its own backbone, which is left out"},
+    {53, "ARG 53: next to the fixed CYS 51"}};
+  bool bond_seen = false;
+  for (const CheckedPosition& position : checked)
+  {
+    SCOPED_TRACE(position.why);
+    const std::size_t index = indexOf(position.number);
+    const Conformers& set = conformers(position.number);
+    const BALL::Residue& own = *positions_[index].residue;
+
+    // Solvation sees the environment of vdW and ES; hydrogen bonds leave out only the residue.
+    BALL::Molecule solvation_environment;
+    pack_testing::buildEnvironment(residues, packed, own, pack_testing::BondedAtoms::drop,
+                                   solvation_environment);
+    BALL::Molecule bond_environment;
+    pack_testing::buildEnvironment(residues, packed, own, pack_testing::BondedAtoms::keep,
+                                   bond_environment);
+    SideChain solvation_side(set.front());
+    // The N-terminal H1-H3 count with the side chain; the component needs their N to place
+    // them as donors, and N is no site itself.
+    SideChain bond_side(set.front(), {"N"});
+    ReferenceTerms solvation_reference(solvation_environment, solvation_side.molecule, options_);
+    ReferenceTerms bond_reference(bond_environment, bond_side.molecule, options_);
+
+    std::vector<const BALL::Atom*> side_chain;
+    for (auto atom = set.front().beginAtom(); +atom; ++atom)
+    {
+      if (pack_testing::isSideChainAtom(atom->getName()))
+      {
+        side_chain.push_back(&*atom);
+      }
+    }
+    const double reference_solvation = SolvationPairTerm::referenceEnergy(table.lookup(side_chain));
+
+    std::vector<double> unary(energies->unarySize(index, 0));
+    ASSERT_EQ(unary.size(), 4 * set.size());
+    energies->unary(index, 0, unary.data());
+    for (std::size_t k = 0; k < set.size(); ++k)
+    {
+      pack_testing::placeSideChain(solvation_side.atoms, set[k]);
+      pack_testing::placeSideChain(bond_side.atoms, set[k]);
+      const double solvation = reference_solvation + solvation_reference.score().solvation;
+      const double bonds = bond_reference.score().hydrogen_bonds;
+      EXPECT_PRED2(within, unary[4 * k + 2], solvation) << "conformer " << k + 1;
+      EXPECT_PRED2(within, unary[4 * k + 3], bonds) << "conformer " << k + 1;
+      // The environment is felt: without it only the reference part would be left.
+      EXPECT_NE(solvation, reference_solvation) << "conformer " << k + 1;
+      bond_seen = bond_seen || bonds != 0.0;
+    }
+  }
+  EXPECT_TRUE(bond_seen);
+}
+
+TEST_P(PackingTerms, EachWeightScalesOnlyItsOwnPairPart)
+{
+  const std::unique_ptr<PackEnergies> plain = engine(0.0, 0.0);
+  const std::unique_ptr<PackEnergies> solvation_only = engine(1.0, 0.0);
+  const std::unique_ptr<PackEnergies> bonds_only = engine(0.0, 1.0);
+  const std::unique_ptr<PackEnergies> double_solvation = engine(2.0, 1.0);
+  const std::unique_ptr<PackEnergies> double_bonds = engine(1.0, 2.0);
+  for (const CheckedPair& pair : checked_pairs)
+  {
+    SCOPED_TRACE(pair.why);
+    const std::vector<double> base = pairs(*plain, pair);
+    const std::vector<double> solvation = pairs(*solvation_only, pair);
+    const std::vector<double> bonds = pairs(*bonds_only, pair);
+    const std::vector<double> two_one = pairs(*double_solvation, pair);
+    const std::vector<double> one_two = pairs(*double_bonds, pair);
+    bool bond_seen = false;
+    for (std::size_t at = 0; at < base.size(); ++at)
+    {
+      // The vdW + ES part is a float; what the terms add is exact to double rounding of it.
+      const double slack = 1.0e-9 * (1.0 + std::fabs(base[at]));
+      const double s = solvation[at] - base[at];
+      const double h = bonds[at] - base[at];
+      ASSERT_NEAR(two_one[at] - base[at], 2.0 * s + h, slack) << "entry " << at;
+      ASSERT_NEAR(one_two[at] - base[at], s + 2.0 * h, slack) << "entry " << at;
+      bond_seen = bond_seen || h != 0.0;
+    }
+    EXPECT_EQ(bond_seen, pair.bonds);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+  PackEnergies, PackingTerms,
+  ::testing::Values(TermsCase{"Defaults", {}},
+                    TermsCase{"NoSolvationCutoffShortHydrogenBonds",
+                              {{"eef1_cutoff", "0"},
+                               {"hbond_switch_on", "3.0"},
+                               {"hbond_cutoff", "3.4"}}}),
+  [](const ::testing::TestParamInfo<TermsCase>& param) { return std::string(param.param.name); });
