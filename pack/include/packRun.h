@@ -40,7 +40,8 @@ namespace cpair::pack
     /// unary cost are often what keeps two packed side chains apart, and windows of 30 to 150
     /// kcal/mol lost up to a few hundred kcal/mol of the optimum on real structures. <= 0: none.
     double unary_window = 0.0;
-    /// Goldstein dead-end elimination of single values, iterated (exact).
+    /// Exact pruning: values no assignment better than one found by descent can hold, then
+    /// Goldstein dead-end elimination of single values, iterated.
     bool dead_end_elimination = true;
     /// Position pairs whose every |pair energy| is below this are left out (kcal/mol).
     double pair_threshold = 0.01;

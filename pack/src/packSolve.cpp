@@ -23,7 +23,9 @@ namespace cpair::pack
 
     PruningOptions pruningOptions(const PruningSettings& settings)
     {
-      return {settings.unary_window, settings.dead_end_elimination, settings.pair_threshold};
+      // Both exact stages follow the one switch of the settings.
+      return {settings.unary_window, settings.dead_end_elimination, settings.pair_threshold,
+              settings.dead_end_elimination};
     }
   }
 

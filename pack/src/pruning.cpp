@@ -153,14 +153,153 @@ namespace cpair::pack
       std::vector<std::vector<std::size_t>>& alive_;
       std::vector<std::vector<Neighbour>> neighbours_;
     };
+    /** An assignment of the alive values found by descent: each position's best unary value,
+        then single changes that lower the energy until none does. Its energy bounds the
+        optimum from above. */
+    std::vector<std::size_t> descentAssignment(const EnergyTables& tables,
+                                               const std::vector<std::vector<std::size_t>>& alive)
+    {
+      const std::size_t n = tables.unary.size();
+      std::vector<std::vector<const PairBlock*>> blocks(n);
+      for (const PairBlock& block : tables.pairs)
+      {
+        blocks[block.first].push_back(&block);
+        blocks[block.second].push_back(&block);
+      }
+      std::vector<std::size_t> choice(n);
+      for (std::size_t p = 0; p < n; ++p)
+      {
+        choice[p] = *std::min_element(alive[p].begin(), alive[p].end(),
+                                      [&](std::size_t a, std::size_t b) {
+                                        return tables.unary[p][a] < tables.unary[p][b];
+                                      });
+      }
+      const auto cost = [&](std::size_t p, std::size_t value) {
+        double sum = tables.unary[p][value];
+        for (const PairBlock* block : blocks[p])
+        {
+          sum += block->first == p ? block->at(value, choice[block->second])
+                                   : block->at(choice[block->first], value);
+        }
+        return sum;
+      };
+      // Each round lowers the energy; the cap keeps a pathological case bounded.
+      for (std::size_t round = 0; round < 100; ++round)
+      {
+        bool changed = false;
+        for (std::size_t p = 0; p < n; ++p)
+        {
+          double current = cost(p, choice[p]);
+          for (const std::size_t v : alive[p])
+          {
+            const double candidate = cost(p, v);
+            if (candidate < current - 1e-9)
+            {
+              choice[p] = v;
+              current = candidate;
+              changed = true;
+            }
+          }
+        }
+        if (!changed)
+        {
+          break;
+        }
+      }
+      return choice;
+    }
+
+    /** Removes the alive values that no assignment better than `upper` can hold: for value r
+        of position p, a lower bound of every assignment with r is its unary cost plus its
+        lowest pair energy with each neighbour, plus, for every other position, the lowest of
+        its unary costs with the negative parts of its lowest pair energies (which at worst
+        counts a pair twice, making the bound lower). Exact; returns the number removed. */
+    std::size_t boundPrune(const EnergyTables& tables, std::vector<std::vector<std::size_t>>& alive,
+                           double upper)
+    {
+      const std::size_t n = tables.unary.size();
+      std::vector<std::vector<double>> own(n);      // per alive value: unary + best pairs
+      std::vector<std::vector<double>> optimist(n); // per alive value: unary + negative bests
+      std::vector<std::vector<std::size_t>> slot(n);
+      for (std::size_t p = 0; p < n; ++p)
+      {
+        slot[p].assign(tables.unary[p].size(), std::numeric_limits<std::size_t>::max());
+        for (std::size_t k = 0; k < alive[p].size(); ++k)
+        {
+          slot[p][alive[p][k]] = k;
+          own[p].push_back(tables.unary[p][alive[p][k]]);
+        }
+        optimist[p] = own[p];
+      }
+      for (const PairBlock& block : tables.pairs)
+      {
+        const std::vector<std::size_t>& rows = alive[block.first];
+        const std::vector<std::size_t>& columns = alive[block.second];
+        std::vector<double> column_best(columns.size(), std::numeric_limits<double>::infinity());
+        for (std::size_t a = 0; a < rows.size(); ++a)
+        {
+          double row_best = std::numeric_limits<double>::infinity();
+          for (std::size_t b = 0; b < columns.size(); ++b)
+          {
+            const double e = static_cast<double>(block.at(rows[a], columns[b]));
+            row_best = std::min(row_best, e);
+            column_best[b] = std::min(column_best[b], e);
+          }
+          if (!rows.empty() && !columns.empty())
+          {
+            own[block.first][a] += row_best;
+            optimist[block.first][a] += std::min(0.0, row_best);
+          }
+        }
+        for (std::size_t b = 0; b < columns.size() && !rows.empty(); ++b)
+        {
+          own[block.second][b] += column_best[b];
+          optimist[block.second][b] += std::min(0.0, column_best[b]);
+        }
+      }
+      double rest = 0.0;
+      std::vector<double> least(n, 0.0);
+      for (std::size_t p = 0; p < n; ++p)
+      {
+        least[p] = *std::min_element(optimist[p].begin(), optimist[p].end());
+        rest += least[p];
+      }
+      // Float pair energies summed in double: a margin far above their rounding.
+      const double margin = 1e-3 * (1.0 + std::fabs(upper));
+      std::size_t removed = 0;
+      for (std::size_t p = 0; p < n; ++p)
+      {
+        if (alive[p].size() < 2)
+        {
+          continue;
+        }
+        const double others = rest - least[p];
+        std::vector<std::size_t> kept;
+        for (std::size_t k = 0; k < alive[p].size(); ++k)
+        {
+          if (own[p][k] + others <= upper + margin)
+          {
+            kept.push_back(alive[p][k]);
+          }
+        }
+        if (kept.empty())
+        {
+          continue; // cannot happen for a true upper bound; keep the position whole
+        }
+        removed += alive[p].size() - kept.size();
+        alive[p] = std::move(kept);
+      }
+      return removed;
+    }
   }
 
   std::string PruningStats::describe() const
   {
-    return fmt::format("pruning kept {} of {} values ({} outside the unary window, {} dead ends "
-                       "in {} sweeps) and {} of {} position pairs ({} below the threshold, "
-                       "changing energies by at most {:.4f} kcal/mol)",
-                       values_after, values_before, removed_by_window, removed_by_dee, dee_sweeps,
+    return fmt::format("pruning kept {} of {} values ({} outside the unary window, {} beyond the "
+                       "bounds, {} dead ends in {} sweeps) and {} of {} position pairs ({} below "
+                       "the threshold, changing energies by at most {:.4f} kcal/mol)",
+                       values_after, values_before, removed_by_window, removed_by_bound,
+                       removed_by_dee, dee_sweeps,
                        pairs_after, pairs_before, pairs_below_threshold, dropped_pair_bound);
   }
 
@@ -277,6 +416,21 @@ namespace cpair::pack
       stats.removed_by_window += costs.size() - alive[p].size();
     }
 
+    if (options.bound_pruning)
+    {
+      // Before Goldstein: clashing values, which make its test weak, go here.
+      const std::vector<std::size_t> start = descentAssignment(tables, alive);
+      for (std::size_t round = 0; round < 5; ++round)
+      {
+        checkStop();
+        const std::size_t removed = boundPrune(tables, alive, assignmentEnergy(tables, start));
+        stats.removed_by_bound += removed;
+        if (removed == 0)
+        {
+          break;
+        }
+      }
+    }
     if (options.dead_end_elimination)
     {
       DeadEndElimination dee(tables, alive);

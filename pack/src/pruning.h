@@ -27,15 +27,19 @@ namespace cpair::pack
         magnitude are dropped (kcal/mol; <= 0: none). Changes any assignment's energy by at most
         PruningStats::dropped_pair_bound. */
     double pair_threshold = 0.01;
+    /** Before dead-end elimination: the values that no assignment better than a known one
+        (found by descent) can hold, by a lower bound per value. Exact. */
+    bool bound_pruning = true;
 
     /// Every stage off: the problem as it is.
-    static PruningOptions none() { return {0.0, false, 0.0}; }
+    static PruningOptions none() { return {0.0, false, 0.0, false}; }
   };
 
   struct PruningStats
   {
     std::size_t values_before = 0;
     std::size_t removed_by_window = 0;
+    std::size_t removed_by_bound = 0; ///< no assignment with them beats a known one
     std::size_t removed_by_dee = 0;
     std::size_t dee_sweeps = 0;
     std::size_t values_after = 0;

@@ -86,7 +86,7 @@ namespace
       const auto exact = cpair::pack::prune(tables, {0.0, true, 0.0});
       EXPECT_NEAR(cpair::pack::assignmentEnergy(tables, prunedOptimum(exact)), optimum, 1e-9);
       removed += exact.stats.removed_by_dee;
-      EXPECT_EQ(exact.stats.values_after + exact.stats.removed_by_dee, exact.stats.values_before);
+      EXPECT_EQ(exact.stats.values_after + exact.stats.removed_by_bound + exact.stats.removed_by_dee, exact.stats.values_before);
 
       // With the weak pairs gone every energy moves by at most the bound, so the pruned
       // problem's best is within twice of the optimum.
@@ -128,7 +128,7 @@ namespace
     tables.unary = {{0.0, 0.1}, {0.0, 5.0}, {3.0, 1.0, 1.0}, {2.0}};
     tables.pairs.push_back(PairBlock{0, 1, 2, 2, {0.0F, 0.0F, 1.0F, -2.0F}});
     tables.pairs.push_back(PairBlock{0, 3, 2, 1, {0.5F, 0.25F}});
-    const auto pruned = cpair::pack::prune(tables, PruningOptions{0.0, true, 0.0});
+    const auto pruned = cpair::pack::prune(tables, PruningOptions{0.0, true, 0.0, false});
     EXPECT_EQ(pruned.original_values,
               (std::vector<std::vector<std::size_t>>{{0}, {0}, {1, 2}, {0}}));
     EXPECT_EQ(pruned.stats.dee_sweeps, 3U);
@@ -151,7 +151,7 @@ namespace
     // 0-1 is strong only with value 1 of position 0, which the window removes.
     tables.pairs.push_back(PairBlock{0, 1, 2, 2, {0.004F, -0.003F, 9.0F, 9.0F}});
     tables.pairs.push_back(PairBlock{1, 2, 2, 2, {0.0F, 0.02F, 0.0F, 0.0F}});
-    const auto pruned = cpair::pack::prune(tables, PruningOptions{10.0, false, 0.01});
+    const auto pruned = cpair::pack::prune(tables, PruningOptions{10.0, false, 0.01, false});
     ASSERT_EQ(pruned.tables.pairs.size(), 1U);
     EXPECT_EQ(pruned.tables.pairs[0].first, 1U);
     EXPECT_EQ(pruned.stats.pairs_below_threshold, 1U);
