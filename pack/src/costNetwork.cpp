@@ -156,7 +156,8 @@ namespace cpair::pack
     return result;
   }
 
-  CostNetwork buildCostNetwork(const EnergyTables& tables, int decimals)
+  CostNetwork buildCostNetwork(const EnergyTables& tables, int decimals,
+                               const std::vector<std::size_t>* hint)
   {
     checkTables(tables);
     CostNetwork network;
@@ -246,6 +247,19 @@ namespace cpair::pack
     network.constant = std::llround(constant * scale);
 
     localSearch(network);
+    if (hint != nullptr && hint->size() == tables.unary.size())
+    {
+      std::vector<std::size_t> values;
+      for (const std::size_t p : network.variables)
+      {
+        values.push_back(hint->at(p) < tables.unary[p].size() ? hint->at(p) : 0);
+      }
+      if (const std::int64_t cost = network.cost(values); cost < network.start_cost)
+      {
+        network.start = values;
+        network.start_cost = cost;
+      }
+    }
     const std::int64_t cap = network.start_cost + 1;
     for (auto& costs : network.unary)
     {

@@ -51,8 +51,11 @@ namespace cpair::pack
     std::vector<std::size_t> positionValues(const std::vector<std::size_t>& values) const;
   };
 
-  /** Builds the network of `tables` (checked). Costs above 10^7 kcal/mol count as 10^7. */
-  CostNetwork buildCostNetwork(const EnergyTables& tables, int decimals = 3);
+  /** Builds the network of `tables` (checked). Costs above 10^7 kcal/mol count as 10^7. `hint`,
+      when given, is an assignment of every position (value indices of `tables`) that becomes
+      the start when it costs less than the local search's. */
+  CostNetwork buildCostNetwork(const EnergyTables& tables, int decimals = 3,
+                               const std::vector<std::size_t>* hint = nullptr);
 
   /** Writes `network` as CFN: variables named by `variables` with the value names of
       `values` (per position of the tables), the constant as a zero-arity function, pair

@@ -20,6 +20,12 @@ namespace cpair::pack
     // toulbar2 works on integers: 10^-3 kcal/mol keeps the optimum of the tables within a few
     // hundredths on networks of a thousand functions without widening its cost range.
     constexpr int network_decimals = 3;
+    // Problems of this many values and more get a first pass within a unary window of this
+    // width (kcal/mol). Measured: 1a0q (6106 values) proves its optimum in 9.8 s so against
+    // 11.9 s in one pass; 4zhl (4148) in 18.8 s against 10.5 s; without the first pass
+    // toulbar2 finds no solution at all within 30 s for 1A1F chain A with --expand 10.
+    constexpr std::size_t first_pass_values = 5000;
+    constexpr double first_pass_window = 30.0;
 
     PruningOptions pruningOptions(const PruningSettings& settings)
     {
@@ -72,25 +78,63 @@ namespace cpair::pack
                             const std::string& toulbar2, const RunControl& control,
                             const std::vector<std::string>& toulbar2_options)
   {
-    SolveOutcome outcome =
-      solveWithin(tables, names, folder, settings, toulbar2, control, toulbar2_options);
-    // The unary window is a heuristic: a value it drops can be what saves a neighbour from a
-    // clash. When the optimum within the window can be bettered by changing one position, the
-    // window cut off a better solution, and the problem is solved again without it.
-    if (outcome.window_removed && outcome.proven_optimal)
+    const auto started = std::chrono::steady_clock::now();
+    if (settings.pruning.unary_window > 0.0)
     {
-      if (const auto position = improvablePosition(tables, outcome.choice, 0.01))
+      SolveOutcome outcome = solveWithin(tables, names, folder, settings, toulbar2, control,
+                                         toulbar2_options, nullptr);
+      // The unary window is a heuristic: a value it drops can be what saves a neighbour from
+      // a clash. When the optimum within the window can be bettered by changing one position,
+      // the window cut off a better solution, and the problem is solved again without it.
+      if (outcome.window_removed && outcome.proven_optimal)
       {
-        control.tell("the unary window left out a better value at " + names.variables[*position]
-                     + ": solving again without the window");
-        PackSettings without = settings;
-        without.pruning.unary_window = 0.0;
-        SolveOutcome again =
-          solveWithin(tables, names, folder, without, toulbar2, control, toulbar2_options);
-        again.pruning += "; the unary window (" + fmt::format("{:g}", settings.pruning.unary_window)
-                         + " kcal/mol) was dropped: it left out a better value";
-        return again;
+        if (const auto position = improvablePosition(tables, outcome.choice, 0.01))
+        {
+          control.tell("the unary window left out a better value at " + names.variables[*position]
+                       + ": solving again without the window");
+          PackSettings without = settings;
+          without.pruning.unary_window = 0.0;
+          SolveOutcome again = solveWithin(tables, names, folder, without, toulbar2, control,
+                                           toulbar2_options, &outcome.choice);
+          again.pruning += "; the unary window (" + fmt::format("{:g}", settings.pruning.unary_window)
+                           + " kcal/mol) was dropped: it left out a better value";
+          return again;
+        }
       }
+      return outcome;
+    }
+
+    std::size_t values = 0;
+    for (const auto& costs : tables.unary)
+    {
+      values += costs.size();
+    }
+    if (values < first_pass_values || !settings.pruning.dead_end_elimination)
+    {
+      return solveWithin(tables, names, folder, settings, toulbar2, control, toulbar2_options,
+                         nullptr);
+    }
+    // A large problem: a first, fast pass within a unary window finds a good solution; its
+    // energy bounds the optimum, which removes most of what the window would (exactly), and
+    // it starts the search of the whole problem.
+    PackSettings first = settings;
+    first.pruning.unary_window = first_pass_window;
+    first.solver_time = std::clamp(settings.solver_time / 4.0, 1.0, 15.0);
+    control.tell(fmt::format("first pass within a unary window of {:g} kcal/mol", first_pass_window));
+    const SolveOutcome start = solveWithin(tables, names, folder, first, toulbar2, control,
+                                           toulbar2_options, nullptr);
+    PackSettings whole = settings;
+    const double spent =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    whole.solver_time = std::max(1.0, settings.solver_time - spent);
+    control.tell("the whole problem, from the first pass's solution");
+    SolveOutcome outcome = solveWithin(tables, names, folder, whole, toulbar2, control,
+                                       toulbar2_options, &start.choice);
+    if (assignmentEnergy(tables, start.choice) < assignmentEnergy(tables, outcome.choice) - 1e-6)
+    {
+      // The search of the whole problem found nothing better in its time.
+      outcome.choice = start.choice;
+      outcome.proven_optimal = false;
     }
     return outcome;
   }
@@ -98,7 +142,8 @@ namespace cpair::pack
   SolveOutcome solveWithin(const EnergyTables& tables, const NetworkNames& names,
                            const std::string& folder, const PackSettings& settings,
                            const std::string& toulbar2, const RunControl& control,
-                           const std::vector<std::string>& toulbar2_options)
+                           const std::vector<std::string>& toulbar2_options,
+                           const std::vector<std::size_t>* hint)
   {
     if (names.variables.size() != tables.unary.size() || names.values.size() != tables.unary.size())
     {
@@ -108,13 +153,30 @@ namespace cpair::pack
     const auto seconds = [&started] {
       return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     };
-    const PrunedProblem pruned =
-      prune(tables, pruningOptions(settings.pruning), [&control] { return control.stopRequested(); });
+    const PrunedProblem pruned = prune(tables, pruningOptions(settings.pruning),
+                                       [&control] { return control.stopRequested(); }, hint);
     SolveOutcome outcome;
     outcome.pruning = pruned.stats.describe();
     control.tell(fmt::format("{} ({:.2f} s)", outcome.pruning, seconds()));
 
-    const CostNetwork network = buildCostNetwork(pruned.tables, network_decimals);
+    // The hint in the pruned problem's values, when pruning kept all of them.
+    std::vector<std::size_t> pruned_hint;
+    if (hint != nullptr && hint->size() == tables.unary.size())
+    {
+      for (std::size_t p = 0; p < tables.unary.size(); ++p)
+      {
+        const auto& kept = pruned.original_values[p];
+        const auto found = std::find(kept.begin(), kept.end(), (*hint)[p]);
+        if (found == kept.end())
+        {
+          pruned_hint.clear();
+          break;
+        }
+        pruned_hint.push_back(static_cast<std::size_t>(found - kept.begin()));
+      }
+    }
+    const CostNetwork network = buildCostNetwork(pruned.tables, network_decimals,
+                                                 pruned_hint.empty() ? nullptr : &pruned_hint);
     control.tell(fmt::format("network of {} variables ({} positions fixed), {} pair functions "
                              "({} folded into unary costs, {} zero) at {:.2f} s",
                              network.variables.size(), network.positions - network.variables.size(),

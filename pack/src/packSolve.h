@@ -31,12 +31,13 @@ namespace cpair::pack
     std::string pruning; ///< one line: what pruning removed
   };
 
-  /** One solve with the pruning of `settings`: solvePacking without its check of the unary
-      window. */
+  /** One solve with the pruning of `settings`, no more: `hint`, when given, is an assignment
+      (value indices of `tables`) that bounds the pruning and starts the search. */
   SolveOutcome solveWithin(const EnergyTables& tables, const NetworkNames& names,
                            const std::string& folder, const PackSettings& settings,
                            const std::string& toulbar2, const RunControl& control,
-                           const std::vector<std::string>& toulbar2_options);
+                           const std::vector<std::string>& toulbar2_options,
+                           const std::vector<std::size_t>* hint);
 
   /** Prunes the problem (settings.pruning), writes it to FOLDER/problem.cfn, runs toulbar2
       (its output in FOLDER/toulbar2.log) for at most settings.solver_time seconds of wall time
@@ -44,7 +45,9 @@ namespace cpair::pack
       (empty: defaultToulbar2Options()). Throws PackError when toulbar2 fails or ends by itself without a
       solution, PackStopped on a stop request (toulbar2 killed). When the optimum within the
       unary window can be bettered by changing one position to a value the window dropped, the
-      problem is solved again without the window. */
+      problem is solved again without the window. Without a window, a large problem is first
+      solved within one, briefly, and that solution bounds the pruning of the whole problem and
+      starts its search. */
   SolveOutcome solvePacking(const EnergyTables& tables, const NetworkNames& names,
                             const std::string& folder, const PackSettings& settings,
                             const std::string& toulbar2, const RunControl& control,

@@ -386,6 +386,13 @@ namespace cpair::pack
   PrunedProblem prune(const EnergyTables& tables, const PruningOptions& options,
                       const std::function<bool()>& stop_requested)
   {
+    return prune(tables, options, stop_requested, nullptr);
+  }
+
+  PrunedProblem prune(const EnergyTables& tables, const PruningOptions& options,
+                      const std::function<bool()>& stop_requested,
+                      const std::vector<std::size_t>* known)
+  {
     checkTables(tables);
     const auto checkStop = [&] {
       if (stop_requested && stop_requested())
@@ -419,11 +426,23 @@ namespace cpair::pack
     if (options.bound_pruning)
     {
       // Before Goldstein: clashing values, which make its test weak, go here.
-      const std::vector<std::size_t> start = descentAssignment(tables, alive);
+      double upper = assignmentEnergy(tables, descentAssignment(tables, alive));
+      if (known != nullptr && known->size() == n)
+      {
+        bool inside = true;
+        for (std::size_t p = 0; p < n; ++p)
+        {
+          inside = inside && std::find(alive[p].begin(), alive[p].end(), (*known)[p]) != alive[p].end();
+        }
+        if (inside)
+        {
+          upper = std::min(upper, assignmentEnergy(tables, *known));
+        }
+      }
       for (std::size_t round = 0; round < 5; ++round)
       {
         checkStop();
-        const std::size_t removed = boundPrune(tables, alive, assignmentEnergy(tables, start));
+        const std::size_t removed = boundPrune(tables, alive, upper);
         stats.removed_by_bound += removed;
         if (removed == 0)
         {

@@ -73,6 +73,13 @@ namespace cpair::pack
   PrunedProblem prune(const EnergyTables& tables, const PruningOptions& options = {},
                       const std::function<bool()>& stop_requested = {});
 
+  /** As above; `known`, when given, is an assignment of every position (value indices of
+      `tables`) whose energy bounds the optimum for the bound pruning when it is lower than the
+      descent's and the window and earlier stages kept its values. */
+  PrunedProblem prune(const EnergyTables& tables, const PruningOptions& options,
+                      const std::function<bool()>& stop_requested,
+                      const std::vector<std::size_t>* known);
+
   /** Throws PackError when a position has no value, the pair blocks are not ordered by
       (first, second) with first < second, do not match the number of values of their
       positions, or a cost is NaN. */

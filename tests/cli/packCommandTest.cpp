@@ -943,8 +943,16 @@ namespace
       {
         continue;
       }
-      std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-      std::string command((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      std::string command;
+      try
+      {
+        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+        command.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      }
+      catch (const std::exception&)
+      {
+        continue; // the process ended while we read
+      }
       std::replace(command.begin(), command.end(), '\0', ' ');
       if (command.find(text) != std::string::npos)
       {
