@@ -12,6 +12,7 @@
 #include <packRun.h>
 #include <conformerSets.h>
 #include <residueLabel.h>
+#include <residueTypeTerms.h>
 
 #include <CLI/App.hpp>
 #include <CLI/Config.hpp>
@@ -41,7 +42,9 @@ namespace cpair_cli
       unsigned max_count = 0;
       float expansion = 0.0F;
       bool use_input_rotamers = false;
-      float rotamer_weight = 0.0F;
+      double rotamer_weight = cpair::pack::PackSettings().rotamer_weight;
+      double rotamer_cap = cpair::pack::PackSettings().rotamer_cap;
+      std::string reference_energies; ///< builtin, none or a file; "": builtin with --design
       double solvation_weight = 0.0;
       double hbond_weight = 0.0;
       bool baseline = false;
@@ -137,6 +140,26 @@ namespace cpair_cli
       settings.options = energyOptions(app, arguments.energy);
       settings.es_weight = arguments.energy.es_weight;
       settings.rotamer_weight = arguments.rotamer_weight;
+      settings.rotamer_cap = arguments.rotamer_cap;
+      // Without design each position keeps its type: reference energies would be constants.
+      const std::string reference = !arguments.reference_energies.empty()
+                                      ? arguments.reference_energies
+                                      : (arguments.design.empty() ? "none" : "builtin");
+      if (reference == "builtin")
+      {
+        settings.reference_energies = cpair::pack::builtinReferenceEnergies();
+      }
+      else if (reference != "none")
+      {
+        try
+        {
+          settings.reference_energies = cpair::pack::readReferenceEnergies(reference);
+        }
+        catch (const cpair::pack::PackError& error)
+        {
+          throw UsageError(std::string("--reference-energies: ") + error.what());
+        }
+      }
       settings.solvation_weight = arguments.solvation_weight;
       settings.hbond_weight = arguments.hbond_weight;
       settings.baseline = arguments.baseline;
@@ -208,10 +231,24 @@ namespace cpair_cli
     app.add_flag("--use-input-rotamers", arguments.use_input_rotamers,
                  "Add each residue's own side chain from STRUCTURE as one more conformer");
     app.add_option("--rotamer-weight", arguments.rotamer_weight,
-                   "Add W times -ln P to each conformer's cost, P being its library probability "
-                   "(at least 1e-4), in kcal/mol (default 0)")
+                   "Add W times a residue-type factor times min(-ln(P / Pmax), the cap) to each "
+                   "conformer's cost, P being its library probability and Pmax that of the most "
+                   "probable rotamer of its type at the position (both at least 1e-4), in "
+                   "kcal/mol; 0: off (default "
+                     + formatNumber(static_cast<float>(arguments.rotamer_weight)) + ")")
       ->option_text("W")
       ->check(finiteNumber());
+    app.add_option("--rotamer-cap", arguments.rotamer_cap,
+                   "Cap X of the rotamer term before weighting, kcal/mol; 0: no cap (default "
+                     + formatNumber(static_cast<float>(arguments.rotamer_cap)) + ")")
+      ->option_text("X")
+      ->check(CLI::NonNegativeNumber);
+    app.add_option("--reference-energies", arguments.reference_energies,
+                   "Add a constant per amino-acid type to each conformer's cost, setting the "
+                   "composition a design prefers: builtin (fitted to native composition), none, "
+                   "or a FILE with a line 'RES ENERGY' (kcal/mol) per type (default: builtin with "
+                   "--design, none without)")
+      ->option_text("builtin|none|FILE");
     app.add_option("--solvation-weight", arguments.solvation_weight,
                    "Add W times the EEF1 solvation free energy (Lazaridis and Karplus 1999: "
                    "CHARMM/EEF1/param19_eef1.ini, 9 A cutoff) of the side chains with the fixed "

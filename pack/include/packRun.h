@@ -8,6 +8,7 @@
 #include "executor.h"
 #include "packExport.h"
 #include "residueLabel.h"
+#include "residueTypeTerms.h"
 #include "runControl.h"
 
 #include <BALL/DATATYPE/options.h>
@@ -54,7 +55,11 @@ namespace cpair::pack
     ProblemRequest request;
     BALL::Options options; ///< the energy library's options
     float es_weight = 1.0F;
-    double rotamer_weight = 0.0; ///< W of -W ln P, kcal/mol
+    /// Global factor W of the rotamer term W w_aa min(-ln(P / P_max), cap), kcal/mol; 0: off.
+    double rotamer_weight = 3.0;
+    double rotamer_cap = 6.0; ///< kcal/mol before weighting; <= 0: no cap
+    /// Added to every conformer of a type (kcal/mol), for design; types left out: 0.
+    std::map<std::string, double> reference_energies;
     /// Factor on EEF1 solvation (Lazaridis and Karplus 1999), 0: left out.
     double solvation_weight = 0.0;
     /// Factor on the explicit hydrogen-bond term (DREIDING form, Dahiyat et al. 1997), 0: left out.
@@ -66,9 +71,6 @@ namespace cpair::pack
     double solver_time = 60.0; ///< seconds of wall time toulbar2 may take
     std::string toulbar2;      ///< the solver program; empty: "toulbar2" on PATH
   };
-
-  /// Lowest probability the rotamer term uses: the libraries list rotamers with P = 0.
-  constexpr double lowest_probability = 1e-4;
 
   /// The chosen conformer of one position.
   struct PositionChoice
@@ -89,7 +91,8 @@ namespace cpair::pack
     double total = 0.0;   ///< unary + pairs, kcal/mol
     double unary = 0.0;
     double pairs = 0.0;
-    double rotamer = 0.0;
+    double rotamer = 0.0;   ///< the chosen conformers' rotamer terms
+    double reference = 0.0; ///< their reference energies
     bool proven_optimal = false;
     std::optional<double> lower_bound; ///< of the network's costs, when the solver gave one
     std::string solver_status;         ///< one line

@@ -36,17 +36,17 @@ namespace cpair::pack
                       const std::vector<std::vector<ValueEnergy>>& energies)
   {
     std::ofstream out(path);
-    out << "position\tconformer\tenergy\tvdW\tES\tsolvation\thbond\tprobability\trotamer_term\n";
+    out << "position\tconformer\tenergy\tvdW\tES\tsolvation\thbond\tprobability\trotamer_term\treference\n";
     for (std::size_t p = 0; p < positions.size(); ++p)
     {
       for (std::size_t v = 0; v < positions[p].valueCount(); ++v)
       {
         const auto [set, k] = positions[p].value(v);
         const ValueEnergy& energy = energies[p][v];
-        out << fmt::format("{}\t{}\t{:.4f}\t{:.4f}\t{:.4f}\t{:.4f}\t{:.4f}\t{:.6f}\t{:.4f}\n",
+        out << fmt::format("{}\t{}\t{:.4f}\t{:.4f}\t{:.4f}\t{:.4f}\t{:.4f}\t{:.6f}\t{:.4f}\t{:.4f}\n",
                            positions[p].label.text(), valueName(*set, k), energy.energy(),
                            energy.vdw, energy.es, energy.solvation, energy.hydrogen_bonds,
-                           set->probabilities[k], energy.rotamer);
+                           set->probabilities[k], energy.rotamer, energy.reference);
       }
     }
     finish(out, path, "unary energy file");
@@ -132,6 +132,7 @@ namespace cpair::pack
       out << fmt::format("unary energy {:.4f} kcal/mol\n", total->unary);
       out << fmt::format("pair energy {:.4f} kcal/mol\n", total->pairs);
       out << fmt::format("rotamer term {:.4f} kcal/mol\n", total->rotamer);
+      out << fmt::format("reference energy {:.4f} kcal/mol\n", total->reference);
       out << "solver " << total->solver_status << '\n';
       if (!total->pruning.empty())
       {

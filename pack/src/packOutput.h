@@ -22,15 +22,16 @@ namespace cpair::pack
     double es = 0.0;     ///< times the electrostatics weight
     double solvation = 0.0;      ///< times its weight
     double hydrogen_bonds = 0.0; ///< times its weight
-    double rotamer = 0.0; ///< the rotamer term -W ln P
+    double rotamer = 0.0;   ///< the rotamer term
+    double reference = 0.0; ///< the type's reference energy
 
     double energy() const { return vdw + es + solvation + hydrogen_bonds; }
-    double cost() const { return energy() + rotamer; }
+    double cost() const { return energy() + rotamer + reference; }
   };
 
   /** Writes the unary energies: a header line, then per value of every position its position,
       value name, energy, van der Waals, electrostatic, solvation and hydrogen-bond parts,
-      probability and rotamer term,
+      probability, rotamer term and reference energy,
       tab-separated, kcal/mol with four decimals. */
   void writeUnaryFile(const std::string& path, const std::vector<Position>& positions,
                       const std::vector<std::vector<ValueEnergy>>& energies);
@@ -47,6 +48,7 @@ namespace cpair::pack
     double unary = 0.0;   ///< sum of the chosen values' energies
     double pairs = 0.0;   ///< sum of the chosen pairs' table energies
     double rotamer = 0.0; ///< sum of the chosen values' rotamer terms
+    double reference = 0.0; ///< sum of the chosen values' reference energies
     bool proven_optimal = false;
     std::string solver_status; ///< how the search ended, one line
     std::string pruning;       ///< what pruning removed, one line

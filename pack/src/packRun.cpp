@@ -189,10 +189,13 @@ namespace cpair::pack
                          settings.request.library,
                          settings.baseline
                            ? ", baseline (most probable rotamers)"
-                           : fmt::format(", rotamer weight {}, solvation weight {}, "
-                                         "hydrogen-bond weight {}",
-                                         settings.rotamer_weight, settings.solvation_weight,
-                                         settings.hbond_weight),
+                           : fmt::format(", rotamer weight {} (cap {}), solvation weight {}, "
+                                         "hydrogen-bond weight {}{}",
+                                         settings.rotamer_weight, settings.rotamer_cap,
+                                         settings.solvation_weight, settings.hbond_weight,
+                                         settings.reference_energies.empty()
+                                           ? ""
+                                           : ", reference energies"),
                          settings.request.use_input_rotamers ? ", input rotamers" : "");
     }
 
@@ -446,6 +449,11 @@ namespace cpair::pack
         const Work& w = work[k];
         const ConformerSet& set = positions[w.position].sets[w.set];
         const double* values = results->data() + job_offset[k];
+        // Relative to the type's best rotamer here, so that the term does not favour one type.
+        const double best_probability =
+          set.probabilities.empty() ? 1.0
+                                    : *std::max_element(set.probabilities.begin(), set.probabilities.end());
+        const double reference = referenceEnergy(settings.reference_energies, set.residue_name);
         for (std::size_t c = 0; c < set.conformers.size(); ++c)
         {
           ValueEnergy energy;
@@ -453,10 +461,10 @@ namespace cpair::pack
           energy.es = values[4 * c + 1] * settings.es_weight;
           energy.solvation = values[4 * c + 2] * settings.solvation_weight;
           energy.hydrogen_bonds = values[4 * c + 3] * settings.hbond_weight;
-          const double probability = std::max(set.probabilities[c], lowest_probability);
-          energy.rotamer = settings.rotamer_weight != 0.0
-                             ? -settings.rotamer_weight * std::log(probability)
-                             : 0.0;
+          energy.rotamer = rotamerTerm(set.probabilities[c], best_probability,
+                                       settings.rotamer_weight * rotamerTypeFactor(set.residue_name),
+                                       settings.rotamer_cap);
+          energy.reference = reference;
           value_energies[w.position].push_back(energy);
         }
       }
@@ -562,6 +570,7 @@ namespace cpair::pack
       {
         total.unary += value_energies[p][outcome.choice[p]].energy();
         total.rotamer += value_energies[p][outcome.choice[p]].rotamer;
+        total.reference += value_energies[p][outcome.choice[p]].reference;
       }
       // In a fixed order, so that the total is the same number whatever the workers did.
       for (const PairBlock& block : tables.pairs)
@@ -588,6 +597,7 @@ namespace cpair::pack
       result.unary = total.unary;
       result.pairs = total.pairs;
       result.rotamer = total.rotamer;
+      result.reference = total.reference;
       result.total = total.unary + total.pairs;
       result.proven_optimal = outcome.proven_optimal;
       result.lower_bound = outcome.lower_bound;

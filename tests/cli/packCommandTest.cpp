@@ -102,6 +102,10 @@ namespace
     double energy = 0.0;
     double probability = 0.0;
     double rotamer_term = 0.0;
+    double reference = 0.0;
+
+    std::string type() const { return conformer.substr(0, conformer.find('_')); }
+    double cost() const { return energy + rotamer_term + reference; }
   };
 
   /// unary.txt by position label, in the order of the file (the values of the network).
@@ -111,7 +115,7 @@ namespace
     std::ifstream in(path);
     std::string line;
     std::getline(in, line);
-    EXPECT_EQ(line, "position\tconformer\tenergy\tvdW\tES\tsolvation\thbond\tprobability\trotamer_term");
+    EXPECT_EQ(line, "position\tconformer\tenergy\tvdW\tES\tsolvation\thbond\tprobability\trotamer_term\treference");
     while (std::getline(in, line))
     {
       std::istringstream fields(line);
@@ -122,7 +126,7 @@ namespace
       double solvation = 0.0;
       double hbond = 0.0;
       fields >> position >> row.conformer >> row.energy >> vdw >> es >> solvation >> hbond
-        >> row.probability >> row.rotamer_term;
+        >> row.probability >> row.rotamer_term >> row.reference;
       EXPECT_TRUE(fields) << line;
       EXPECT_NEAR(row.energy, vdw + es + solvation + hbond, 3e-4) << line;
       rows[position].push_back(row);
@@ -376,7 +380,7 @@ namespace
       double total = 0.0;
       for (std::size_t p = 0; p < choice.size(); ++p)
       {
-        total += values(p)[choice[p]].energy + values(p)[choice[p]].rotamer_term;
+        total += values(p)[choice[p]].cost();
         for (std::size_t q = p + 1; with_pairs && q < choice.size(); ++q)
         {
           total += pairs_.at({p, q}).at(
@@ -515,24 +519,34 @@ namespace
     const std::string out = scratch.path() + "/out";
     // Salt bridges around ARG 53, which may also become LYS: the pairs decide the optimum.
     const double weight = 0.5;
+    const double cap = 2.0;
     const cli_testing::Run run =
       runCpair({"pack", bpti_file, "-o", out, "--positions", "I:46,I:49,I:50", "--design",
-                "I:53=ARG+LYS", "--max", "3", "--rotamer-weight", "0.5", "--threads", "2",
-                "--write-tables", "--unary-window", "0"});
+                "I:53=ARG+LYS", "--max", "4", "--rotamer-weight", "0.5", "--rotamer-cap", "2",
+                "--threads", "2", "--write-tables", "--unary-window", "0"});
     ASSERT_EQ(run.status, 0) << run.err;
 
     const Network network(out);
     ASSERT_EQ(network.positions(), (std::vector<std::string>{"I:46", "I:49", "I:50", "I:53"}));
-    EXPECT_EQ(network.values(3).size(), 6U); // three ARG and three LYS rotamers
+    EXPECT_EQ(network.values(3).size(), 8U); // four ARG and four LYS rotamers
     EXPECT_GE(network.tablesRead(), 4U);
+    // The rotamer term counts from the most probable rotamer of the same type at the position.
+    bool capped = false;
     for (std::size_t p = 0; p < network.positions().size(); ++p)
     {
+      std::map<std::string, double> best;
       for (const UnaryRow& row : network.values(p))
       {
-        EXPECT_NEAR(row.rotamer_term, -weight * std::log(std::max(row.probability, 1e-4)), 1e-3)
-          << row.conformer;
+        best[row.type()] = std::max(best[row.type()], std::max(row.probability, 1e-4));
+      }
+      for (const UnaryRow& row : network.values(p))
+      {
+        const double relative = -std::log(std::max(row.probability, 1e-4) / best.at(row.type()));
+        capped = capped || relative > cap;
+        EXPECT_NEAR(row.rotamer_term, weight * std::min(relative, cap), 1e-3) << row.conformer;
       }
     }
+    EXPECT_TRUE(capped) << "no rotamer reaches the cap: the case does not test it";
 
     const std::vector<std::size_t> optimum = network.bruteForce(true);
     // The test means something only if the pairs change the choice.
@@ -555,7 +569,80 @@ namespace
     // Costs are written with four decimals: ties within that are the same optimum.
     const double best = network.cost(optimum, true);
     EXPECT_NEAR(network.cost(chosen, true), best, 2e-3);
-    EXPECT_NEAR(summary.totals.at("total energy") + summary.totals.at("rotamer term"), best, 2e-3);
+    EXPECT_NEAR(summary.totals.at("total energy") + summary.totals.at("rotamer term")
+                  + summary.totals.at("reference energy"),
+                best, 2e-3);
+  }
+
+  TEST(PackCommandNetwork, ReferenceEnergiesAreInTheCostsAndMoveTheDesign)
+  {
+    const cli_testing::ScratchFolder scratch("cli-pack-reference");
+    const auto pack = [&](const std::string& name, std::vector<std::string> extra) {
+      const std::string out = scratch.path() + "/" + name;
+      std::vector<std::string> arguments = {"pack", bpti_file, "-o", out, "--positions", "I:46",
+                                            "--design", "I:53=ARG+LYS+GLN", "--max", "3",
+                                            "--threads", "2", "--unary-window", "0"};
+      arguments.insert(arguments.end(), extra.begin(), extra.end());
+      const cli_testing::Run run = runCpair(arguments);
+      EXPECT_EQ(run.status, 0) << run.err;
+      return out;
+    };
+    const auto designed = [](const std::string& out) {
+      return readSummary(out + "/summary.txt").choices.at("I:53").residue;
+    };
+
+    const std::string plain = pack("none", {"--reference-energies", "none"});
+    const std::string native_choice = designed(plain);
+    for (const auto& [position, rows] : readUnary(plain + "/unary.txt"))
+    {
+      for (const UnaryRow& row : rows)
+      {
+        EXPECT_EQ(row.reference, 0.0) << position << " " << row.conformer;
+      }
+    }
+
+    // The type chosen without them made dearer: the design must move to another type.
+    const std::string file = scratch.path() + "/energies.txt";
+    std::ofstream(file) << "# test\n" << native_choice << " 25.5\nALA -1\n";
+    const std::string shifted = pack("file", {"--reference-energies", file});
+    EXPECT_NE(designed(shifted), native_choice);
+    const std::map<std::string, std::vector<UnaryRow>> plain_rows = readUnary(plain + "/unary.txt");
+    const std::map<std::string, std::vector<UnaryRow>> shifted_rows = readUnary(shifted + "/unary.txt");
+    for (const auto& [position, rows] : shifted_rows)
+    {
+      ASSERT_EQ(rows.size(), plain_rows.at(position).size());
+      for (std::size_t k = 0; k < rows.size(); ++k)
+      {
+        const double expected = rows[k].type() == native_choice ? 25.5 : 0.0;
+        EXPECT_NEAR(rows[k].reference, expected, 1e-9) << position << " " << rows[k].conformer;
+        EXPECT_NEAR(rows[k].cost() - plain_rows.at(position)[k].cost(), expected, 2e-4);
+      }
+    }
+    EXPECT_NEAR(readSummary(shifted + "/summary.txt").totals.at("reference energy"), 0.0, 1e-9);
+
+    // With --design the built-in table is the default; without, none is.
+    const auto references = [](const std::string& out) {
+      std::vector<double> values;
+      for (const auto& [position, rows] : readUnary(out + "/unary.txt"))
+      {
+        for (const UnaryRow& row : rows)
+        {
+          values.push_back(row.reference);
+        }
+      }
+      return values;
+    };
+    const std::vector<double> builtin = references(pack("builtin", {"--reference-energies", "builtin"}));
+    EXPECT_EQ(references(pack("default", {})), builtin);
+    EXPECT_TRUE(std::any_of(builtin.begin(), builtin.end(), [](double v) { return v != 0.0; }));
+    const std::string repacked = scratch.path() + "/repacked";
+    const cli_testing::Run run = runCpair({"pack", bpti_file, "-o", repacked, "--positions",
+                                           "I:46,I:53", "--max", "3", "--threads", "2"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    for (const double value : references(repacked))
+    {
+      EXPECT_EQ(value, 0.0);
+    }
   }
 
   TEST(PackCommandUnary, AFixedNeighboursSideChainCountsAsItsPairTableDoes)
@@ -855,6 +942,10 @@ namespace
     {"DesignTwice", {"--design", "I:53=ARG,I:53=LYS"}, 2, "position I:53 is given twice"},
     {"BaselineWithDesign", {"--baseline", "--design", "I:53=LYS"}, 2, "--baseline"},
     {"BadLibrary", {"--library", "bbx"}, 2, "{bbdep,bbind}"},
+    {"MissingReferenceEnergies", {"--reference-energies", "/nonexistent/energies.txt"}, 2,
+     "--reference-energies: reference energy file '/nonexistent/energies.txt' cannot be read"},
+    // A structure is no reference energy file: its first line is not 'RES ENERGY'.
+    {"BadReferenceEnergies", {"--reference-energies", bpti_file}, 2, "line 1: not 'RES ENERGY'"},
     {"NoToulbar2", {"--positions", "I:53"}, 1, "toulbar2 is not on PATH", "/nonexistent"},
   };
 
