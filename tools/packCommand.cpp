@@ -41,6 +41,8 @@ namespace cpair_cli
       std::string library = "bbdep";
       unsigned max_count = 0;
       float expansion = 0.0F;
+      std::string sd_expansion = "none";
+      bool hydroxyl_rotamers = false;
       bool use_input_rotamers = false;
       double rotamer_weight = cpair::pack::PackSettings().rotamer_weight;
       double rotamer_cap = cpair::pack::PackSettings().rotamer_cap;
@@ -106,6 +108,15 @@ namespace cpair_cli
       return {label, types};
     }
 
+    const std::map<std::string, cpair::pack::SdExpansion>& sd_expansions()
+    {
+      static const std::map<std::string, cpair::pack::SdExpansion> names = {
+        {"none", cpair::pack::SdExpansion::none},
+        {"buried", cpair::pack::SdExpansion::buried},
+        {"all", cpair::pack::SdExpansion::all}};
+      return names;
+    }
+
     cpair::pack::PackSettings settingsOf(const CLI::App& app, const PackArguments& arguments)
     {
       cpair::pack::PackSettings settings;
@@ -136,6 +147,8 @@ namespace cpair_cli
       settings.request.library = arguments.library;
       settings.request.max_rotamers = arguments.max_count;
       settings.request.expansion = arguments.expansion;
+      settings.request.sd_expansion = sd_expansions().at(arguments.sd_expansion);
+      settings.request.hydroxyl_rotamers = arguments.hydroxyl_rotamers;
       settings.request.use_input_rotamers = arguments.use_input_rotamers;
       settings.options = energyOptions(app, arguments.energy);
       settings.es_weight = arguments.energy.es_weight;
@@ -228,6 +241,23 @@ namespace cpair_cli
                    "nine conformers per rotamer (default 0: none)")
       ->option_text("X")
       ->check(CLI::NonNegativeNumber);
+    app.add_option("--expand-sd", arguments.sd_expansion,
+                   "Also place each rotamer with chi1 and chi2 at its mean -1 and +1 standard "
+                   "deviation (the library's, for the residue's phi/psi with bbdep), with the "
+                   "rotamer's probability: up to nine conformers per rotamer, at no position "
+                   "(none), at buried ones (at least "
+                     + std::to_string(cpair::pack::buried_neighbours)
+                     + " CB atoms, CA of glycine, of other residues within "
+                     + formatNumber(static_cast<float>(cpair::pack::buried_radius))
+                     + " A of the residue's in STRUCTURE) or at all (default "
+                     + arguments.sd_expansion + ")")
+      ->option_text("none|buried|all")
+      ->check(CLI::IsMember(sd_expansions()));
+    app.add_flag("--hydroxyl-rotamers", arguments.hydroxyl_rotamers,
+                 "Place the hydroxyl hydrogen of each SER and THR conformer at H-O-C-C 60, 180 and "
+                 "-60 degrees, of each TYR conformer at 0 and 180 (in the ring plane), as "
+                 "separate conformers, instead of the template's one angle (matters with "
+                 "--hbond-weight)");
     app.add_flag("--use-input-rotamers", arguments.use_input_rotamers,
                  "Add each residue's own side chain from STRUCTURE as one more conformer");
     app.add_option("--rotamer-weight", arguments.rotamer_weight,

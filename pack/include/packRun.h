@@ -22,6 +22,19 @@
 
 namespace cpair::pack
 {
+  /// Where rotamers are also placed at their chi1 and chi2 means +/- one standard deviation.
+  enum class SdExpansion
+  {
+    none,
+    buried, ///< positions with at least buried_neighbours CB atoms within buried_radius
+    all
+  };
+
+  /// A position is buried when this many CB atoms (CA of glycine) of other residues of the
+  /// input structure lie within buried_radius Angstrom of its own CB (CA).
+  constexpr std::size_t buried_neighbours = 20;
+  constexpr double buried_radius = 10.0;
+
   /// Which positions are packed and which conformers each may take.
   struct ProblemRequest
   {
@@ -30,6 +43,10 @@ namespace cpair::pack
     std::string library = "bbdep";
     unsigned max_rotamers = 0; ///< per residue type, 0: all
     float expansion = 0.0F;    ///< degrees by which chi1 and chi2 are also moved, 0: none
+    SdExpansion sd_expansion = SdExpansion::none;
+    /// SER, THR and TYR conformers with the hydroxyl hydrogen at each of its staggered (SER,
+    /// THR: H-O-C-C 60, 180, -60) or planar (TYR: 0, 180) angles instead of the template's.
+    bool hydroxyl_rotamers = false;
     bool use_input_rotamers = false;
   };
 

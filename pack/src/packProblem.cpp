@@ -2,11 +2,14 @@
 
 #include "packError.h"
 
+#include <BALL/COMMON/constants.h>
 #include <BALL/KERNEL/atom.h>
 #include <BALL/KERNEL/chain.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <functional>
 
 namespace cpair::pack
 {
@@ -97,6 +100,35 @@ namespace cpair::pack
       return bonded;
     }
 
+    /// The atom a residue's burial is measured from: CB, or CA where there is none (GLY).
+    const BALL::Atom* burialCentre(const BALL::Residue& residue)
+    {
+      const BALL::Atom* cb = residue.getAtom("CB");
+      return cb != nullptr ? cb : residue.getAtom("CA");
+    }
+
+    /// Whether at least buried_neighbours centres of other residues lie within buried_radius.
+    bool isBuried(const BALL::Residue& residue, const std::vector<const BALL::Residue*>& residues)
+    {
+      const BALL::Atom* centre = burialCentre(residue);
+      if (centre == nullptr)
+      {
+        return false;
+      }
+      const float limit = static_cast<float>(buried_radius * buried_radius);
+      std::size_t neighbours = 0;
+      for (const BALL::Residue* other : residues)
+      {
+        const BALL::Atom* other_centre = other == &residue ? nullptr : burialCentre(*other);
+        if (other_centre != nullptr
+            && centre->getPosition().getSquareDistance(other_centre->getPosition()) <= limit)
+        {
+          ++neighbours;
+        }
+      }
+      return neighbours >= buried_neighbours;
+    }
+
     std::string fileLabel(const ResidueLabel& label)
     {
       std::string name = (label.chain.empty() ? "_" : label.chain) + "_" + label.number;
@@ -107,27 +139,34 @@ namespace cpair::pack
       return name;
     }
 
-    /** Adds to the set, for each of its rotamers, the variants with chi1 and chi2 (where the
-        residue has one) moved by -step, 0 or +step degrees, with the rotamer's probability. */
-    void expand(ConformerSet& set, const BALL::Residue& position,
-                BALL::ResidueRotamerSet& rotamers, float step, const std::string& role)
+    /** Adds to the set, for each of its first `base` conformers (rotamers 1..base), the
+        variants with chi1 and chi2 (where the residue has one) moved by -1, 0 or +1 times that
+        rotamer's `steps` (degrees; a step of 0 adds no variant), with the rotamer's
+        probability. */
+    void expand(ConformerSet& set, std::size_t base, const BALL::Residue& position,
+                BALL::ResidueRotamerSet& rotamers,
+                const std::function<std::array<float, 2>(std::size_t)>& steps,
+                const std::string& role)
     {
-      const std::size_t base = set.conformers.size();
       const bool has_chi2 = rotamers.getNumberOfTorsions() >= 2;
       for (std::size_t k = 0; k < base; ++k)
       {
         const BALL::Rotamer& rotamer = rotamers.getRotamer(static_cast<BALL::Position>(k));
-        for (const float d1 : {-step, 0.0F, step})
+        const std::array<float, 2> step = steps(k);
+        for (const int m1 : {-1, 0, 1})
         {
-          for (const float d2 : {-step, 0.0F, step})
+          for (const int m2 : {-1, 0, 1})
           {
-            if ((d1 == 0.0F && d2 == 0.0F) || (!has_chi2 && d2 != 0.0F))
+            const bool moved_chi1 = m1 != 0 && step[0] != 0.0F;
+            const bool moved_chi2 = m2 != 0 && step[1] != 0.0F && has_chi2;
+            if ((m1 != 0 && !moved_chi1) || (m2 != 0 && !moved_chi2)
+                || (!moved_chi1 && !moved_chi2))
             {
               continue;
             }
             BALL::Rotamer moved(rotamer);
-            moved.chi1 += d1;
-            moved.chi2 += d2;
+            moved.chi1 += static_cast<float>(m1) * step[0];
+            moved.chi2 += static_cast<float>(m2) * step[1];
             BALL::Residue conformer(position, true);
             if (!rotamers.setRotamer(conformer, moved))
             {
@@ -144,11 +183,93 @@ namespace cpair::pack
       }
     }
 
+    /// The atoms that fix a hydroxyl hydrogen's angle: H, O, the carbon the O sits on, and the
+    /// carbon whose H-O-C-C dihedral is set; with the dihedrals the hydrogen takes.
+    struct HydroxylGeometry
+    {
+      const char* names[4];
+      std::vector<float> dihedrals;
+    };
+
+    const HydroxylGeometry* hydroxylGeometry(const std::string& residue)
+    {
+      // SER and THR: the three staggered positions; TYR: in the ring plane, both ways.
+      static const std::map<std::string, HydroxylGeometry> geometries = {
+        {"SER", {{"HG", "OG", "CB", "CA"}, {60.0F, 180.0F, -60.0F}}},
+        {"THR", {{"HG1", "OG1", "CB", "CA"}, {60.0F, 180.0F, -60.0F}}},
+        {"TYR", {{"HH", "OH", "CZ", "CE1"}, {0.0F, 180.0F}}}};
+      const auto found = geometries.find(residue);
+      return found == geometries.end() ? nullptr : &found->second;
+    }
+
+    /** Moves `hydrogen` to the H-O-C-C dihedral `degrees`, keeping its O-H bond length and
+        C-O-H angle. */
+    void setDihedral(BALL::Atom& hydrogen, const BALL::Vector3& oxygen, const BALL::Vector3& carbon,
+                     const BALL::Vector3& far_carbon, float degrees)
+    {
+      const BALL::Vector3 h = hydrogen.getPosition();
+      const float length = h.getDistance(oxygen);
+      BALL::Vector3 to_carbon = carbon - oxygen;
+      BALL::Vector3 to_hydrogen = h - oxygen;
+      to_carbon.normalize();
+      to_hydrogen.normalize();
+      const float bond_angle = std::acos(std::clamp(to_carbon * to_hydrogen, -1.0F, 1.0F));
+      // A frame on the C-O bond: the hydrogen's place from its bond, angle and dihedral.
+      BALL::Vector3 axis = oxygen - carbon;
+      axis.normalize();
+      BALL::Vector3 normal = (carbon - far_carbon) % axis;
+      normal.normalize();
+      const BALL::Vector3 across = normal % axis;
+      const float dihedral = degrees * static_cast<float>(BALL::Constants::PI) / 180.0F;
+      hydrogen.setPosition(oxygen - axis * (length * std::cos(bond_angle))
+                           + across * (length * std::sin(bond_angle) * std::cos(dihedral))
+                           + normal * (length * std::sin(bond_angle) * std::sin(dihedral)));
+    }
+
+    /** Replaces each conformer of a SER, THR or TYR set by copies with the hydroxyl hydrogen at
+        each of its dihedrals (the template's angle is arbitrary), the same atoms in each;
+        renumbers the set. Sets of other residues, or without the hydrogen, stay as they are. */
+    void turnHydroxyls(ConformerSet& set)
+    {
+      const HydroxylGeometry* geometry = hydroxylGeometry(set.residue_name);
+      if (geometry == nullptr || set.conformers.empty()
+          || set.conformers.front().getAtom(geometry->names[0]) == nullptr)
+      {
+        return;
+      }
+      std::vector<BALL::Residue> conformers;
+      std::vector<double> probabilities;
+      for (std::size_t k = 0; k < set.conformers.size(); ++k)
+      {
+        for (const float dihedral : geometry->dihedrals)
+        {
+          BALL::Residue conformer(set.conformers[k], true);
+          BALL::Atom* hydrogen = conformer.getAtom(geometry->names[0]);
+          const BALL::Atom* oxygen = conformer.getAtom(geometry->names[1]);
+          const BALL::Atom* carbon = conformer.getAtom(geometry->names[2]);
+          const BALL::Atom* far_carbon = conformer.getAtom(geometry->names[3]);
+          if (hydrogen == nullptr || oxygen == nullptr || carbon == nullptr
+              || far_carbon == nullptr)
+          {
+            throw PackError("conformer " + std::to_string(k + 1) + " of "
+                               + set.residue_name + " lacks a hydroxyl atom");
+          }
+          setDihedral(*hydrogen, oxygen->getPosition(), carbon->getPosition(),
+                      far_carbon->getPosition(), dihedral);
+          conformer.setID(BALL::String(conformers.size() + 1));
+          conformers.push_back(std::move(conformer));
+          probabilities.push_back(set.probabilities[k]);
+        }
+      }
+      set.conformers = std::move(conformers);
+      set.probabilities = std::move(probabilities);
+    }
+
     /// One residue type's conformer set at a position.
     ConformerSet buildSet(const BALL::Residue& found, const std::string& type,
                           const ProblemRequest& request, const BALL::FragmentDB& fragments,
                           RotamerLibraries& libraries, const std::string& role,
-                          bool designed, std::vector<std::string>& notes)
+                          bool designed, bool sd_expansion, std::vector<std::string>& notes)
     {
       ConformerSet set;
       set.residue_name = type;
@@ -199,9 +320,23 @@ namespace cpair::pack
       {
         set.probabilities.push_back(rotamers.set.getRotamer(static_cast<BALL::Position>(k)).P);
       }
+      const std::size_t base = set.conformers.size();
       if (request.expansion > 0.0F)
       {
-        expand(set, position, rotamers.set, request.expansion, role);
+        const float step = request.expansion;
+        expand(set, base, position, rotamers.set,
+               [step](std::size_t) { return std::array<float, 2>{step, step}; }, role);
+      }
+      if (sd_expansion)
+      {
+        const auto& sd = rotamers.sd;
+        expand(set, base, position, rotamers.set,
+               [&sd](std::size_t k) { return std::array<float, 2>{sd.at(k)[0], sd.at(k)[1]}; },
+               role);
+      }
+      if (request.hydroxyl_rotamers)
+      {
+        turnHydroxyls(set);
       }
       if (request.use_input_rotamers && own_type && complete)
       {
@@ -357,10 +492,13 @@ namespace cpair::pack
       const std::vector<std::string> types = design != request.design.end()
                                                ? design->second
                                                : std::vector<std::string>{residue->getName()};
+      const bool sd_expansion =
+        request.sd_expansion == SdExpansion::all
+        || (request.sd_expansion == SdExpansion::buried && isBuried(*residue, residues));
       for (const std::string& type : types)
       {
         ConformerSet set = buildSet(*residue, type, request, fragments, libraries, role,
-                                    design != request.design.end(), notes);
+                                    design != request.design.end(), sd_expansion, notes);
         set.file = "conformers/" + position.name + "_" + type + ".pdb";
         for (const BALL::Residue& conformer : set.conformers)
         {

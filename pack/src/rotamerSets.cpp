@@ -253,7 +253,7 @@ namespace cpair::pack
     const CompactRotamerSet rotamers = compact.rotamers(name, phi, psi);
     // The position itself is the template: FragmentDB's plain templates lack the extra
     // hydrogens and OXT of chain ends, which BALL would refuse.
-    Rotamers result{BALL::ResidueRotamerSet(), used};
+    Rotamers result{BALL::ResidueRotamerSet(), used, {}};
     if (!result.set.setTemplateResidue(position, rotamers.torsions))
     {
       throw PackError(role + ": BALL cannot find the side-chain torsions of " + name
@@ -263,6 +263,7 @@ namespace cpair::pack
     {
       result.set.addRotamer(BALL::Rotamer(rotamer.probability, rotamer.chi[0], rotamer.chi[1],
                                           rotamer.chi[2], rotamer.chi[3]));
+      result.sd.push_back(rotamer.sd);
     }
     if (rotamers.backbone_dependent)
     {

@@ -15,6 +15,7 @@
 #include <BALL/STRUCTURE/fragmentDB.h>
 #include <BALL/STRUCTURE/residueRotamerSet.h>
 
+#include <array>
 #include <map>
 #include <string>
 #include <vector>
@@ -51,11 +52,13 @@ namespace cpair::pack
   class RotamerLibraries
   {
   public:
-    /// The result of rotamers(): the set and the library it was taken from.
+    /// The result of rotamers(): the set, the library it was taken from, and the chi standard
+    /// deviations of the set's rotamers in the set's order.
     struct Rotamers
     {
       BALL::ResidueRotamerSet set;
-      std::string library; ///< "bbind" or "bbdep"
+      std::string library;                  ///< "bbind" or "bbdep"
+      std::vector<std::array<float, 4>> sd; ///< degrees, 0 beyond the residue's torsions
     };
 
     /** The rotamers of `position` (the residue `found`, or `found` with another side chain),

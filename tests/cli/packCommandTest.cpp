@@ -775,39 +775,247 @@ namespace
     EXPECT_FALSE(fs::exists(out + "/problem.cfn"));
   }
 
-  TEST(PackCommandExpansion, AddsTheRotamersWithChi1AndChi2MovedBothWays)
+  /// A rotamer of BALL's text library bbdep02.May.lib: probability, chi1/chi2 means and SDs.
+  struct LibraryRotamer
   {
-    const cli_testing::ScratchFolder scratch("cli-pack-expand");
-    const std::string out = scratch.path() + "/out";
-    const cli_testing::Run run = runCpair(
-      {"pack", bpti_file, "-o", out, "--positions", "I:53,I:47", "--max", "1", "--expand", "12",
-       "--write-conformers"});
-    ASSERT_EQ(run.status, 0) << run.err;
-    const std::vector<std::string> chi1 = {"N", "CA", "CB", "CG"};
-    const std::vector<std::string> chi2 = {"CA", "CB", "CG", "CD"};
+    double probability = 0.0;
+    float chi[2] = {0.0F, 0.0F};
+    float sd[2] = {0.0F, 0.0F};
+  };
 
-    // ARG: the rotamer and its eight neighbours on a 12-degree grid of chi1 and chi2.
-    const std::vector<BALL::Residue> arginines = readResidues(out + "/conformers/I_53_ARG.pdb");
-    ASSERT_EQ(arginines.size(), 9U);
-    std::multiset<std::pair<int, int>> offsets;
-    for (const BALL::Residue& conformer : arginines)
+  /// The rotamers of a residue type at the bin of bpti residue `number`, most probable first.
+  std::vector<LibraryRotamer> textLibraryRotamers(const std::string& residue, int number)
+  {
+    const BALL::Residue& found = testing_support::bptiResidue(number);
+    int bin[2] = {0, 0};
+    const double angles[2] = {found.getTorsionPhi().toDegree(), found.getTorsionPsi().toDegree()};
+    for (int k = 0; k < 2; ++k)
     {
-      const float d1 = chi(conformer, chi1) - chi(arginines[0], chi1);
-      const float d2 = chi(conformer, chi2) - chi(arginines[0], chi2);
-      offsets.insert({static_cast<int>(std::lround(std::remainder(d1, 360.0F))),
-                      static_cast<int>(std::lround(std::remainder(d2, 360.0F)))});
+      bin[k] = static_cast<int>(std::lround(angles[k] / 10.0)) * 10;
+      // Away from a bin edge, where rounding conventions would matter.
+      EXPECT_LT(std::fabs(angles[k] - bin[k]), 4.9) << residue << " " << number;
     }
-    std::multiset<std::pair<int, int>> grid;
-    for (int a : {-12, 0, 12})
+    std::ifstream in(dataFile("rotamers/bbdep02.May.lib"));
+    std::vector<LibraryRotamer> rotamers;
+    for (std::string line; std::getline(in, line);)
     {
-      for (int b : {-12, 0, 12})
+      if (line.compare(0, 3, residue) != 0)
       {
-        grid.insert({a, b});
+        continue;
+      }
+      std::istringstream fields(line);
+      std::string name;
+      int phi = 0;
+      int psi = 0;
+      int count = 0;
+      int r[4] = {0, 0, 0, 0};
+      float chi[4] = {0.0F, 0.0F, 0.0F, 0.0F};
+      LibraryRotamer rotamer;
+      fields >> name >> phi >> psi >> count >> r[0] >> r[1] >> r[2] >> r[3] >> rotamer.probability
+        >> chi[0] >> chi[1] >> chi[2] >> chi[3] >> rotamer.sd[0] >> rotamer.sd[1];
+      if (fields && phi == bin[0] && psi == bin[1])
+      {
+        rotamer.chi[0] = chi[0];
+        rotamer.chi[1] = chi[1];
+        rotamers.push_back(rotamer);
       }
     }
-    EXPECT_EQ(offsets, grid);
-    // SER has chi1 only: three conformers.
-    EXPECT_EQ(readResidues(out + "/conformers/I_47_SER.pdb").size(), 3U);
+    std::stable_sort(rotamers.begin(), rotamers.end(),
+                     [](const LibraryRotamer& a, const LibraryRotamer& b) {
+                       return a.probability > b.probability;
+                     });
+    return rotamers;
+  }
+
+  /// How the rotamers of one conformer set are expanded.
+  enum class Steps
+  {
+    none,
+    fixed12,   ///< --expand 12
+    library_sd ///< the rotamer's own standard deviations
+  };
+
+  struct ExpandedSet
+  {
+    int number;          ///< bpti residue
+    std::string residue; ///< its type
+    Steps steps;
+  };
+
+  struct ExpansionCase
+  {
+    const char* name;
+    std::vector<std::string> options;
+    std::vector<ExpandedSet> sets;
+  };
+
+  void PrintTo(const ExpansionCase& test, std::ostream* out)
+  {
+    *out << test.name;
+  }
+
+  class PackCommandExpansion : public ::testing::TestWithParam<ExpansionCase>
+  {
+  };
+
+  TEST_P(PackCommandExpansion, AddsTheLibraryRotamersWithChi1AndChi2MovedBothWays)
+  {
+    const ExpansionCase& test = GetParam();
+    const cli_testing::ScratchFolder scratch(std::string("cli-pack-expand-") + test.name);
+    const std::string out = scratch.path() + "/out";
+    constexpr std::size_t kept = 2;
+    std::string positions;
+    for (const ExpandedSet& set : test.sets)
+    {
+      positions += (positions.empty() ? "I:" : ",I:") + std::to_string(set.number);
+    }
+    std::vector<std::string> command = {"pack",    bpti_file, "-o",  out, "--positions",
+                                        positions, "--max",   "2",   "--write-conformers"};
+    command.insert(command.end(), test.options.begin(), test.options.end());
+    const cli_testing::Run run = runCpair(command);
+    ASSERT_EQ(run.status, 0) << run.err;
+
+    for (const ExpandedSet& set : test.sets)
+    {
+      const std::string where = set.residue + " " + std::to_string(set.number);
+      const bool has_chi2 = set.residue != "SER" && set.residue != "THR";
+      const std::vector<std::string> chi1 = {"N", "CA", "CB",
+                                             set.residue == "SER"   ? "OG"
+                                             : set.residue == "THR" ? "OG1"
+                                                                    : "CG"};
+      const std::vector<std::string> chi2 = {"CA", "CB", "CG", set.residue == "ARG" ? "CD" : "CD1"};
+      const std::vector<LibraryRotamer> library = textLibraryRotamers(set.residue, set.number);
+      ASSERT_GE(library.size(), kept) << where;
+
+      // Every conformer expected: the kept rotamers at their means, then their variants.
+      std::vector<std::pair<float, float>> expected;
+      for (std::size_t k = 0; k < kept; ++k)
+      {
+        expected.emplace_back(library[k].chi[0], library[k].chi[1]);
+      }
+      for (std::size_t k = 0; k < kept && set.steps != Steps::none; ++k)
+      {
+        const float step1 = set.steps == Steps::fixed12 ? 12.0F : library[k].sd[0];
+        const float step2 = set.steps == Steps::fixed12 ? 12.0F : library[k].sd[1];
+        for (int m1 : {-1, 0, 1})
+        {
+          for (int m2 : {-1, 0, 1})
+          {
+            if ((m1 != 0 || m2 != 0) && (has_chi2 || m2 == 0))
+            {
+              expected.emplace_back(library[k].chi[0] + static_cast<float>(m1) * step1,
+                                    library[k].chi[1] + static_cast<float>(m2) * step2);
+            }
+          }
+        }
+      }
+      const std::vector<BALL::Residue> conformers = readResidues(
+        out + "/conformers/I_" + std::to_string(set.number) + "_" + set.residue + ".pdb");
+      ASSERT_EQ(conformers.size(), expected.size()) << where;
+      std::vector<bool> matched(expected.size(), false);
+      for (const BALL::Residue& conformer : conformers)
+      {
+        const float measured1 = chi(conformer, chi1);
+        const float measured2 = has_chi2 ? chi(conformer, chi2) : 0.0F;
+        bool found = false;
+        for (std::size_t e = 0; e < expected.size() && !found; ++e)
+        {
+          if (!matched[e] && angleDifference(measured1, expected[e].first) < 0.3F
+              && (!has_chi2 || angleDifference(measured2, expected[e].second) < 0.3F))
+          {
+            matched[e] = found = true;
+          }
+        }
+        EXPECT_TRUE(found) << where << ": conformer " << conformer.getID() << " at chi1 "
+                           << measured1 << ", chi2 " << measured2;
+      }
+    }
+  }
+
+  // Burial from the input: I:11 and I:45 have 20 neighbours (buried), I:54 has 19.
+  const ExpansionCase expansion_cases[] = {
+    {"fixed", {"--expand", "12"}, {{53, "ARG", Steps::fixed12}, {47, "SER", Steps::fixed12}}},
+    {"sd-all", {"--expand-sd", "all"}, {{53, "ARG", Steps::library_sd}, {47, "SER", Steps::library_sd}}},
+    {"sd-buried",
+     {"--expand-sd", "buried"},
+     {{11, "THR", Steps::library_sd}, {45, "PHE", Steps::library_sd}, {54, "THR", Steps::none}}},
+    {"sd-none", {"--expand-sd", "none"}, {{45, "PHE", Steps::none}}},
+  };
+
+  INSTANTIATE_TEST_SUITE_P(Cases, PackCommandExpansion, ::testing::ValuesIn(expansion_cases),
+                           [](const ::testing::TestParamInfo<ExpansionCase>& case_info) {
+                             std::string name = case_info.param.name;
+                             name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
+                             return name;
+                           });
+
+  TEST(PackCommandHydroxyls, TurnTheHydrogenOfEachConformerAndMoveNoOtherAtom)
+  {
+    const cli_testing::ScratchFolder scratch("cli-pack-hydroxyl");
+    const std::vector<std::string> common = {"pack", bpti_file, "--positions", "I:47,I:11,I:10",
+                                             "--max", "2", "--write-conformers"};
+    std::vector<std::string> plain = common;
+    plain.insert(plain.end(), {"-o", scratch.path() + "/plain"});
+    std::vector<std::string> turned = common;
+    turned.insert(turned.end(), {"-o", scratch.path() + "/turned", "--hydroxyl-rotamers"});
+    const cli_testing::Run plain_run = runCpair(plain);
+    ASSERT_EQ(plain_run.status, 0) << plain_run.err;
+    const cli_testing::Run turned_run = runCpair(turned);
+    ASSERT_EQ(turned_run.status, 0) << turned_run.err;
+
+    struct Hydroxyl
+    {
+      std::string file;
+      std::vector<std::string> dihedral; ///< H, O, C, C
+      std::vector<float> angles;
+    };
+    const std::vector<Hydroxyl> hydroxyls = {
+      {"I_47_SER", {"HG", "OG", "CB", "CA"}, {60.0F, 180.0F, -60.0F}},
+      {"I_11_THR", {"HG1", "OG1", "CB", "CA"}, {60.0F, 180.0F, -60.0F}},
+      {"I_10_TYR", {"HH", "OH", "CZ", "CE1"}, {0.0F, 180.0F}}};
+    for (const Hydroxyl& hydroxyl : hydroxyls)
+    {
+      const std::string& hydrogen = hydroxyl.dihedral[0];
+      const std::vector<BALL::Residue> originals =
+        readResidues(scratch.path() + "/plain/conformers/" + hydroxyl.file + ".pdb");
+      const std::vector<BALL::Residue> conformers =
+        readResidues(scratch.path() + "/turned/conformers/" + hydroxyl.file + ".pdb");
+      ASSERT_EQ(originals.size(), 2U) << hydroxyl.file;
+      ASSERT_EQ(conformers.size(), originals.size() * hydroxyl.angles.size()) << hydroxyl.file;
+      for (std::size_t c = 0; c < conformers.size(); ++c)
+      {
+        const BALL::Residue& original = originals[c / hydroxyl.angles.size()];
+        const BALL::Residue& conformer = conformers[c];
+        const std::string where = hydroxyl.file + " conformer " + std::to_string(c + 1);
+        EXPECT_LT(angleDifference(chi(conformer, hydroxyl.dihedral),
+                                  hydroxyl.angles[c % hydroxyl.angles.size()]),
+                  0.5F)
+          << where;
+        ASSERT_EQ(conformer.countAtoms(), original.countAtoms()) << where;
+        auto atom = conformer.beginAtom();
+        for (auto expected = original.beginAtom(); +expected; ++expected, ++atom)
+        {
+          ASSERT_EQ(atom->getName(), expected->getName()) << where;
+          if (atom->getName() != hydrogen)
+          {
+            EXPECT_LT(atom->getPosition().getDistance(expected->getPosition()), 2e-3F)
+              << where << " " << atom->getName();
+          }
+        }
+        // The O-H bond and the C-O-H angle as the template placed them.
+        const auto position = [](const BALL::Residue& residue, const std::string& name) {
+          return residue.getAtom(name)->getPosition();
+        };
+        const std::string& oxygen = hydroxyl.dihedral[1];
+        const std::string& carbon = hydroxyl.dihedral[2];
+        EXPECT_NEAR(position(conformer, hydrogen).getDistance(position(conformer, carbon)),
+                    position(original, hydrogen).getDistance(position(original, carbon)), 5e-3)
+          << where;
+        EXPECT_NEAR(position(conformer, hydrogen).getDistance(position(conformer, oxygen)),
+                    position(original, hydrogen).getDistance(position(original, oxygen)), 5e-3)
+          << where;
+      }
+    }
   }
 
   /// Runs a program (no shell) to its end; its standard output, or "" when it failed.
