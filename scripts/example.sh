@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds cpair and runs it end to end on real data: the conformer sets of ARG I:53 and ASP I:50
-# of BALL's bpti.pdb (a salt bridge), then their pair energy table, written to out/.
+# of BALL's bpti.pdb (a salt bridge), then their pair energy table, then the whole protein
+# packed (out/bpti-packed/), all written to out/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCPAIR_EXTRA_WARNINGS=ON > /dev/null
@@ -14,3 +15,5 @@ build/tools/cpair table out/arg53.pdb out/asp50.pdb --components -o out/arg53-as
 echo "out/arg53-asp50.txt: $(($(wc -l < out/arg53-asp50.txt) - 1)) rows"
 head -4 out/arg53-asp50.txt | cut -c1-100
 build/score_pair "$structure"
+build/tools/cpair pack "$structure" -o out/bpti-packed
+python3 scripts/recovery.py "$structure" out/bpti-packed/packed.pdb --summary out/bpti-packed/summary.txt
