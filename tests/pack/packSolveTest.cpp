@@ -168,6 +168,36 @@ namespace
     EXPECT_TRUE(outcome.proven_optimal);
   }
 
+  // A large problem (5000 values and more) is first solved within a unary window; there the
+  // window keeps only each position's clashing best value, and the whole problem must still
+  // give its optimum.
+  TEST(PackSolve, FirstPassWithinAWindowDoesNotLimitTheAnswer)
+  {
+    constexpr std::size_t values = 2600;
+    EnergyTables tables;
+    tables.unary.assign(2, std::vector<double>(values));
+    for (std::size_t v = 1; v < values; ++v)
+    {
+      tables.unary[0][v] = 40.0 + 0.001 * static_cast<double>(v);
+      tables.unary[1][v] = 45.0 + 0.001 * static_cast<double>(v);
+    }
+    cpair::pack::PairBlock block;
+    block.first = 0;
+    block.second = 1;
+    block.rows = values;
+    block.columns = values;
+    block.energies.assign(values * values, 0.0F);
+    block.energies[0] = 1000.0F; // the two best values collide
+    tables.pairs = {block};
+    const Folder folder;
+    cpair::pack::PackSettings settings = unpruned(30.0);
+    settings.pruning.dead_end_elimination = true; // the first pass needs the exact pruning
+    const auto outcome = cpair::pack::solvePacking(tables, namesOf(tables), folder.path(),
+                                                   settings, toulbar2, {});
+    EXPECT_EQ(outcome.choice, (std::vector<std::size_t>{1, 0}));
+    EXPECT_TRUE(outcome.proven_optimal) << outcome.status;
+  }
+
   TEST(CostNetwork, IsWrittenTheSameWayEachTimeAndCapsClashesAtTheStartCost)
   {
     EnergyTables tables = pack_testing::randomTables({12, 1, 6, 0.6, 5, 0.2}, 5);
