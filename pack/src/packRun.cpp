@@ -290,7 +290,12 @@ namespace cpair::pack
       };
       BALL::FragmentDB fragments("");
       BALL::System structure;
-      readStructure(settings.structure, fragments, structure);
+      std::string models;
+      readStructure(settings.structure, fragments, structure, &models);
+      if (!models.empty())
+      {
+        control.tell(models);
+      }
       endStage("reading");
       control.checkStop();
       if (const std::string left_out = describeLeftOut(structure); !left_out.empty())

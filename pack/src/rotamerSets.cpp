@@ -10,6 +10,8 @@
 #include <BALL/STRUCTURE/structureMapper.h>
 
 #include <cctype>
+#include <cstdlib>
+#include <fstream>
 #include <cmath>
 #include <set>
 #include <tuple>
@@ -130,9 +132,30 @@ namespace cpair::pack
   }
 
   void readStructure(const std::string& path, BALL::FragmentDB& fragments,
-                     BALL::System& structure)
+                     BALL::System& structure, std::string* note)
   {
+    // The serial numbers of the MODEL records, in file order.
+    std::vector<long> models;
+    {
+      std::ifstream text(path);
+      for (std::string line; std::getline(text, line);)
+      {
+        if (line.rfind("MODEL", 0) == 0)
+        {
+          models.push_back(std::strtol(line.c_str() + 5, nullptr, 10));
+        }
+      }
+    }
     BALL::PDBFile file(path, std::ios::in);
+    if (!models.empty())
+    {
+      file.options.setInteger(BALL::PDBFile::Option::CHOOSE_MODEL, models.front());
+      if (models.size() > 1 && note != nullptr)
+      {
+        *note = "structure file '" + path + "' holds " + std::to_string(models.size())
+                + " models: the first (MODEL " + std::to_string(models.front()) + ") is packed";
+      }
+    }
     file.read(structure);
     file.close();
     if (structure.countResidues() == 0)

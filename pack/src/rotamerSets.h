@@ -33,10 +33,12 @@ namespace cpair::pack
   const BALL::Residue* findResidue(const BALL::System& structure, const ResidueLabel& label);
 
   /** Reads a PDB file with BALL's reader and completes it with completeStructure (names,
-      missing atoms and hydrogens at positions that are the same in every run, bonds). Throws
-      PackError when it holds no residue. */
+      missing atoms and hydrogens at positions that are the same in every run, bonds). Of a
+      file with MODEL records the first model is read, whatever its number (BALL's reader
+      takes model 1 only); with several, `note` (when given) says so. Throws PackError when
+      it holds no residue. */
   void readStructure(const std::string& path, BALL::FragmentDB& fragments,
-                     BALL::System& structure);
+                     BALL::System& structure, std::string* note = nullptr);
 
   /** The residue with its side chain replaced by that of the fragment database's template of
       `name`: the template is superposed on N, CA and C and its atoms other than the kept

@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iomanip>
 #include <limits>
 #include <map>
 #include <memory>
@@ -676,6 +677,49 @@ namespace
       // r^-12, may differ by a percent.
       EXPECT_NEAR(fixed[k].energy, packed[k].energy + pair, 0.01 + 1e-2 * std::fabs(pair))
         << fixed[k].conformer << ": pair " << pair;
+    }
+  }
+
+  // OpenMM writes MODEL 0; NMR files hold many models: the first is packed, and said to be.
+  TEST(PackCommandStructure, TheFirstModelIsPackedWhateverItsNumber)
+  {
+    const cli_testing::ScratchFolder scratch("cli-pack-models");
+    std::string atoms;
+    {
+      std::ifstream in(bpti_file);
+      for (std::string line; std::getline(in, line);)
+      {
+        if (line.rfind("ATOM", 0) == 0 || line.rfind("TER", 0) == 0)
+        {
+          atoms += line + "\n";
+        }
+      }
+    }
+    struct ModelCase
+    {
+      const char* name;
+      std::vector<int> models;
+      bool noted;
+    };
+    for (const ModelCase& test : {ModelCase{"zero", {0}, false}, ModelCase{"two", {1, 2}, true}})
+    {
+      SCOPED_TRACE(test.name);
+      const std::string file = scratch.path() + "/" + test.name + ".pdb";
+      {
+        std::ofstream out(file);
+        for (const int model : test.models)
+        {
+          out << "MODEL     " << std::setw(4) << model << "\n" << atoms << "ENDMDL\n";
+        }
+        out << "END\n";
+      }
+      const std::string out = scratch.path() + "/" + test.name;
+      const cli_testing::Run run =
+        runCpair({"pack", file, "-o", out, "--positions", "I:50,I:53", "--max", "3"});
+      ASSERT_EQ(run.status, 0) << run.err;
+      EXPECT_EQ(run.err.find("models: the first") != std::string::npos, test.noted) << run.err;
+      const Summary summary = readSummary(out + "/summary.txt");
+      EXPECT_EQ(summary.choices.size(), 2U);
     }
   }
 
