@@ -43,6 +43,7 @@ namespace cpair_cli
       float expansion = 0.0F;
       std::string sd_expansion = "none";
       bool hydroxyl_rotamers = false;
+      bool hip_only = false;
       bool use_input_rotamers = false;
       double rotamer_weight = cpair::pack::PackSettings().rotamer_weight;
       double rotamer_cap = cpair::pack::PackSettings().rotamer_cap;
@@ -149,6 +150,7 @@ namespace cpair_cli
       settings.request.expansion = arguments.expansion;
       settings.request.sd_expansion = sd_expansions().at(arguments.sd_expansion);
       settings.request.hydroxyl_rotamers = arguments.hydroxyl_rotamers;
+      settings.request.histidine_states = !arguments.hip_only;
       settings.request.use_input_rotamers = arguments.use_input_rotamers;
       settings.options = energyOptions(app, arguments.energy);
       settings.es_weight = arguments.energy.es_weight;
@@ -253,6 +255,9 @@ namespace cpair_cli
                      + arguments.sd_expansion + ")")
       ->option_text("none|buried|all")
       ->check(CLI::IsMember(sd_expansions()));
+    app.add_flag("--hip-only", arguments.hip_only,
+                 "Keep every packed histidine doubly protonated (HIP), as BALL adds its "
+                 "hydrogens, instead of letting the solver choose HID, HIE or HIP");
     app.add_flag("--hydroxyl-rotamers", arguments.hydroxyl_rotamers,
                  "Place the hydroxyl hydrogen of each SER and THR conformer at H-O-C-C 60, 180 and "
                  "-60 degrees, of each TYR conformer at 0 and 180 (in the ring plane), as "

@@ -48,6 +48,9 @@ namespace cpair::pack
     /// THR: H-O-C-C 60, 180, -60) or planar (TYR: 0, 180) angles instead of the template's.
     bool hydroxyl_rotamers = false;
     bool use_input_rotamers = false;
+    /// Every histidine as three sets, HID (H on ND1), HIE (H on NE2) and HIP (both), the
+    /// solver choosing; false: HIP only, as BALL's fragment database adds it.
+    bool histidine_states = true;
   };
 
   /// What is dropped before the solver sees the problem.

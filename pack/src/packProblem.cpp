@@ -265,6 +265,36 @@ namespace cpair::pack
       set.probabilities = std::move(probabilities);
     }
 
+    /** The three protonation states of a histidine set (built as BALL makes histidines, with
+        H on both ring nitrogens): HID without HE2, HIE without HD1, HIP as built. The
+        conformers keep the residue name HIS; the sets are named by their state. */
+    std::vector<ConformerSet> histidineForms(ConformerSet built, const std::string& role)
+    {
+      const auto without = [&](const char* atom_name, const char* state) {
+        ConformerSet form = built;
+        form.residue_name = state;
+        for (BALL::Residue& conformer : form.conformers)
+        {
+          BALL::Atom* atom = conformer.getAtom(atom_name);
+          if (atom == nullptr)
+          {
+            throw PackError(role + ": a histidine conformer lacks " + atom_name);
+          }
+          atom->destroyBonds();
+          static_cast<BALL::AtomContainer&>(conformer).remove(*atom);
+          // Taken back from BALL once removed from the residue.
+          std::unique_ptr<BALL::Atom> removed(atom);
+        }
+        return form;
+      };
+      std::vector<ConformerSet> forms;
+      forms.push_back(without("HE2", "HID"));
+      forms.push_back(without("HD1", "HIE"));
+      built.residue_name = "HIP";
+      forms.push_back(std::move(built));
+      return forms;
+    }
+
     /// One residue type's conformer set at a position.
     ConformerSet buildSet(const BALL::Residue& found, const std::string& type,
                           const ProblemRequest& request, const BALL::FragmentDB& fragments,
@@ -497,9 +527,20 @@ namespace cpair::pack
         || (request.sd_expansion == SdExpansion::buried && isBuried(*residue, residues));
       for (const std::string& type : types)
       {
-        ConformerSet set = buildSet(*residue, type, request, fragments, libraries, role,
-                                    design != request.design.end(), sd_expansion, notes);
-        set.file = "conformers/" + position.name + "_" + type + ".pdb";
+        ConformerSet built = buildSet(*residue, type, request, fragments, libraries, role,
+                                      design != request.design.end(), sd_expansion, notes);
+        std::vector<ConformerSet> forms;
+        if (type == "HIS" && request.histidine_states)
+        {
+          forms = histidineForms(std::move(built), role);
+        }
+        else
+        {
+          forms.push_back(std::move(built));
+        }
+        for (ConformerSet& set : forms)
+        {
+        set.file = "conformers/" + position.name + "_" + set.residue_name + ".pdb";
         for (const BALL::Residue& conformer : set.conformers)
         {
           for (auto atom = conformer.beginAtom(); +atom; ++atom)
@@ -512,6 +553,7 @@ namespace cpair::pack
           }
         }
         position.sets.push_back(std::move(set));
+        }
       }
       positions.push_back(std::move(position));
     }

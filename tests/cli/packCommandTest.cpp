@@ -723,6 +723,64 @@ namespace
     }
   }
 
+  // BALL's fragment database protonates every histidine on both ring nitrogens; the packer
+  // offers the three states and writes the chosen one's hydrogens.
+  TEST(PackCommandStructure, HistidinesComeInTheirThreeStates)
+  {
+    const cli_testing::ScratchFolder scratch("cli-pack-histidine");
+    const std::string lysozyme = std::string(CPAIR_TEST_STRUCTURES) + "/1dpx.pdb";
+    const auto ringHydrogens = [](const std::string& path, const std::string& residue_number) {
+      std::set<std::string> found;
+      std::ifstream in(path);
+      for (std::string line; std::getline(in, line);)
+      {
+        if (line.rfind("ATOM", 0) == 0 && line.size() > 26 && line.substr(17, 3) == "HIS"
+            && (residue_number.empty() || std::stoi(line.substr(22, 4)) == std::stoi(residue_number)))
+        {
+          const std::string name = line.substr(12, 4);
+          for (const char* ring : {"HD1", "HE2"})
+          {
+            if (name.find(ring) != std::string::npos)
+            {
+              found.insert(ring);
+            }
+          }
+        }
+      }
+      return found;
+    };
+
+    const std::string out = scratch.path() + "/states";
+    const cli_testing::Run run = runCpair(
+      {"pack", lysozyme, "-o", out, "--positions", "A:15", "--max", "3", "--write-conformers"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::map<std::string, std::set<std::string>> expected = {
+      {"HID", {"HD1"}}, {"HIE", {"HE2"}}, {"HIP", {"HD1", "HE2"}}};
+    for (const auto& [state, hydrogens] : expected)
+    {
+      EXPECT_EQ(ringHydrogens(out + "/conformers/A_15_" + state + ".pdb", ""), hydrogens) << state;
+    }
+    const std::string chosen = readSummary(out + "/summary.txt").choices.at("A:15").residue;
+    ASSERT_EQ(expected.count(chosen), 1U) << chosen;
+    EXPECT_EQ(ringHydrogens(out + "/packed.pdb", "15"), expected.at(chosen));
+    std::set<std::string> states;
+    for (const auto& [position, rows] : readUnary(out + "/unary.txt"))
+    {
+      for (const UnaryRow& row : rows)
+      {
+        states.insert(row.conformer.substr(0, 3));
+      }
+    }
+    EXPECT_EQ(states, (std::set<std::string>{"HID", "HIE", "HIP"}));
+
+    const std::string hip = scratch.path() + "/hip";
+    const cli_testing::Run hip_run =
+      runCpair({"pack", lysozyme, "-o", hip, "--positions", "A:15", "--max", "3", "--hip-only"});
+    ASSERT_EQ(hip_run.status, 0) << hip_run.err;
+    EXPECT_EQ(readSummary(hip + "/summary.txt").choices.at("A:15").residue, "HIS");
+    EXPECT_EQ(ringHydrogens(hip + "/packed.pdb", "15"), (std::set<std::string>{"HD1", "HE2"}));
+  }
+
   TEST(PackCommandStructure, ResiduesThatAreNoAminoAcidsAreLeftOutOfTheEnergy)
   {
     // 1A1F: a zinc finger protein (chain A, THR 123 with alternate locations) bound to DNA,
