@@ -21,9 +21,10 @@ namespace cpair::pack
     // hundredths on networks of a thousand functions without widening its cost range.
     constexpr int network_decimals = 3;
     // Problems of this many values and more get a first pass within a unary window of this
-    // width (kcal/mol). Measured: 1a0q (6106 values) proves its optimum in 9.8 s so against
-    // 11.9 s in one pass; 4zhl (4148) in 18.8 s against 10.5 s; without the first pass
-    // toulbar2 finds no solution at all within 30 s for 1A1F chain A with --expand 10.
+    // width (kcal/mol). Measured on the energies without a rotamer term, the hardest case:
+    // 1a0q (6106 values) proves its optimum in 9.8 s so against 11.9 s in one pass; 4zhl
+    // (4148) in 18.8 s against 10.5 s; without the first pass toulbar2 finds no solution at
+    // all within 30 s for 1A1F chain A with --expand 10.
     constexpr std::size_t first_pass_values = 5000;
     constexpr double first_pass_window = 30.0;
 
@@ -33,10 +34,7 @@ namespace cpair::pack
       return {settings.unary_window, settings.dead_end_elimination, settings.pair_threshold,
               settings.dead_end_elimination};
     }
-  }
 
-  namespace
-  {
     /** A position where another value, all others kept, lowers the energy of `choice` by more
         than `margin`, or nothing. */
     std::optional<std::size_t> improvablePosition(const EnergyTables& tables,
