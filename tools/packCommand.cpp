@@ -44,6 +44,7 @@ namespace cpair_cli
       std::string sd_expansion = "none";
       bool hydroxyl_rotamers = false;
       bool hip_only = false;
+      std::vector<std::string> terms = {"all"};
       bool use_input_rotamers = false;
       double rotamer_weight = cpair::pack::PackSettings().rotamer_weight;
       double rotamer_cap = cpair::pack::PackSettings().rotamer_cap;
@@ -74,6 +75,51 @@ namespace cpair_cli
       catch (const cpair::pack::PackError& error)
       {
         throw UsageError(error.what());
+      }
+    }
+
+    /// The energy terms that --terms may name; "all" keeps every one at its weight.
+    const std::vector<std::string>& termNames()
+    {
+      static const std::vector<std::string> names = {"vdw",       "es",        "rotamer",
+                                                     "reference", "solvation", "hbond"};
+      return names;
+    }
+
+    /** Leaves out of the packing energy the terms that `terms` does not name: their weights
+        become 0 (reference energies none). The van der Waals term is always in. */
+    void applyTerms(const std::vector<std::string>& terms, cpair::pack::PackSettings& settings)
+    {
+      if (std::find(terms.begin(), terms.end(), "all") != terms.end())
+      {
+        return;
+      }
+      const auto named = [&](const char* term) {
+        return std::find(terms.begin(), terms.end(), term) != terms.end();
+      };
+      if (!named("vdw"))
+      {
+        throw UsageError("--terms: vdw is always part of the energy; name it too");
+      }
+      if (!named("es"))
+      {
+        settings.es_weight = 0.0F;
+      }
+      if (!named("rotamer"))
+      {
+        settings.rotamer_weight = 0.0;
+      }
+      if (!named("reference"))
+      {
+        settings.reference_energies.clear();
+      }
+      if (!named("solvation"))
+      {
+        settings.solvation_weight = 0.0;
+      }
+      if (!named("hbond"))
+      {
+        settings.hbond_weight = 0.0;
       }
     }
 
@@ -177,6 +223,7 @@ namespace cpair_cli
       }
       settings.solvation_weight = arguments.solvation_weight;
       settings.hbond_weight = arguments.hbond_weight;
+      applyTerms(arguments.terms, settings);
       settings.baseline = arguments.baseline;
       settings.write_tables = arguments.write_tables;
       settings.write_conformers = arguments.write_conformers;
@@ -296,6 +343,15 @@ namespace cpair_cli
                    "and acceptors (default 0: left out)")
       ->option_text("W")
       ->check(finiteNumber());
+    std::vector<std::string> all_terms = termNames();
+    all_terms.push_back("all");
+    app.add_option("--terms", arguments.terms,
+                   "The terms of the packing energy, comma-separated, of vdw, es, rotamer, "
+                   "reference, solvation, hbond: the others are left out (vdw,es is the pair "
+                   "energy of 'cpair table' alone); each named one keeps its weight (default all)")
+      ->option_text("LIST")
+      ->delimiter(',')
+      ->check(CLI::IsMember(all_terms));
     app.add_flag("--baseline", arguments.baseline,
                  "Take each residue's most probable rotamer: no energies, no solver");
     app.add_option("--unary-window", arguments.unary_window,

@@ -189,9 +189,10 @@ namespace cpair::pack
                          settings.request.library,
                          settings.baseline
                            ? ", baseline (most probable rotamers)"
-                           : fmt::format(", rotamer weight {} (cap {}), solvation weight {}, "
-                                         "hydrogen-bond weight {}{}",
-                                         settings.rotamer_weight, settings.rotamer_cap,
+                           : fmt::format(", electrostatics weight {}, rotamer weight {} (cap {}), "
+                                         "solvation weight {}, hydrogen-bond weight {}{}",
+                                         settings.es_weight, settings.rotamer_weight,
+                                         settings.rotamer_cap,
                                          settings.solvation_weight, settings.hbond_weight,
                                          settings.reference_energies.empty()
                                            ? ""

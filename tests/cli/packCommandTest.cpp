@@ -514,6 +514,40 @@ namespace
     EXPECT_LT(cb(input, "25")->getPosition().getDistance(cb(kept, "")->getPosition()), 1e-3);
   }
 
+  // --terms vdw,es packs with the pair energy of the table alone: no rotamer term, no
+  // reference energies, whatever their weights.
+  TEST(PackCommandTerms, TableEnergyAloneLeavesTheOtherTermsOut)
+  {
+    const cli_testing::ScratchFolder scratch("cli-pack-terms");
+    const std::vector<std::string> common = {"pack", bpti_file, "--design", "I:53=ARG+LYS",
+                                             "--positions", "I:46,I:50", "--max", "4"};
+    const auto runWith = [&](const std::string& name, std::vector<std::string> extra) {
+      std::vector<std::string> arguments = common;
+      arguments.push_back("-o");
+      arguments.push_back(scratch.path() + "/" + name);
+      arguments.insert(arguments.end(), extra.begin(), extra.end());
+      const cli_testing::Run run = runCpair(arguments);
+      EXPECT_EQ(run.status, 0) << run.err;
+      return readSummary(scratch.path() + "/" + name + "/summary.txt");
+    };
+    const Summary terms = runWith("terms", {"--terms", "vdw,es", "--rotamer-weight", "5"});
+    const Summary explicitly =
+      runWith("explicit", {"--rotamer-weight", "0", "--reference-energies", "none"});
+    const Summary all = runWith("all", {});
+    EXPECT_NEAR(terms.totals.at("total energy"), explicitly.totals.at("total energy"), 1e-6);
+    EXPECT_EQ(terms.totals.at("rotamer term"), 0.0);
+    EXPECT_EQ(terms.totals.at("reference energy"), 0.0);
+    // By default the design's reference energies are in.
+    EXPECT_NE(all.totals.at("reference energy"), 0.0);
+    for (const auto& [position, rows] : readUnary(scratch.path() + "/terms/unary.txt"))
+    {
+      for (const UnaryRow& row : rows)
+      {
+        EXPECT_EQ(row.rotamer_term, 0.0) << position << " " << row.conformer;
+      }
+    }
+  }
+
   TEST(PackCommandNetwork, ToulbarFindsTheBruteForceOptimumOfTheWrittenEnergies)
   {
     const cli_testing::ScratchFolder scratch("cli-pack-network");
@@ -1252,6 +1286,8 @@ namespace
     {"DesignTwice", {"--design", "I:53=ARG,I:53=LYS"}, 2, "position I:53 is given twice"},
     {"BaselineWithDesign", {"--baseline", "--design", "I:53=LYS"}, 2, "--baseline"},
     {"BadLibrary", {"--library", "bbx"}, 2, "{bbdep,bbind}"},
+    {"TermsWithoutVdw", {"--terms", "es,rotamer"}, 2, "--terms: vdw is always part of the energy"},
+    {"UnknownTerm", {"--terms", "vdw,solv"}, 2, "--terms: solv not in"},
     {"MissingReferenceEnergies", {"--reference-energies", "/nonexistent/energies.txt"}, 2,
      "--reference-energies: reference energy file '/nonexistent/energies.txt' cannot be read"},
     // A structure is no reference energy file: its first line is not 'RES ENERGY'.
