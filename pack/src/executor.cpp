@@ -84,7 +84,8 @@ namespace cpair::pack
       std::atomic<std::uint64_t> weight_done{0};
       std::atomic<std::size_t> jobs_done{0};
       std::atomic<int> stop{0};
-      std::atomic<int> failed{0};
+      std::atomic<int> reporting{0}; // taken by the first worker that fails
+      std::atomic<int> failed{0};    // set once that worker's message is written
       char message[4096] = {};
     };
     static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "shared between processes");
@@ -201,9 +202,10 @@ namespace cpair::pack
       catch (...)
       {
         const std::string message = describeFailure(std::current_exception());
-        if (state.failed.exchange(1) == 0)
+        if (state.reporting.exchange(1) == 0)
         {
           std::snprintf(state.message, sizeof state.message, "%s", message.c_str());
+          state.failed.store(1); // after the message: the parent reads it once it sees this
         }
         state.stop.store(1);
         status = 1;

@@ -123,7 +123,7 @@ namespace
     jobs.sizes.assign(8, 1);
     jobs.weights.assign(8, 1);
     const pid_t parent = ::getpid();
-    std::string pid_file = testing::TempDir() + "/executor-stop-pids";
+    std::string pid_file = testing::TempDir() + "/executor-stop-pids-" + std::to_string(::getpid());
     std::remove(pid_file.c_str());
     jobs.run = [&](std::size_t, double*) {
       if (::getpid() != parent)
