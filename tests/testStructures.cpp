@@ -15,6 +15,8 @@
 #include <memory>
 #include <sstream>
 #include <stdexcept>
+#include <string>
+#include <unistd.h>
 
 namespace testing_support
 {
@@ -135,7 +137,9 @@ namespace testing_support
 
   std::string scratchFolder(const std::string& name)
   {
-    const auto folder = std::filesystem::temp_directory_path() / ("cpair-tests-" + name);
+    // One folder per process: test binaries may run side by side.
+    const auto folder = std::filesystem::temp_directory_path()
+                        / ("cpair-tests-" + name + "-" + std::to_string(::getpid()));
     std::filesystem::remove_all(folder);
     std::filesystem::create_directories(folder);
     return folder.string();

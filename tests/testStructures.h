@@ -40,7 +40,7 @@ namespace testing_support
   /// Writes residues as one PDB file, each residue one conformer.
   void writeConformers(const std::vector<BALL::Residue>& conformers, const std::string& path);
 
-  /// A fresh empty folder for one test's files.
+  /// A fresh empty folder for one test's files, its name unique to this process.
   std::string scratchFolder(const std::string& name);
 
   /// The whole contents of a file.

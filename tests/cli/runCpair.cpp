@@ -121,7 +121,7 @@ namespace cli_testing
 
   std::string scratch(const std::string& name)
   {
-    return testing_support::scratchFolder(name + "-" + std::to_string(::getpid()));
+    return testing_support::scratchFolder(name); // unique to this process
   }
 
   ScratchFolder::~ScratchFolder()
