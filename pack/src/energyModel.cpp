@@ -1,6 +1,8 @@
 #include "energyModel.h"
 
 #include "packError.h"
+#include "packProblem.h"
+#include "rotamerSets.h"
 
 #include <energyError.h>
 
@@ -28,18 +30,6 @@ namespace cpair::pack
     constexpr double padding_position = 1.0e6;
 
     constexpr double default_cell_size = 8.0;
-
-    bool isBackboneName(const std::string& name)
-    {
-      for (const char* backbone : {"C", "CA", "N", "H", "O", "HA", "1HA", "2HA", "3HA"})
-      {
-        if (name == backbone)
-        {
-          return true;
-        }
-      }
-      return false;
-    }
 
     std::string residueLabel(const BALL::Residue& residue)
     {
@@ -92,18 +82,6 @@ namespace cpair::pack
       return delta && epsilon ? "HIP" : (delta ? "HID" : "HIE");
     }
 
-    /// A copy of the atom without bonds, for the copies that parameters are resolved on.
-    BALL::PDBAtom* copyAtom(const BALL::Atom& atom)
-    {
-      // Owned by the residue it is inserted into.
-      if (const auto* pdb_atom = dynamic_cast<const BALL::PDBAtom*>(&atom))
-      {
-        return new BALL::PDBAtom(*pdb_atom, false);
-      }
-      auto* copy = new BALL::PDBAtom;
-      static_cast<BALL::Atom&>(*copy) = atom;
-      return copy;
-    }
   }
 
   ConformerAtoms::ConformerAtoms(const std::vector<BALL::Residue>& conformers,
@@ -122,7 +100,7 @@ namespace cpair::pack
     for (auto atom = first.beginAtom(); +atom; ++atom)
     {
       const std::string name = atom->getName();
-      const bool side = !isBackboneName(name);
+      const bool side = isSideChainAtom(name);
       if (!slot.emplace(name, side ? side_chain.size() : backbone).second)
       {
         throw PackError(set_label + ": conformer 1 has atom '" + name + "' more than once");
@@ -371,7 +349,7 @@ namespace cpair::pack
       }
       for (auto atom = residue.beginAtom(); +atom; ++atom)
       {
-        if (stripped && !isBackboneName(std::string(atom->getName())))
+        if (stripped && isSideChainAtom(std::string(atom->getName())))
         {
           continue;
         }

@@ -38,17 +38,6 @@ namespace cpair::pack
       return dx * dx + dy * dy + dz * dz <= reach * reach;
     }
 
-    bool isBackboneName(const std::string& name)
-    {
-      for (const char* backbone : {"C", "CA", "N", "H", "O", "HA", "1HA", "2HA", "3HA"})
-      {
-        if (name == backbone)
-        {
-          return true;
-        }
-      }
-      return false;
-    }
 
     /// The farthest a hydrogen-bond site (H or acceptor) can lie from its side chain's sphere
     /// and still count: the donor-acceptor cutoff plus an N-H or O-H bond.
@@ -76,7 +65,7 @@ namespace cpair::pack
           std::vector<const BALL::Atom*> side_chain;
           for (auto atom = conformer.beginAtom(); +atom; ++atom)
           {
-            if (!isBackboneName(std::string(atom->getName())))
+            if (isSideChainAtom(std::string(atom->getName())))
             {
               side_chain.push_back(&*atom);
             }

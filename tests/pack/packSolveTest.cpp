@@ -42,24 +42,6 @@ namespace
     std::string path_;
   };
 
-  double bruteForceOptimum(const EnergyTables& tables)
-  {
-    std::vector<std::size_t> values(tables.unary.size(), 0);
-    double best = std::numeric_limits<double>::infinity();
-    for (;;)
-    {
-      best = std::min(best, cpair::pack::assignmentEnergy(tables, values));
-      std::size_t p = 0;
-      while (p < values.size() && ++values[p] == tables.unary[p].size())
-      {
-        values[p++] = 0;
-      }
-      if (p == values.size())
-      {
-        return best;
-      }
-    }
-  }
 
   cpair::pack::NetworkNames namesOf(const EnergyTables& tables)
   {
@@ -128,11 +110,11 @@ namespace
         cpair::pack::prune(tables, {0.0, c.prune, 0.0}).tables);
       ASSERT_EQ(outcome.choice.size(), tables.unary.size());
       EXPECT_TRUE(outcome.proven_optimal) << outcome.status;
-      EXPECT_NEAR(cpair::pack::assignmentEnergy(tables, outcome.choice), bruteForceOptimum(tables),
+      EXPECT_NEAR(cpair::pack::assignmentEnergy(tables, outcome.choice), pack_testing::bruteForceOptimum(tables),
                   2.0 * network.roundingSlack());
       if (outcome.lower_bound)
       {
-        EXPECT_LE(*outcome.lower_bound, bruteForceOptimum(tables) + 1e-9);
+        EXPECT_LE(*outcome.lower_bound, pack_testing::bruteForceOptimum(tables) + 1e-9);
       }
     }
   }
@@ -161,7 +143,7 @@ namespace
     settings.pruning.unary_window = 30.0;
     const auto outcome = cpair::pack::solvePacking(tables, namesOf(tables), folder.path(),
                                                    settings, toulbar2, {});
-    EXPECT_NEAR(cpair::pack::assignmentEnergy(tables, outcome.choice), bruteForceOptimum(tables),
+    EXPECT_NEAR(cpair::pack::assignmentEnergy(tables, outcome.choice), pack_testing::bruteForceOptimum(tables),
                 1e-2);
     EXPECT_LT(cpair::pack::assignmentEnergy(tables, outcome.choice), 100.0);
     EXPECT_NE(outcome.pruning.find("window"), std::string::npos) << outcome.pruning;

@@ -15,25 +15,6 @@ namespace
   using cpair::pack::PairBlock;
   using cpair::pack::PruningOptions;
 
-  /// The lowest energy over every assignment.
-  double bruteForceOptimum(const EnergyTables& tables)
-  {
-    std::vector<std::size_t> values(tables.unary.size(), 0);
-    double best = std::numeric_limits<double>::infinity();
-    for (;;)
-    {
-      best = std::min(best, cpair::pack::assignmentEnergy(tables, values));
-      std::size_t p = 0;
-      while (p < values.size() && ++values[p] == tables.unary[p].size())
-      {
-        values[p++] = 0;
-      }
-      if (p == values.size())
-      {
-        return best;
-      }
-    }
-  }
 
   /// The assignment of the pruned problem that is best for the pruned tables, as original values.
   std::vector<std::size_t> prunedOptimum(const cpair::pack::PrunedProblem& pruned)
@@ -81,7 +62,7 @@ namespace
     {
       SCOPED_TRACE(c.seed);
       const EnergyTables tables = pack_testing::randomTables(c.shape, c.seed);
-      const double optimum = bruteForceOptimum(tables);
+      const double optimum = pack_testing::bruteForceOptimum(tables);
 
       const auto exact = cpair::pack::prune(tables, {0.0, true, 0.0});
       EXPECT_NEAR(cpair::pack::assignmentEnergy(tables, prunedOptimum(exact)), optimum, 1e-9);

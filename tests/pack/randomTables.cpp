@@ -1,6 +1,11 @@
 #include "randomTables.h"
 
+#include "pruning.h"
+
+#include <algorithm>
+#include <limits>
 #include <random>
+#include <vector>
 
 namespace pack_testing
 {
@@ -44,5 +49,24 @@ namespace pack_testing
       }
     }
     return tables;
+  }
+
+  double bruteForceOptimum(const cpair::pack::EnergyTables& tables)
+  {
+    std::vector<std::size_t> values(tables.unary.size(), 0);
+    double best = std::numeric_limits<double>::infinity();
+    for (;;)
+    {
+      best = std::min(best, cpair::pack::assignmentEnergy(tables, values));
+      std::size_t p = 0;
+      while (p < values.size() && ++values[p] == tables.unary[p].size())
+      {
+        values[p++] = 0;
+      }
+      if (p == values.size())
+      {
+        return best;
+      }
+    }
   }
 }

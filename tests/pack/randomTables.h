@@ -22,6 +22,9 @@ namespace pack_testing
   };
 
   cpair::pack::EnergyTables randomTables(const RandomShape& shape, std::uint32_t seed);
+
+  /// The lowest energy over every assignment of `tables`, by trying them all.
+  double bruteForceOptimum(const cpair::pack::EnergyTables& tables);
 }
 
 #endif // CPAIR_TESTS_PACK_RANDOMTABLES_H
