@@ -41,22 +41,11 @@ namespace cpair::pack
                                                   const std::vector<std::size_t>& choice,
                                                   double margin)
     {
-      std::vector<std::vector<const PairBlock*>> blocks(tables.unary.size());
-      for (const PairBlock& block : tables.pairs)
-      {
-        blocks[block.first].push_back(&block);
-        blocks[block.second].push_back(&block);
-      }
+      const auto blocks = blocksByPosition(tables);
       for (std::size_t p = 0; p < tables.unary.size(); ++p)
       {
         const auto cost = [&](std::size_t value) {
-          double sum = tables.unary[p][value];
-          for (const PairBlock* block : blocks[p])
-          {
-            sum += block->first == p ? block->at(value, choice[block->second])
-                                     : block->at(choice[block->first], value);
-          }
-          return sum;
+          return valueCost(tables, blocks, choice, p, value);
         };
         const double current = cost(choice[p]);
         for (std::size_t v = 0; v < tables.unary[p].size(); ++v)

@@ -160,12 +160,7 @@ namespace cpair::pack
                                                const std::vector<std::vector<std::size_t>>& alive)
     {
       const std::size_t n = tables.unary.size();
-      std::vector<std::vector<const PairBlock*>> blocks(n);
-      for (const PairBlock& block : tables.pairs)
-      {
-        blocks[block.first].push_back(&block);
-        blocks[block.second].push_back(&block);
-      }
+      const auto blocks = blocksByPosition(tables);
       std::vector<std::size_t> choice(n);
       for (std::size_t p = 0; p < n; ++p)
       {
@@ -175,13 +170,7 @@ namespace cpair::pack
                                       });
       }
       const auto cost = [&](std::size_t p, std::size_t value) {
-        double sum = tables.unary[p][value];
-        for (const PairBlock* block : blocks[p])
-        {
-          sum += block->first == p ? block->at(value, choice[block->second])
-                                   : block->at(choice[block->first], value);
-        }
-        return sum;
+        return valueCost(tables, blocks, choice, p, value);
       };
       // Each round lowers the energy; the cap keeps a pathological case bounded.
       for (std::size_t round = 0; round < 100; ++round)
@@ -367,6 +356,30 @@ namespace cpair::pack
         throw PackError(fmt::format("pair block {}-{} holds a NaN", block.first, block.second));
       }
     }
+  }
+
+  std::vector<std::vector<const PairBlock*>> blocksByPosition(const EnergyTables& tables)
+  {
+    std::vector<std::vector<const PairBlock*>> blocks(tables.unary.size());
+    for (const PairBlock& block : tables.pairs)
+    {
+      blocks[block.first].push_back(&block);
+      blocks[block.second].push_back(&block);
+    }
+    return blocks;
+  }
+
+  double valueCost(const EnergyTables& tables,
+                   const std::vector<std::vector<const PairBlock*>>& blocks,
+                   const std::vector<std::size_t>& values, std::size_t p, std::size_t value)
+  {
+    double sum = tables.unary[p][value];
+    for (const PairBlock* block : blocks[p])
+    {
+      sum += block->first == p ? block->at(value, values[block->second])
+                               : block->at(values[block->first], value);
+    }
+    return sum;
   }
 
   double assignmentEnergy(const EnergyTables& tables, const std::vector<std::size_t>& values)

@@ -88,6 +88,16 @@ namespace cpair::pack
   /// The total energy of an assignment (one value index per position): unary costs plus the
   /// pair energies of every block, in block order.
   double assignmentEnergy(const EnergyTables& tables, const std::vector<std::size_t>& values);
+
+  /// Per position, the pair blocks it takes part in, in block order.
+  std::vector<std::vector<const PairBlock*>> blocksByPosition(const EnergyTables& tables);
+
+  /** What value `value` of position p costs with the other positions at their values in
+      `values`: its unary cost plus its pair energies with them. `blocks` from
+      blocksByPosition(tables). */
+  double valueCost(const EnergyTables& tables,
+                   const std::vector<std::vector<const PairBlock*>>& blocks,
+                   const std::vector<std::size_t>& values, std::size_t p, std::size_t value);
 }
 
 #endif // CPAIR_PACK_PRUNING_H
