@@ -461,18 +461,23 @@ namespace cpair::pack
   {
   }
 
-  bool EnergyModel::withinReach(const Sphere& a, const Sphere& b) const
+  bool spheresWithin(const Sphere& a, const Sphere& b, double cutoff)
   {
     if (a.radius < 0.0 || b.radius < 0.0)
     {
       return false;
     }
-    if (settings_.distance_cutoff <= 0.0)
+    if (cutoff <= 0.0)
     {
       return true;
     }
-    const double reach = a.radius + b.radius + settings_.distance_cutoff + reach_margin;
+    const double reach = a.radius + b.radius + cutoff + reach_margin;
     return squaredDistance(a.center, b.center) <= reach * reach;
+  }
+
+  bool EnergyModel::withinReach(const Sphere& a, const Sphere& b) const
+  {
+    return spheresWithin(a, b, settings_.distance_cutoff);
   }
 
   AtomList EnergyModel::environmentOf(const ConformerAtoms& set,

@@ -97,6 +97,10 @@ namespace cpair::pack
     std::vector<std::uint32_t> order_;      // point indices by cell
   };
 
+  /** Whether atoms in the two spheres can come within `cutoff` of each other: always for a
+      cutoff <= 0, never when either holds no atom; with a margin that rounding cannot cross. */
+  bool spheresWithin(const Sphere& a, const Sphere& b, double cutoff);
+
   /// Residues and atoms of the environment that a query leaves out; both ascending.
   struct Exclusions
   {

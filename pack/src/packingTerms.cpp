@@ -18,26 +18,8 @@ namespace cpair::pack
   {
     // Far from everything: padding atoms of a coordinate block add nothing.
     constexpr double padding_position = 1.0e6;
-    // Rounding of the spheres' reach cannot cross this.
+    // Added to a search radius: more than the rounding of distances and radii.
     constexpr double reach_margin = 1.0e-3;
-
-    bool reaches(const Sphere& a, const Sphere& b, double cutoff)
-    {
-      if (a.radius < 0.0 || b.radius < 0.0)
-      {
-        return false;
-      }
-      if (cutoff <= 0.0)
-      {
-        return true;
-      }
-      const double dx = a.center.x - b.center.x;
-      const double dy = a.center.y - b.center.y;
-      const double dz = a.center.z - b.center.z;
-      const double reach = a.radius + b.radius + cutoff + reach_margin;
-      return dx * dx + dy * dy + dz * dz <= reach * reach;
-    }
-
 
     /// The farthest a hydrogen-bond site (H or acceptor) can lie from its side chain's sphere
     /// and still count: the donor-acceptor cutoff plus an N-H or O-H bond.
@@ -254,13 +236,13 @@ namespace cpair::pack
       for (std::size_t c = 0; c < n_columns; ++c)
       {
         double extra = 0.0;
-        if (solvation && reaches(row_atoms.bounds(r), column_atoms.bounds(c), settings.cutoff))
+        if (solvation && spheresWithin(row_atoms.bounds(r), column_atoms.bounds(c), settings.cutoff))
         {
           extra += solvation_weight
                    * term.evaluate(rows.positions.data() + r * 3 * rows.padded,
                                    columns.positions.data() + c * 3 * columns.padded);
         }
-        if (bonds && reaches(row_atoms.bounds(r), column_atoms.bounds(c), site_cutoff))
+        if (bonds && spheresWithin(row_atoms.bounds(r), column_atoms.bounds(c), site_cutoff))
         {
           extra += hbond_weight * hydrogen_bonds_.evaluate(rows.sites[r], columns.sites[c]);
         }
