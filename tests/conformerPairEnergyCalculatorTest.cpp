@@ -9,7 +9,6 @@
 #include <ballData.h>
 #include <pairTableError.h>
 
-#include <BALL/FORMAT/PDBFile.h>
 #include <BALL/FORMAT/parameterSection.h>
 #include <BALL/FORMAT/parameters.h>
 #include <BALL/KERNEL/PDBAtom.h>
@@ -97,19 +96,6 @@ namespace
     return out.str();
   }
 
-  Conformers readBack(const std::string& path)
-  {
-    BALL::System system;
-    BALL::PDBFile file(path, std::ios::in);
-    file.read(system);
-    Conformers conformers;
-    for (auto residue = system.beginResidue(); +residue; ++residue)
-    {
-      conformers.emplace_back(*residue, true);
-    }
-    return conformers;
-  }
-
   class TableFixture : public ::testing::Test
   {
   protected:
@@ -124,7 +110,7 @@ namespace
     {
       const std::string path = folder_ + "/" + name;
       writeConformers(conformers, path);
-      conformers = readBack(path);
+      conformers = testing_support::readConformers(path);
       return path;
     }
 

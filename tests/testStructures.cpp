@@ -135,6 +135,19 @@ namespace testing_support
     file.close();
   }
 
+  std::vector<BALL::Residue> readConformers(const std::string& path)
+  {
+    BALL::System system;
+    BALL::PDBFile file(path, std::ios::in);
+    file.read(system);
+    std::vector<BALL::Residue> conformers;
+    for (auto residue = system.beginResidue(); +residue; ++residue)
+    {
+      conformers.emplace_back(*residue, true);
+    }
+    return conformers;
+  }
+
   std::string scratchFolder(const std::string& name)
   {
     // One folder per process: test binaries may run side by side.

@@ -40,6 +40,9 @@ namespace testing_support
   /// Writes residues as one PDB file, each residue one conformer.
   void writeConformers(const std::vector<BALL::Residue>& conformers, const std::string& path);
 
+  /// The residues of a PDB file, each one conformer, in file order (as writeConformers wrote).
+  std::vector<BALL::Residue> readConformers(const std::string& path);
+
   /// A fresh empty folder for one test's files, its name unique to this process.
   std::string scratchFolder(const std::string& name);
 

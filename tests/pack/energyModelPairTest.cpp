@@ -96,8 +96,8 @@ TEST_P(PairBlocks, EqualTheCalculatorsTable)
   const auto table = readTable(folder + "/table.txt");
 
   const AtomParameterTable parameters(options);
-  const ConformerAtoms rows(pack_testing::readConformerFile(first), parameters);
-  const ConformerAtoms columns(pack_testing::readConformerFile(second), parameters);
+  const ConformerAtoms rows(testing_support::readConformers(first), parameters);
+  const ConformerAtoms columns(testing_support::readConformers(second), parameters);
   const EnergyModel model(parameters.settings(), c.es_weight);
   const std::size_t n = rows.conformerCount() * columns.conformerCount();
   std::vector<float> vdw(n);

@@ -4,7 +4,6 @@
 
 #include <ballData.h>
 
-#include <BALL/FORMAT/PDBFile.h>
 #include <BALL/KERNEL/bond.h>
 #include <BALL/KERNEL/chain.h>
 #include <BALL/STRUCTURE/fragmentDB.h>
@@ -49,19 +48,6 @@ namespace pack_testing
       }
       conformer.setID(BALL::String(static_cast<unsigned>(k + 1)));
       conformers.push_back(std::move(conformer));
-    }
-    return conformers;
-  }
-
-  Conformers readConformerFile(const std::string& path)
-  {
-    BALL::System system;
-    BALL::PDBFile file(path, std::ios::in);
-    file.read(system);
-    Conformers conformers;
-    for (auto residue = system.beginResidue(); +residue; ++residue)
-    {
-      conformers.emplace_back(*residue, true);
     }
     return conformers;
   }

@@ -24,9 +24,6 @@ namespace pack_testing
       chain ends (extra hydrogens, OXT) work too. */
   Conformers conformersOf(int number, std::size_t count);
 
-  /// The residues of a PDB file, each one conformer.
-  Conformers readConformerFile(const std::string& path);
-
   /// Everything but the backbone names, as the energy model splits a residue.
   bool isSideChainAtom(const std::string& name);
 
