@@ -100,21 +100,7 @@ namespace
     return options;
   }
 
-  /// A plain scoring function over two molecules holding only the EEF1 component, set up.
-  struct Eef1Function
-  {
-    Eef1Function(BALL::Molecule& first, BALL::Molecule& second, BALL::Options options)
-      : function((BallData::ensureDataPath(), first), second, options)
-    {
-      auto owned = std::make_unique<EEF1SolvationComponent>(function);
-      component = owned.get();
-      function.insertComponent(owned.release());
-      component->setupLigand();
-    }
-
-    BALL::ScoringFunction function;
-    EEF1SolvationComponent* component = nullptr;
-  };
+  using Eef1Function = testing_support::OneComponentFunction<EEF1SolvationComponent>;
 
   std::vector<const BALL::Atom*> atomsOf(const BALL::AtomContainer& container, bool heavy_only)
   {

@@ -537,21 +537,7 @@ TEST(HydrogenBondSites, BuriedAsparagineBondsTheBackbone)
 
 namespace
 {
-  /// A plain scoring function holding only a hydrogen-bond component, set up.
-  struct HydrogenBondFunction
-  {
-    HydrogenBondFunction(BALL::Molecule& first, BALL::Molecule& second, BALL::Options options)
-      : function(first, second, options)
-    {
-      auto owned = std::make_unique<HydrogenBondComponent>(function);
-      component = owned.get();
-      function.insertComponent(owned.release());
-      component->setupLigand();
-    }
-
-    BALL::ScoringFunction function;
-    HydrogenBondComponent* component = nullptr;
-  };
+  using HydrogenBondFunction = testing_support::OneComponentFunction<HydrogenBondComponent>;
 
   std::vector<const BALL::Atom*> allAtoms(const BALL::Molecule& molecule)
   {

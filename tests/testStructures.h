@@ -4,12 +4,16 @@
 // Real structures for the tests: BALL's bpti.pdb with hydrogens added, single residues cut
 // out of it, and conformer sets made of its residues with BALL's rotamer library.
 
+#include <ballData.h>
+
 #include <BALL/KERNEL/atom.h>
 #include <BALL/KERNEL/molecule.h>
 #include <BALL/KERNEL/residue.h>
 #include <BALL/KERNEL/system.h>
 #include <BALL/MATHS/vector3.h>
+#include <BALL/SCORING/COMMON/scoringFunction.h>
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,6 +46,24 @@ namespace testing_support
 
   /// The residues of a PDB file, each one conformer, in file order (as writeConformers wrote).
   std::vector<BALL::Residue> readConformers(const std::string& path);
+
+  /** A plain scoring function over two molecules holding one component of type Component
+      (constructed from the function), set up; BALL's data path is found first. */
+  template <typename Component>
+  struct OneComponentFunction
+  {
+    OneComponentFunction(BALL::Molecule& first, BALL::Molecule& second, BALL::Options options)
+      : function((BallData::ensureDataPath(), first), second, options)
+    {
+      auto owned = std::make_unique<Component>(function);
+      component = owned.get();
+      function.insertComponent(owned.release());
+      component->setupLigand();
+    }
+
+    BALL::ScoringFunction function;
+    Component* component = nullptr;
+  };
 
   /// A fresh empty folder for one test's files, its name unique to this process.
   std::string scratchFolder(const std::string& name);
