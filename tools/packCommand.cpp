@@ -4,8 +4,8 @@
 
 #include "commandLine.h"
 #include "commands.h"
-#include "energyOptions.h"
 #include "interrupts.h"
+#include "packOptions.h"
 #include "packProgress.h"
 
 #include <packError.h>
@@ -36,21 +36,12 @@ namespace cpair_cli
     {
       std::string structure;
       std::string output;
-      std::vector<std::string> positions;
-      std::vector<std::string> design;
-      std::string library = "bbdep";
+      PositionArguments positions;
       unsigned max_count = 0;
       float expansion = 0.0F;
       std::string sd_expansion = "none";
       bool hydroxyl_rotamers = false;
-      bool hip_only = false;
-      std::vector<std::string> terms = {"all"};
       bool use_input_rotamers = false;
-      double rotamer_weight = cpair::pack::PackSettings().rotamer_weight;
-      double rotamer_cap = cpair::pack::PackSettings().rotamer_cap;
-      std::string reference_energies; ///< builtin, none or a file; "": builtin with --design
-      double solvation_weight = 0.0;
-      double hbond_weight = 0.0;
       bool baseline = false;
       bool write_tables = false;
       bool write_conformers = false;
@@ -58,102 +49,8 @@ namespace cpair_cli
       float pair_threshold = 0.01F;
       float solver_time = 60.0F;
       unsigned threads = 0;
-      EnergyArguments energy;
+      PackingEnergyArguments energy;
     };
-
-    using cpair::pack::ResidueLabel;
-    using cpair::pack::aminoAcidNames;
-    using cpair::pack::rotamerLibraryFiles;
-
-    /// The label of CHAIN:NUM, a mistake in it being a command-line mistake.
-    ResidueLabel parseLabel(const std::string& text, const std::string& option)
-    {
-      try
-      {
-        return cpair::pack::parseResidueLabel(text, option);
-      }
-      catch (const cpair::pack::PackError& error)
-      {
-        throw UsageError(error.what());
-      }
-    }
-
-    /// The energy terms that --terms may name; "all" keeps every one at its weight.
-    const std::vector<std::string>& termNames()
-    {
-      static const std::vector<std::string> names = {"vdw",       "es",        "rotamer",
-                                                     "reference", "solvation", "hbond"};
-      return names;
-    }
-
-    /** Leaves out of the packing energy the terms that `terms` does not name: their weights
-        become 0 (reference energies none). The van der Waals term is always in. */
-    void applyTerms(const std::vector<std::string>& terms, cpair::pack::PackSettings& settings)
-    {
-      if (std::find(terms.begin(), terms.end(), "all") != terms.end())
-      {
-        return;
-      }
-      const auto named = [&](const char* term) {
-        return std::find(terms.begin(), terms.end(), term) != terms.end();
-      };
-      if (!named("vdw"))
-      {
-        throw UsageError("--terms: vdw is always part of the energy; name it too");
-      }
-      if (!named("es"))
-      {
-        settings.es_weight = 0.0F;
-      }
-      if (!named("rotamer"))
-      {
-        settings.rotamer_weight = 0.0;
-      }
-      if (!named("reference"))
-      {
-        settings.reference_energies.clear();
-      }
-      if (!named("solvation"))
-      {
-        settings.solvation_weight = 0.0;
-      }
-      if (!named("hbond"))
-      {
-        settings.hbond_weight = 0.0;
-      }
-    }
-
-    /// "I:53=ARG+LYS": the position and its allowed residue types.
-    std::pair<ResidueLabel, std::vector<std::string>> parseDesign(const std::string& text)
-    {
-      const auto equals = text.find('=');
-      if (equals == std::string::npos)
-      {
-        throw UsageError("--design: '" + text + "' is not CHAIN:NUM=RES1+RES2 (for example "
-                         "I:53=ARG+LYS)");
-      }
-      const ResidueLabel label = parseLabel(text.substr(0, equals), "--design");
-      std::vector<std::string> types;
-      std::string rest = text.substr(equals + 1) + "+";
-      for (std::size_t start = 0, plus = rest.find('+'); plus != std::string::npos;
-           start = plus + 1, plus = rest.find('+', start))
-      {
-        std::string type = rest.substr(start, plus - start);
-        std::transform(type.begin(), type.end(), type.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-        const auto& known = aminoAcidNames();
-        if (std::find(known.begin(), known.end(), type) == known.end())
-        {
-          throw UsageError("--design: '" + rest.substr(start, plus - start) + "' in '" + text
-                           + "' is not an amino acid (three-letter code)");
-        }
-        if (std::find(types.begin(), types.end(), type) == types.end())
-        {
-          types.push_back(type);
-        }
-      }
-      return {label, types};
-    }
 
     const std::map<std::string, cpair::pack::SdExpansion>& sd_expansions()
     {
@@ -169,61 +66,19 @@ namespace cpair_cli
       cpair::pack::PackSettings settings;
       settings.structure = arguments.structure;
       settings.output = arguments.output;
-      for (const std::string& text : arguments.positions)
-      {
-        const ResidueLabel label = parseLabel(text, "--positions");
-        auto& listed = settings.request.positions;
-        if (std::find(listed.begin(), listed.end(), label) == listed.end())
-        {
-          listed.push_back(label);
-        }
-      }
-      for (const std::string& text : arguments.design)
-      {
-        auto [label, types] = parseDesign(text);
-        if (!settings.request.design.emplace(label, std::move(types)).second)
-        {
-          throw UsageError("--design: position " + label.text() + " is given twice");
-        }
-      }
-      if (arguments.baseline && (!arguments.design.empty() || arguments.use_input_rotamers))
+      settings.request.selection = positionRequest(arguments.positions);
+      const bool designs = settings.request.selection.designs();
+      if (arguments.baseline && (designs || arguments.use_input_rotamers))
       {
         throw UsageError("--baseline takes each residue's most probable library rotamer: it "
-                         "goes with neither --design nor --use-input-rotamers");
+                         "goes with neither --design, --resfile nor --use-input-rotamers");
       }
-      settings.request.library = arguments.library;
       settings.request.max_rotamers = arguments.max_count;
       settings.request.expansion = arguments.expansion;
       settings.request.sd_expansion = sd_expansions().at(arguments.sd_expansion);
       settings.request.hydroxyl_rotamers = arguments.hydroxyl_rotamers;
-      settings.request.histidine_states = !arguments.hip_only;
       settings.request.use_input_rotamers = arguments.use_input_rotamers;
-      settings.options = energyOptions(app, arguments.energy);
-      settings.es_weight = arguments.energy.es_weight;
-      settings.rotamer_weight = arguments.rotamer_weight;
-      settings.rotamer_cap = arguments.rotamer_cap;
-      // Without design each position keeps its type: reference energies would be constants.
-      const std::string reference = !arguments.reference_energies.empty()
-                                      ? arguments.reference_energies
-                                      : (arguments.design.empty() ? "none" : "builtin");
-      if (reference == "builtin")
-      {
-        settings.reference_energies = cpair::pack::builtinReferenceEnergies();
-      }
-      else if (reference != "none")
-      {
-        try
-        {
-          settings.reference_energies = cpair::pack::readReferenceEnergies(reference);
-        }
-        catch (const cpair::pack::PackError& error)
-        {
-          throw UsageError(std::string("--reference-energies: ") + error.what());
-        }
-      }
-      settings.solvation_weight = arguments.solvation_weight;
-      settings.hbond_weight = arguments.hbond_weight;
-      applyTerms(arguments.terms, settings);
+      applyPackingEnergy(app, arguments.energy, designs, settings);
       settings.baseline = arguments.baseline;
       settings.write_tables = arguments.write_tables;
       settings.write_conformers = arguments.write_conformers;
@@ -263,24 +118,7 @@ namespace cpair_cli
     app.add_option("-o,--output", arguments.output, "Folder to write the results to")
       ->required()
       ->option_text("OUTDIR");
-    app.add_option("--positions", arguments.positions,
-                   "Residues to pack, comma-separated (default: every residue with rotamers)")
-      ->option_text("CHAIN:NUM,...")
-      ->delimiter(',')
-      ->allow_extra_args(false);
-    app.add_option("--design", arguments.design,
-                   "Residue types allowed at a position, comma-separated, e.g. I:53=ARG+LYS+ALA; "
-                   "design positions are packed too")
-      ->option_text("CHAIN:NUM=RES+RES,...")
-      ->delimiter(',')
-      ->allow_extra_args(false);
-    app.add_option("--library", arguments.library,
-                   "Rotamer library: bbdep (" + rotamerLibraryFiles().at("bbdep")
-                     + ", at each residue's phi/psi; bbind where a chain end has none) or bbind ("
-                     + rotamerLibraryFiles().at("bbind")
-                     + ", backbone-independent) (default bbdep)")
-      ->option_text("bbind|bbdep")
-      ->check(CLI::IsMember(rotamerLibraryFiles()));
+    addPositionOptions(app, arguments.positions, true);
     app.add_option("--max", arguments.max_count,
                    "Keep only the N most probable rotamers of each residue type (default: all)")
       ->option_text("N")
@@ -302,9 +140,6 @@ namespace cpair_cli
                      + arguments.sd_expansion + ")")
       ->option_text("none|buried|all")
       ->check(CLI::IsMember(sd_expansions()));
-    app.add_flag("--hip-only", arguments.hip_only,
-                 "Keep every packed histidine doubly protonated (HIP), as BALL adds its "
-                 "hydrogens, instead of letting the solver choose HID, HIE or HIP");
     app.add_flag("--hydroxyl-rotamers", arguments.hydroxyl_rotamers,
                  "Place the hydroxyl hydrogen of each SER and THR conformer at H-O-C-C 60, 180 and "
                  "-60 degrees, of each TYR conformer at 0 and 180 (in the ring plane), as "
@@ -312,46 +147,6 @@ namespace cpair_cli
                  "--hbond-weight)");
     app.add_flag("--use-input-rotamers", arguments.use_input_rotamers,
                  "Add each residue's own side chain from STRUCTURE as one more conformer");
-    app.add_option("--rotamer-weight", arguments.rotamer_weight,
-                   "Add W times a residue-type factor times min(-ln(P / Pmax), the cap) to each "
-                   "conformer's cost, P being its library probability and Pmax that of the most "
-                   "probable rotamer of its type at the position (both at least 1e-4), in "
-                   "kcal/mol; 0: off (default "
-                     + formatNumber(static_cast<float>(arguments.rotamer_weight)) + ")")
-      ->option_text("W")
-      ->check(finiteNumber());
-    app.add_option("--rotamer-cap", arguments.rotamer_cap,
-                   "Cap X of the rotamer term before weighting, kcal/mol; 0: no cap (default "
-                     + formatNumber(static_cast<float>(arguments.rotamer_cap)) + ")")
-      ->option_text("X")
-      ->check(CLI::NonNegativeNumber);
-    app.add_option("--reference-energies", arguments.reference_energies,
-                   "Add a constant per amino-acid type to each conformer's cost, setting the "
-                   "composition a design prefers: builtin (fitted to native composition), none, "
-                   "or a FILE with a line 'RES ENERGY' (kcal/mol) per type (default: builtin with "
-                   "--design, none without)")
-      ->option_text("builtin|none|FILE");
-    app.add_option("--solvation-weight", arguments.solvation_weight,
-                   "Add W times the EEF1 solvation free energy (Lazaridis and Karplus 1999: "
-                   "CHARMM/EEF1/param19_eef1.ini, 9 A cutoff) of the side chains with the fixed "
-                   "part and with each other (default 0: left out)")
-      ->option_text("W")
-      ->check(finiteNumber());
-    app.add_option("--hbond-weight", arguments.hbond_weight,
-                   "Add W times an explicit hydrogen-bond energy (DREIDING 12-10 form with the "
-                   "angular factors of Dahiyat, Gordon and Mayo 1997) between polar hydrogens "
-                   "and acceptors (default 0: left out)")
-      ->option_text("W")
-      ->check(finiteNumber());
-    std::vector<std::string> all_terms = termNames();
-    all_terms.push_back("all");
-    app.add_option("--terms", arguments.terms,
-                   "The terms of the packing energy, comma-separated, of vdw, es, rotamer, "
-                   "reference, solvation, hbond: the others are left out (vdw,es is the pair "
-                   "energy of 'cpair table' alone); each named one keeps its weight (default all)")
-      ->option_text("LIST")
-      ->delimiter(',')
-      ->check(CLI::IsMember(all_terms));
     app.add_flag("--baseline", arguments.baseline,
                  "Take each residue's most probable rotamer: no energies, no solver");
     app.add_option("--unary-window", arguments.unary_window,
@@ -381,7 +176,7 @@ namespace cpair_cli
                    "Number of worker processes for the energies (default: one per core)")
       ->option_text("N")
       ->check(positiveCount());
-    addEnergyOptions(app, arguments.energy);
+    addPackingEnergyOptions(app, arguments.energy);
 
     int signal_number = 0;
     const int status = runCommand(app, argc, argv, [&] {

@@ -7,6 +7,7 @@
 
 #include "executor.h"
 #include "packExport.h"
+#include "positionSelection.h"
 #include "residueLabel.h"
 #include "residueTypeTerms.h"
 #include "runControl.h"
@@ -38,8 +39,7 @@ namespace cpair::pack
   /// Which positions are packed and which conformers each may take.
   struct ProblemRequest
   {
-    std::vector<ResidueLabel> positions;                     ///< empty: every eligible one
-    std::map<ResidueLabel, std::vector<std::string>> design; ///< allowed types per position
+    PositionRequest selection; ///< the positions and what each may become
     std::string library = "bbdep";
     unsigned max_rotamers = 0; ///< per residue type, 0: all
     float expansion = 0.0F;    ///< degrees by which chi1 and chi2 are also moved, 0: none

@@ -450,53 +450,40 @@ namespace cpair::pack
              + structure_file + "'";
     };
 
-    // The residues to pack, in structure order.
-    std::set<const BALL::Residue*> chosen;
-    std::vector<ResidueLabel> named = request.positions;
-    for (const auto& [label, types] : request.design)
+    // The residues to pack, in structure order, and the types each may take.
+    std::vector<const BALL::Residue*> all;
+    std::vector<StructureResidue> entries;
+    for (auto residue = structure.beginResidue(); +residue; ++residue)
     {
-      named.push_back(label);
+      StructureResidue entry;
+      entry.label = labelOf(*residue);
+      entry.name = residue->getName();
+      entry.amino_acid = isAminoAcid(*residue);
+      entry.has_rotamers = entry.amino_acid && libraries.hasRotamers("bbind", entry.name);
+      entry.disulfide = disulfides.count(&*residue) > 0;
+      all.push_back(&*residue);
+      entries.push_back(std::move(entry));
     }
-    for (const ResidueLabel& label : named)
+    std::map<const BALL::Residue*, PlannedPosition> chosen;
+    for (PlannedPosition& planned : planPositions(request.selection, entries, structure_file))
     {
-      const BALL::Residue* residue = findResidue(structure, label);
-      if (residue == nullptr)
-      {
-        throw PackError("structure file '" + structure_file + "' has no residue "
-                           + label.text());
-      }
-      if (!isAminoAcid(*residue))
-      {
-        throw PackError(roleOf(*residue) + " is not an amino acid");
-      }
-      if (disulfides.count(residue) > 0 && request.design.count(label) == 0)
+      const BALL::Residue* residue = all[planned.residue];
+      if (disulfides.count(residue) > 0 && !planned.designed)
       {
         notes.push_back(roleOf(*residue) + " forms a disulfide bond: packed as asked, the bond "
                         "is not kept");
       }
-      chosen.insert(residue);
+      chosen.emplace(residue, std::move(planned));
     }
-    if (request.positions.empty())
+    std::size_t kept_cysteines = 0;
+    for (const BALL::Residue* residue : disulfides)
     {
-      std::size_t kept_cysteines = 0;
-      for (const BALL::Residue* residue : residues)
-      {
-        const std::string name = residue->getName();
-        if (disulfides.count(residue) > 0)
-        {
-          kept_cysteines += chosen.count(residue) == 0 ? 1 : 0;
-          continue;
-        }
-        if (libraries.hasRotamers("bbind", name))
-        {
-          chosen.insert(residue);
-        }
-      }
-      if (kept_cysteines > 0)
-      {
-        notes.push_back(std::to_string(kept_cysteines)
-                        + " cysteines in disulfide bonds keep their side chains");
-      }
+      kept_cysteines += chosen.count(residue) == 0 ? 1 : 0;
+    }
+    if (kept_cysteines > 0)
+    {
+      notes.push_back(std::to_string(kept_cysteines)
+                      + " cysteines in disulfide bonds keep their side chains");
     }
 
     std::vector<Position> positions;
@@ -518,17 +505,15 @@ namespace cpair::pack
       }
       position.center = ca->getPosition();
 
-      const auto design = request.design.find(position.label);
-      const std::vector<std::string> types = design != request.design.end()
-                                               ? design->second
-                                               : std::vector<std::string>{residue->getName()};
+      const PlannedPosition& planned = chosen.at(residue);
+      const std::vector<std::string>& types = planned.types;
       const bool sd_expansion =
         request.sd_expansion == SdExpansion::all
         || (request.sd_expansion == SdExpansion::buried && isBuried(*residue, residues));
       for (const std::string& type : types)
       {
         ConformerSet built = buildSet(*residue, type, request, fragments, libraries, role,
-                                      design != request.design.end(), sd_expansion, notes);
+                                      planned.designed, sd_expansion, notes);
         std::vector<ConformerSet> forms;
         if (type == "HIS" && request.histidine_states)
         {
