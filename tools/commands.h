@@ -14,6 +14,9 @@ namespace cpair_cli
 
   /// cpair pack: side chains of a whole protein, or a sequence, chosen with toulbar2 (packCommand.cpp).
   int packCommand(int argc, char** argv);
+
+  /// cpair score: the packing energy of a structure as it is, per position and term (scoreCommand.cpp).
+  int scoreCommand(int argc, char** argv);
 }
 
 #endif // CPAIR_TOOLS_COMMANDS_H

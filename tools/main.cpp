@@ -25,6 +25,8 @@ namespace
      "writes the side-chain pair energy table of two conformer sets"},
     {"pack", cpair_cli::packCommand,
      "places the side chains of a protein, or designs its sequence, with toulbar2"},
+    {"score", cpair_cli::scoreCommand,
+     "the packing energy of a structure as it is, per residue and term"},
   };
 
   void printUsage(std::FILE* out)

@@ -7,6 +7,7 @@
 
 #include "executor.h"
 #include "packExport.h"
+#include "packScore.h"
 #include "positionSelection.h"
 #include "residueLabel.h"
 #include "residueTypeTerms.h"
@@ -48,6 +49,8 @@ namespace cpair::pack
     /// THR: H-O-C-C 60, 180, -60) or planar (TYR: 0, 180) angles instead of the template's.
     bool hydroxyl_rotamers = false;
     bool use_input_rotamers = false;
+    /// Each position's one conformer is its side chain as the structure has it (scoring).
+    bool input_only = false;
     /// Every histidine as three sets, HID (H on ND1), HIE (H on NE2) and HIP (both), the
     /// solver choosing; false: HIP only, as BALL's fragment database adds it.
     bool histidine_states = true;
@@ -114,6 +117,7 @@ namespace cpair::pack
     double rotamer = 0.0;   ///< the chosen conformers' rotamer terms
     double reference = 0.0; ///< their reference energies
     bool proven_optimal = false;
+    ScoreResult terms; ///< the solution's energy term by term; empty with baseline
     std::optional<double> lower_bound; ///< of the network's costs, when the solver gave one
     std::string solver_status;         ///< one line
     /// Wall time of each stage, in run order: ("reading", s), ("conformers", s), ...
@@ -125,6 +129,13 @@ namespace cpair::pack
       left and the files of the run folder are those of an earlier run or of this one. */
   CPAIR_PACK_EXPORT PackResult runPack(const PackSettings& settings, Executor& executor,
                                        const RunControl& control);
+
+  /** The packing energy of the structure as it is: each position (as `settings.request`
+      selects them; its own side chain the one conformer) with the fixed part and with the
+      others, term by term, with the weights and options of `settings`; the output folder and
+      the solver settings are not used. Throws PackError as runPack does. */
+  CPAIR_PACK_EXPORT ScoreResult scoreStructure(const PackSettings& settings,
+                                               const RunControl& control);
 }
 
 #endif // CPAIR_PACK_PACKRUN_H

@@ -157,4 +157,31 @@ namespace cpair::pack
                               model_->hbond_weight, output);
     }
   }
+
+  void PackEnergies::pairTerms(std::size_t first, std::size_t first_set, std::size_t second,
+                               std::size_t second_set, double* output) const
+  {
+    const ConformerAtoms& rows = model_->sets.at(first).at(first_set);
+    const ConformerAtoms& columns = model_->sets.at(second).at(second_set);
+    const std::size_t count = rows.conformerCount() * columns.conformerCount();
+    std::vector<float> vdw(count);
+    std::vector<float> es(count);
+    model_->energy.pairBlockComponents(rows, columns, vdw.data(), es.data());
+    std::vector<double> solvation(count, 0.0);
+    std::vector<double> hydrogen_bonds(count, 0.0);
+    if (model_->terms)
+    {
+      model_->terms->addPairs(first, first_set, second, second_set, model_->solvation_weight,
+                              0.0, solvation.data());
+      model_->terms->addPairs(first, first_set, second, second_set, 0.0, model_->hbond_weight,
+                              hydrogen_bonds.data());
+    }
+    for (std::size_t k = 0; k < count; ++k)
+    {
+      output[4 * k] = vdw[k];
+      output[4 * k + 1] = es[k];
+      output[4 * k + 2] = solvation[k];
+      output[4 * k + 3] = hydrogen_bonds[k];
+    }
+  }
 }

@@ -54,6 +54,12 @@ namespace cpair::pack
     void pairs(std::size_t first, std::size_t first_set, std::size_t second,
                std::size_t second_set, double* output) const;
 
+    /** The same pair energies term by term: per conformer pair (row-major) four doubles, van
+        der Waals, weighted electrostatics, weighted solvation and weighted hydrogen bonds,
+        which add up to what pairs() writes. */
+    void pairTerms(std::size_t first, std::size_t first_set, std::size_t second,
+                   std::size_t second_set, double* output) const;
+
   private:
     struct Model;
     std::unique_ptr<Model> model_;

@@ -128,11 +128,7 @@ namespace cpair::pack
     out << "# " << heading << '\n';
     if (total)
     {
-      out << fmt::format("total energy {:.4f} kcal/mol\n", total->unary + total->pairs);
-      out << fmt::format("unary energy {:.4f} kcal/mol\n", total->unary);
-      out << fmt::format("pair energy {:.4f} kcal/mol\n", total->pairs);
-      out << fmt::format("rotamer term {:.4f} kcal/mol\n", total->rotamer);
-      out << fmt::format("reference energy {:.4f} kcal/mol\n", total->reference);
+      writeScoreTotals(out, total->score);
       out << "solver " << total->solver_status << '\n';
       if (!total->pruning.empty())
       {

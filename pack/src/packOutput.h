@@ -5,6 +5,7 @@
 // the summary.
 
 #include "packProblem.h"
+#include "packScore.h"
 
 #include <BALL/KERNEL/system.h>
 
@@ -45,10 +46,7 @@ namespace cpair::pack
   /// The totals of a solution; absent with --baseline, which computes no energy.
   struct SolutionEnergy
   {
-    double unary = 0.0;   ///< sum of the chosen values' energies
-    double pairs = 0.0;   ///< sum of the chosen pairs' table energies
-    double rotamer = 0.0; ///< sum of the chosen values' rotamer terms
-    double reference = 0.0; ///< sum of the chosen values' reference energies
+    ScoreResult score; ///< the chosen conformers' energy, term by term
     bool proven_optimal = false;
     std::string solver_status; ///< how the search ended, one line
     std::string pruning;       ///< what pruning removed, one line

@@ -345,6 +345,28 @@ namespace cpair::pack
         }
       }();
       set.library = rotamers.library;
+      for (BALL::Position k = 0; k < rotamers.set.getNumberOfRotamers(); ++k)
+      {
+        set.best_probability = k == 0 ? rotamers.set.getRotamer(k).P
+                                      : std::max<double>(set.best_probability,
+                                                         rotamers.set.getRotamer(k).P);
+      }
+      if (request.input_only)
+      {
+        if (!own_type || !complete)
+        {
+          throw PackError(role + ": the side chain is incomplete");
+        }
+        BALL::Residue input(found, true);
+        input.setID("1");
+        input.unsetInsertionCode();
+        clearAlternateLocations(input);
+        set.probabilities.push_back(nearestProbability(rotamers.set, found));
+        set.conformers.push_back(std::move(input));
+        set.last_is_input = true;
+        set.rotamers = std::make_shared<BALL::ResidueRotamerSet>(std::move(rotamers.set));
+        return set;
+      }
       set.conformers = buildConformers(position, rotamers.set, request.max_rotamers, role);
       for (std::size_t k = 0; k < set.conformers.size(); ++k)
       {
@@ -515,7 +537,16 @@ namespace cpair::pack
         ConformerSet built = buildSet(*residue, type, request, fragments, libraries, role,
                                       planned.designed, sd_expansion, notes);
         std::vector<ConformerSet> forms;
-        if (type == "HIS" && request.histidine_states)
+        if (type == "HIS" && request.histidine_states && request.input_only)
+        {
+          // The form the input has, named as the packing names its histidine sets.
+          const BALL::Residue& input = built.conformers.front();
+          const bool hd1 = input.getAtom("HD1") != nullptr;
+          const bool he2 = input.getAtom("HE2") != nullptr;
+          built.residue_name = hd1 && he2 ? "HIP" : (hd1 ? "HID" : (he2 ? "HIE" : "HIS"));
+          forms.push_back(std::move(built));
+        }
+        else if (type == "HIS" && request.histidine_states)
         {
           forms = histidineForms(std::move(built), role);
         }

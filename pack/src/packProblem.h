@@ -34,6 +34,8 @@ namespace cpair::pack
     std::string library;                  ///< "bbdep", "bbind", or "none" (ALA, GLY)
     std::vector<BALL::Residue> conformers; ///< IDs 1..N, most probable first
     std::vector<double> probabilities;    ///< the library's P of each conformer
+    /// P of the library's most probable rotamer of this type at the position (1 without one).
+    double best_probability = 1.0;
     bool last_is_input = false;           ///< the last conformer is the input side chain
     /// The library's rotamers on this position (null for ALA and GLY): measures chi angles.
     std::shared_ptr<BALL::ResidueRotamerSet> rotamers;

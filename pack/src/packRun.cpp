@@ -6,6 +6,7 @@
 #include "packOutput.h"
 #include "packProblem.h"
 #include "packSolve.h"
+#include "solutionScore.h"
 #include "stagedFile.h"
 
 #include <BALL/COMMON/exception.h>
@@ -181,11 +182,13 @@ namespace cpair::pack
       std::size_t other_set = 0;      ///< pairs only
     };
 
+    /// The summary's first line: the command, the structure and the weights in force.
     std::string heading(const PackSettings& settings, const std::vector<Position>& positions)
     {
-      return fmt::format("cpair pack of '{}': {}, {}, library {}{}{}", settings.structure,
-                         counted(positions.size(), "position"),
-                         counted(conformerCount(positions), "conformer"),
+      const bool scoring = settings.request.input_only;
+      return fmt::format("cpair {} of '{}': {}{}, library {}{}{}", scoring ? "score" : "pack",
+                         settings.structure, counted(positions.size(), "position"),
+                         scoring ? "" : ", " + counted(conformerCount(positions), "conformer"),
                          settings.request.library,
                          settings.baseline
                            ? ", baseline (most probable rotamers)"
@@ -456,9 +459,7 @@ namespace cpair::pack
         const ConformerSet& set = positions[w.position].sets[w.set];
         const double* values = results->data() + job_offset[k];
         // Relative to the type's best rotamer here, so that the term does not favour one type.
-        const double best_probability =
-          set.probabilities.empty() ? 1.0
-                                    : *std::max_element(set.probabilities.begin(), set.probabilities.end());
+        const double best_probability = set.best_probability;
         const double reference = referenceEnergy(settings.reference_energies, set.residue_name);
         for (std::size_t c = 0; c < set.conformers.size(); ++c)
         {
@@ -572,17 +573,7 @@ namespace cpair::pack
       endStage("solve");
 
       SolutionEnergy total;
-      for (std::size_t p = 0; p < positions.size(); ++p)
-      {
-        total.unary += value_energies[p][outcome.choice[p]].energy();
-        total.rotamer += value_energies[p][outcome.choice[p]].rotamer;
-        total.reference += value_energies[p][outcome.choice[p]].reference;
-      }
-      // In a fixed order, so that the total is the same number whatever the workers did.
-      for (const PairBlock& block : tables.pairs)
-      {
-        total.pairs += static_cast<double>(block.at(outcome.choice[block.first], outcome.choice[block.second]));
-      }
+      total.score = scoreSolution(structure, positions, outcome.choice, settings);
       total.proven_optimal = outcome.proven_optimal;
       total.solver_status = outcome.status;
       total.pruning = outcome.pruning;
@@ -600,15 +591,63 @@ namespace cpair::pack
 
       result.positions = choices(positions, outcome.choice, value_energies);
       result.energies_computed = true;
-      result.unary = total.unary;
-      result.pairs = total.pairs;
-      result.rotamer = total.rotamer;
-      result.reference = total.reference;
-      result.total = total.unary + total.pairs;
+      result.unary = total.score.unary.sum();
+      result.pairs = total.score.pair.sum();
+      result.rotamer = total.score.rotamer;
+      result.reference = total.score.reference;
+      result.total = total.score.total();
+      result.terms = std::move(total.score);
       result.proven_optimal = outcome.proven_optimal;
       result.lower_bound = outcome.lower_bound;
       result.solver_status = outcome.status;
       return result;
+    }
+    catch (const BALL::Exception::GeneralException& error)
+    {
+      throw PackError(wrapBallMessage(error));
+    }
+  }
+
+  ScoreResult scoreStructure(const PackSettings& settings, const RunControl& control)
+  {
+    try
+    {
+      checkStructureFile(settings.structure);
+      BALL::FragmentDB fragments("");
+      BALL::System structure;
+      std::string models;
+      readStructure(settings.structure, fragments, structure, &models);
+      if (!models.empty())
+      {
+        control.tell(models);
+      }
+      if (const std::string left_out = describeLeftOut(structure); !left_out.empty())
+      {
+        control.tell(left_out);
+      }
+      PackSettings scoring = settings;
+      scoring.request.input_only = true;
+      std::vector<Position> positions;
+      {
+        RotamerLibraries libraries;
+        std::vector<std::string> notes;
+        positions = buildPositions(structure, scoring.request, fragments, libraries,
+                                   settings.structure, notes);
+        for (const std::string& text : notes)
+        {
+          control.tell(text);
+        }
+      }
+      control.checkStop();
+      if (positions.empty())
+      {
+        throw PackError("structure file '" + settings.structure
+                        + "' has no residue with side-chain rotamers to score");
+      }
+      ScoreResult score =
+        scoreSolution(structure, positions, std::vector<std::size_t>(positions.size(), 0), scoring);
+      score.description = heading(scoring, positions);
+      return score;
     }
     catch (const BALL::Exception::GeneralException& error)
     {

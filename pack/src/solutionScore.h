@@ -1,0 +1,24 @@
+#ifndef CPAIR_PACK_SOLUTIONSCORE_H
+#define CPAIR_PACK_SOLUTIONSCORE_H
+
+// The packing energy of one conformer per position, term by term (packScore.h), computed
+// with the energies of a packing run on those conformers alone.
+
+#include "packProblem.h"
+#include "packRun.h"
+#include "packScore.h"
+
+#include <BALL/KERNEL/system.h>
+
+#include <cstddef>
+#include <vector>
+
+namespace cpair::pack
+{
+  /** The energy of `structure` with value `choice[p]` at each position p, with the weights and
+      options of `settings`. Throws PackError as PackEnergies does. */
+  ScoreResult scoreSolution(const BALL::System& structure, const std::vector<Position>& positions,
+                            const std::vector<std::size_t>& choice, const PackSettings& settings);
+}
+
+#endif // CPAIR_PACK_SOLUTIONSCORE_H
