@@ -15,6 +15,8 @@
 #include <iostream>
 #include <memory>
 #include <new>
+#include <set>
+#include <streambuf>
 #include <system_error>
 #include <unistd.h>
 
@@ -24,14 +26,103 @@ namespace cpair_cli
 {
   namespace
   {
-    /** BALL writes its informational and warning messages to standard output, where they would
-        mix with a table written there: warnings go to standard error, the rest is dropped. */
-    void routeBallMessages()
+    /** What a message of BALL's means to the user, in our words; empty: nothing the user can
+        act on (the message is dropped). `said` holds what was said already, so that a message
+        repeated for every ligand of a kind comes once. */
+    std::string explainBallMessage(const std::string& line, std::set<std::string>& said)
     {
-      BALL::Log.remove(std::cout);
-      BALL::Log.remove(std::cerr);
-      BALL::Log.insert(std::cerr, BALL::LogStream::WARNING_LEVEL);
+      // Name normalisation has no table for residues such as ions and ligands: their names
+      // are kept as they are, which is what we want.
+      if (line.rfind("FragmentDB: cannot locate an appropriate name conversion table", 0) == 0)
+      {
+        return "";
+      }
+      const std::string no_template = "ReconstructFragmentProcessor: no reference fragment found for ";
+      if (line.rfind(no_template, 0) == 0)
+      {
+        const std::string residue = line.substr(no_template.size());
+        const std::string name = residue.substr(0, residue.find(':'));
+        if (!said.insert("template " + name).second)
+        {
+          return "";
+        }
+        return "BALL's fragment database has no template of residue " + name + " (first "
+               + residue + "): its atoms are read as they stand, no hydrogens or missing atoms "
+               "added";
+      }
+      // BALL's phi/psi of a residue whose neighbour lacks a backbone atom; it prints pointers.
+      if (line.rfind("Atoms not found:", 0) == 0)
+      {
+        const auto at = line.find(" in residue ");
+        const std::string residue = at == std::string::npos ? "" : line.substr(at + 12);
+        return "BALL cannot measure a backbone torsion of residue " + residue
+               + ": a backbone atom of it or of a neighbour is missing";
+      }
+      return "BALL: " + line;
     }
+
+    /** BALL writes its informational and warning messages to standard output, where they would
+        mix with a table written there. While an object lives, warnings and errors come to
+        standard error a line at a time, in our words where we know them
+        (explainBallMessage), prefixed with the subcommand's name; the rest is dropped. */
+    class BallMessages : private std::streambuf
+    {
+    public:
+      explicit BallMessages(std::string prefix) : stream_(this), prefix_(std::move(prefix))
+      {
+        BALL::Log.remove(std::cout);
+        BALL::Log.remove(std::cerr);
+        BALL::Log.insert(stream_, BALL::LogStream::WARNING_LEVEL);
+      }
+      BallMessages(const BallMessages&) = delete;
+      BallMessages& operator=(const BallMessages&) = delete;
+      ~BallMessages() override
+      {
+        stream_.flush();
+        BALL::Log.remove(stream_);
+        if (!line_.empty())
+        {
+          emit();
+        }
+      }
+
+    private:
+      int overflow(int character) override
+      {
+        if (character == traits_type::eof())
+        {
+          return traits_type::not_eof(character);
+        }
+        if (character == '\n')
+        {
+          emit();
+        }
+        else
+        {
+          line_ += static_cast<char>(character);
+        }
+        return character;
+      }
+
+      void emit()
+      {
+        while (!line_.empty() && (line_.back() == '\r' || line_.back() == ' '))
+        {
+          line_.pop_back();
+        }
+        const std::string text = line_.empty() ? "" : explainBallMessage(line_, said_);
+        line_.clear();
+        if (!text.empty())
+        {
+          std::cerr << prefix_ << text << '\n';
+        }
+      }
+
+      std::ostream stream_;
+      std::string prefix_;
+      std::string line_;
+      std::set<std::string> said_;
+    };
 
     constexpr std::size_t help_width = 100;
     constexpr std::size_t option_column = 28;
@@ -141,7 +232,8 @@ namespace cpair_cli
 
     try
     {
-      routeBallMessages();
+      const std::string& name = app.get_name();
+      const BallMessages ball_messages(name.substr(name.rfind(' ') + 1) + ": ");
       BallData::ensureDataPath();
       work();
       std::cout.flush();

@@ -2,11 +2,13 @@
 
 #include "commandLine.h"
 
+#include <energyOptionKeys.h>
 #include <esScoringComponent.h>
 #include <vdwComponent.h>
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <map>
 
 namespace cpair_cli
@@ -82,8 +84,9 @@ namespace cpair_cli
                      + std::string(ESDefault::CHARGES_FILE) + ")")
       ->option_text("FILE");
     app.add_option("--option", arguments.settings,
-                   "Set the library option KEY to VALUE, for any key; repeatable. The options "
-                   "above win over it")
+                   "Set the library option KEY to VALUE; repeatable. KEY is one the energy "
+                   "components read (distance_cutoff, vdw_method, eef1_cutoff, hbond_cutoff, "
+                   "...: README); another is refused. The options above win over it")
       ->option_text("KEY=VALUE")
       ->allow_extra_args(false);
   }
@@ -98,7 +101,15 @@ namespace cpair_cli
       {
         throw UsageError("--option: '" + setting + "' is not KEY=VALUE");
       }
-      options.set(setting.substr(0, equals), setting.substr(equals + 1));
+      const std::string key = setting.substr(0, equals);
+      const auto& known = cpair_energy::energyOptionKeys();
+      if (!std::binary_search(known.begin(), known.end(), key))
+      {
+        throw UsageError("--option: no energy component knows the key '" + key
+                         + "'; the nearest known key is '"
+                         + cpair_energy::nearestKey(key, known) + "'");
+      }
+      options.set(key, setting.substr(equals + 1));
     }
     const auto given = [&app](const char* name) { return app.count(name) > 0; };
     if (given("--vdw-method"))

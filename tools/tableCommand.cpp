@@ -43,10 +43,10 @@ namespace cpair_cli
 
     void writeTable(const CLI::App& app, const TableArguments& arguments)
     {
+      const BALL::Options options = energyOptions(app, arguments.energy);
       checkInputFile(arguments.first, "conformer file");
       checkInputFile(arguments.second, "conformer file");
       refuseOutputOverInputs(arguments.output, {arguments.first, arguments.second});
-      const BALL::Options options = energyOptions(app, arguments.energy);
 
       AtomicOutput table(arguments.output, "table file");
       try

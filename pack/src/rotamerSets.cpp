@@ -234,6 +234,21 @@ namespace cpair::pack
     return found->second;
   }
 
+  bool hasBackboneTorsions(const BALL::Residue& residue)
+  {
+    if (!residue.hasTorsionPhi() || !residue.hasTorsionPsi())
+    {
+      return false;
+    }
+    // BALL's neighbours are the chain's residues before and after, whatever they are; its
+    // torsions are garbage (and it prints its pointers) when one lacks a backbone atom.
+    const BALL::Residue* previous = residue.getPrevious(BALL::RTTI::getDefault<BALL::Residue>());
+    const BALL::Residue* next = residue.getNext(BALL::RTTI::getDefault<BALL::Residue>());
+    return previous != nullptr && next != nullptr && previous->getAtom("C") != nullptr
+           && residue.getAtom("N") != nullptr && residue.getAtom("CA") != nullptr
+           && residue.getAtom("C") != nullptr && next->getAtom("N") != nullptr;
+  }
+
   bool RotamerLibraries::hasRotamers(const std::string& library, const std::string& name)
   {
     return load(library).hasRotamers(name);
@@ -250,7 +265,7 @@ namespace cpair::pack
     float psi = 0.0F;
     if (used == "bbdep")
     {
-      if (!found.hasTorsionPhi() || !found.hasTorsionPsi())
+      if (!hasBackboneTorsions(found))
       {
         if (!fall_back)
         {

@@ -48,6 +48,11 @@ namespace cpair::pack
   BALL::Residue replaceSideChain(const BALL::Residue& original, const std::string& name,
                                  const BALL::FragmentDB& fragments, const std::string& role);
 
+  /** Whether the residue has phi and psi: neighbours on both sides in its chain, and the
+      backbone atoms of both torsions (the previous residue's C, its own N, CA and C, the next
+      one's N). */
+  bool hasBackboneTorsions(const BALL::Residue& residue);
+
   /** BALL's rotamer libraries as embedded in the packing library (compactRotamers.h): the
       same rotamers, order and phi/psi bins as BALL's sorted RotamerLibrary read from the text
       files of rotamerLibraryFiles(), without reading them. */

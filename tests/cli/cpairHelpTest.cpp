@@ -47,7 +47,7 @@ namespace
       const cli_testing::Run run = runCpair({flag});
       ASSERT_EQ(run.status, 0) << run.err;
       const std::vector<std::string> names = listedSubcommands(run.out);
-      EXPECT_EQ(names, (std::vector<std::string>{"conformers", "table", "pack"})) << run.out;
+      EXPECT_EQ(names, (std::vector<std::string>{"conformers", "table", "pack", "score"})) << run.out;
       for (const std::string& name : names)
       {
         const cli_testing::Run sub = runCpair({name, "--help"});
@@ -82,6 +82,6 @@ namespace
     EXPECT_EQ(none.status, 2);
     EXPECT_EQ(none.out, "");
     EXPECT_EQ(listedSubcommands(none.err),
-              (std::vector<std::string>{"conformers", "table", "pack"}));
+              (std::vector<std::string>{"conformers", "table", "pack", "score"}));
   }
 }
