@@ -409,6 +409,11 @@ namespace cpair::pack
           body = true;
           continue;
         }
+        if (std::isdigit(static_cast<unsigned char>(words[0][0])) || words[0][0] == '-'
+            || words[0] == "*")
+        {
+          throw PackError(where + ": '" + words[0] + "': residue lines follow the 'start' line");
+        }
         if (resfile.default_choice)
         {
           throw PackError(where + ": '" + words[0]
