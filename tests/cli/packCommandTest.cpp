@@ -3,6 +3,7 @@
 // sum of its parts, the baseline and the rotamer expansion against the library, and the errors
 // and signals that must leave nothing half-written behind.
 
+#include "packSummary.h"
 #include "runCpair.h"
 #include "testStructures.h"
 
@@ -45,57 +46,9 @@ namespace
 
   const std::string bpti_file = dataFile("structures/bpti.pdb");
 
-  /// One line of a summary's position table.
-  struct Choice
-  {
-    std::string residue;
-    std::string rotamer; ///< the conformer's number in its conformer file
-    std::string from;    ///< bbdep, bbind, none, input
-  };
-
-  struct Summary
-  {
-    std::map<std::string, double> totals;  ///< "total energy", "toulbar2 optimum" ...
-    std::map<std::string, Choice> choices; ///< by position label
-  };
-
-  Summary readSummary(const std::string& path)
-  {
-    Summary summary;
-    std::ifstream in(path);
-    bool table = false;
-    for (std::string line; std::getline(in, line);)
-    {
-      std::istringstream fields(line);
-      std::vector<std::string> words;
-      for (std::string word; fields >> word;)
-      {
-        words.push_back(word);
-      }
-      if (words.empty() || words[0] == "#")
-      {
-        continue;
-      }
-      if (words[0] == "position")
-      {
-        table = true;
-      }
-      else if (table)
-      {
-        summary.choices[words.at(0)] = {words.at(1), words.at(2), words.at(3)};
-      }
-      else if (words.size() >= 3)
-      {
-        char* end = nullptr;
-        const double value = std::strtod(words[2].c_str(), &end);
-        if (*end == '\0')
-        {
-          summary.totals[words[0] + " " + words[1]] = value;
-        }
-      }
-    }
-    return summary;
-  }
+  using cli_testing::Choice;
+  using cli_testing::readSummary;
+  using cli_testing::Summary;
 
   struct UnaryRow
   {
@@ -1284,6 +1237,14 @@ namespace
      "'XYZ' in 'I:53=ARG+XYZ' is not an amino acid"},
     {"DesignWithoutTypes", {"--design", "I:53"}, 2, "'I:53' is not CHAIN:NUM=RES1+RES2"},
     {"DesignTwice", {"--design", "I:53=ARG,I:53=LYS"}, 2, "position I:53 is given twice"},
+    {"BadOneLetterCode", {"--design", "I:53=KXE"}, 2, "--design: 'X' in 'I:53=KXE' is neither"},
+    {"UnknownChain", {"--positions", "A"}, 1, "--positions: structure file"},
+    {"RangeBackwards", {"--positions", "I:20-10"}, 1, "range I:20-10 ends before it starts"},
+    {"ResfileWithPositions", {"--resfile", bpti_file, "--positions", "I:53"}, 2,
+     "--resfile decides every position"},
+    {"MisspelledOption", {"--option", "distance_cutof=5"}, 2,
+     "--option: no energy component knows the key 'distance_cutof'; the nearest known key is "
+     "'distance_cutoff'"},
     {"BaselineWithDesign", {"--baseline", "--design", "I:53=LYS"}, 2, "--baseline"},
     {"BadLibrary", {"--library", "bbx"}, 2, "{bbdep,bbind}"},
     {"TermsWithoutVdw", {"--terms", "es,rotamer"}, 2, "--terms: vdw is always part of the energy"},
