@@ -51,6 +51,9 @@ namespace cpair::pack
     }
 
     std::string fixed4(double value) { return fmt::format("{:.4f}", value); }
+
+    /// The value with a zero as +0, so that it is written "0.0000", not "-0.0000".
+    double shown(double value) { return value == 0.0 ? 0.0 : value; }
   }
 
   TermEnergies& TermEnergies::operator+=(const TermEnergies& other)
@@ -117,14 +120,14 @@ namespace cpair::pack
 
   void writeScoreTotals(std::ostream& out, const ScoreResult& score)
   {
-    out << fmt::format("total energy {:.4f} kcal/mol\n", score.total());
-    out << fmt::format("unary energy {:.4f} kcal/mol\n", score.unary.sum());
-    out << fmt::format("pair energy {:.4f} kcal/mol\n", score.pair.sum());
-    out << fmt::format("rotamer term {:.4f} kcal/mol\n", score.rotamer);
-    out << fmt::format("reference energy {:.4f} kcal/mol\n", score.reference);
+    out << fmt::format("total energy {:.4f} kcal/mol\n", shown(score.total()));
+    out << fmt::format("unary energy {:.4f} kcal/mol\n", shown(score.unary.sum()));
+    out << fmt::format("pair energy {:.4f} kcal/mol\n", shown(score.pair.sum()));
+    out << fmt::format("rotamer term {:.4f} kcal/mol\n", shown(score.rotamer));
+    out << fmt::format("reference energy {:.4f} kcal/mol\n", shown(score.reference));
     const auto line = [&out](const char* term, double unary, double pair) {
       out << fmt::format("{:<9} unary {:>12.4f} pair {:>12.4f} total {:>12.4f} kcal/mol\n", term,
-                         unary, pair, unary + pair);
+                         shown(unary), shown(pair), shown(unary + pair));
     };
     line("vdw", score.unary.vdw, score.pair.vdw);
     line("es", score.unary.es, score.pair.es);
@@ -144,9 +147,10 @@ namespace cpair::pack
       out << fmt::format("{:<9} {:<7} {:>8.6f} {:>10.4f} {:>10.4f} {:>12.4f} {:>12.4f} "
                          "{:>12.4f} {:>12.4f} {:>12.4f}\n",
                          position.label.text(), position.residue, position.probability,
-                         position.rotamer, position.reference, position.unary.vdw,
-                         position.unary.es, position.unary.solvation,
-                         position.unary.hydrogen_bonds, position.pairs.sum());
+                         shown(position.rotamer), shown(position.reference),
+                         shown(position.unary.vdw), shown(position.unary.es),
+                         shown(position.unary.solvation), shown(position.unary.hydrogen_bonds),
+                         shown(position.pairs.sum()));
     }
     out << fmt::format("{:<4} {:<9} {:<9} {:>12} {:>12} {:>12} {:>12} {:>12}\n", "pair", "first",
                        "second", "vdw", "es", "solvation", "hbond", "total");
@@ -162,8 +166,8 @@ namespace cpair::pack
       }
       out << fmt::format("{:<4} {:<9} {:<9} {:>12.4f} {:>12.4f} {:>12.4f} {:>12.4f} {:>12.4f}\n",
                          "pair", score.positions[pair.first].label.text(),
-                         score.positions[pair.second].label.text(), e.vdw, e.es, e.solvation,
-                         e.hydrogen_bonds, e.sum());
+                         score.positions[pair.second].label.text(), shown(e.vdw), shown(e.es),
+                         shown(e.solvation), shown(e.hydrogen_bonds), shown(e.sum()));
     }
   }
 }
