@@ -497,12 +497,21 @@ namespace cpair::pack
       }
       chosen.emplace(residue, std::move(planned));
     }
+    // Worth saying where groups of residues were asked for: those leave such cysteines out.
+    const PositionRequest& selection = request.selection;
+    const auto isGroup = [](const ResidueGroup& group) { return !group.isSingle(); };
+    bool groups = selection.resfile.has_value() || selection.positions.empty()
+                  || std::any_of(selection.positions.begin(), selection.positions.end(), isGroup);
+    for (const auto& [group, choice] : selection.design)
+    {
+      groups = groups || isGroup(group);
+    }
     std::size_t kept_cysteines = 0;
     for (const BALL::Residue* residue : disulfides)
     {
       kept_cysteines += chosen.count(residue) == 0 ? 1 : 0;
     }
-    if (kept_cysteines > 0)
+    if (kept_cysteines > 0 && groups)
     {
       notes.push_back(std::to_string(kept_cysteines)
                       + " cysteines in disulfide bonds keep their side chains");
