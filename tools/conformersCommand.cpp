@@ -82,7 +82,8 @@ namespace cpair_cli
       ->required()
       ->option_text("PDB");
     app.add_option("--residue", arguments.residue,
-                   "The residue: chain and number, with an insertion code if any (e.g. I:53)")
+                   "The residue: chain and number, with an insertion code if any (e.g. I:53, A:35D; "
+                   "_:15 for a blank chain)")
       ->required()
       ->option_text("CHAIN:NUM");
     app.add_option("-o,--output", arguments.output,

@@ -22,7 +22,8 @@ namespace cpair::pack
   };
 
   /** Parses CHAIN:NUM; throws PackError naming `what` (e.g. "--residue") when `text` is not a
-      one-character (or empty) chain, a colon and a whole number with an optional letter. */
+      one-character chain ("_" or nothing for a blank one), a colon and a whole number with an
+      optional letter. */
   CPAIR_PACK_EXPORT ResidueLabel parseResidueLabel(const std::string& text, const std::string& what);
 }
 

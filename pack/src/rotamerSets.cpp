@@ -82,7 +82,7 @@ namespace cpair::pack
       throw bad();
     }
     ResidueLabel label;
-    label.chain = text.substr(0, colon);
+    label.chain = text.substr(0, colon) == "_" ? "" : text.substr(0, colon);
     std::string number = text.substr(colon + 1);
     if (!number.empty() && std::isalpha(static_cast<unsigned char>(number.back())))
     {

@@ -89,6 +89,10 @@ namespace
       }
       EXPECT_EQ(group.text(), test.canonical) << test.text;
     }
+    // A single label ('cpair conformers --residue') takes the blank chain alike.
+    EXPECT_EQ(cpair::pack::parseResidueLabel("_:15", "--residue"),
+              cpair::pack::parseResidueLabel(":15", "--residue"));
+    EXPECT_EQ(cpair::pack::parseResidueLabel("_:15", "--residue").chain, "");
     for (const char* bad : {"53", "AB:5", "A:", "A:5-", "A:x", "A:5-6-7", "", "A:5 6", "A:5DD"})
     {
       const std::string message =
