@@ -176,7 +176,7 @@ namespace cpair_cli
                    "Number of worker processes for the energies (default: one per core)")
       ->option_text("N")
       ->check(positiveCount());
-    addPackingEnergyOptions(app, arguments.energy);
+    addPackingEnergyOptions(app, arguments.energy, true);
 
     int signal_number = 0;
     const int status = runCommand(app, argc, argv, [&] {

@@ -76,7 +76,8 @@ namespace cpair_cli
   void addPositionOptions(CLI::App& app, PositionArguments& arguments, bool design)
   {
     app.add_option("--positions", arguments.positions,
-                   "Residues to pack, comma-separated: CHAIN:NUM (NUM with an insertion code "
+                   std::string(design ? "Residues to pack" : "Residues to score as positions")
+                     + ", comma-separated: CHAIN:NUM (NUM with an insertion code "
                    "such as 35D; _:NUM for a blank chain), a range CHAIN:NUM-NUM in file order, "
                    "a whole CHAIN, or all; a range, chain or all takes the residues that have "
                    "rotamers and are not in a disulfide bond (default: all)")
@@ -156,7 +157,7 @@ namespace cpair_cli
     }
   }
 
-  void addPackingEnergyOptions(CLI::App& app, PackingEnergyArguments& arguments)
+  void addPackingEnergyOptions(CLI::App& app, PackingEnergyArguments& arguments, bool packing)
   {
     using cpair::pack::rotamerLibraryFiles;
     app.add_option("--library", arguments.library,
@@ -166,9 +167,12 @@ namespace cpair_cli
                      + ", backbone-independent) (default bbdep)")
       ->option_text("bbind|bbdep")
       ->check(CLI::IsMember(rotamerLibraryFiles()));
-    app.add_flag("--hip-only", arguments.hip_only,
-                 "Keep every packed histidine doubly protonated (HIP), as BALL adds its "
-                 "hydrogens, instead of letting the solver choose HID, HIE or HIP");
+    if (packing)
+    {
+      app.add_flag("--hip-only", arguments.hip_only,
+                   "Keep every packed histidine doubly protonated (HIP), as BALL adds its "
+                   "hydrogens, instead of letting the solver choose HID, HIE or HIP");
+    }
     app.add_option("--rotamer-weight", arguments.rotamer_weight,
                    "Add W times a residue-type factor times min(-ln(P / Pmax), the cap) to each "
                    "conformer's cost, P being its library probability and Pmax that of the most "
@@ -185,8 +189,10 @@ namespace cpair_cli
     app.add_option("--reference-energies", arguments.reference_energies,
                    "Add a constant per amino-acid type to each conformer's cost, setting the "
                    "composition a design prefers: builtin (fitted to native composition), none, "
-                   "or a FILE with a line 'RES ENERGY' (kcal/mol) per type (default: builtin with "
-                   "--design or --resfile, none without)")
+                   "or a FILE with a line 'RES ENERGY' (kcal/mol) per type (default: "
+                     + std::string(packing ? "builtin with --design or --resfile, none without"
+                                           : "none")
+                     + ")")
       ->option_text("builtin|none|FILE");
     app.add_option("--solvation-weight", arguments.solvation_weight,
                    "Add W times the EEF1 solvation free energy (Lazaridis and Karplus 1999: "

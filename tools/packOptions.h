@@ -25,7 +25,8 @@ namespace cpair_cli
     std::string resfile;
   };
 
-  /** Adds --positions and --fixed, and with `design` also --design and --resfile. */
+  /** Adds --positions and --fixed, and with `design` (packing, not scoring) also --design and
+      --resfile. */
   void addPositionOptions(CLI::App& app, PositionArguments& arguments, bool design);
 
   /** The request of the parsed position options; throws UsageError for a malformed group,
@@ -46,9 +47,10 @@ namespace cpair_cli
     EnergyArguments energy;
   };
 
-  /** Adds --library, --hip-only, --rotamer-weight, --rotamer-cap, --reference-energies,
-      --solvation-weight, --hbond-weight, --terms and the physics options of 'cpair table'. */
-  void addPackingEnergyOptions(CLI::App& app, PackingEnergyArguments& arguments);
+  /** Adds --library, --rotamer-weight, --rotamer-cap, --reference-energies,
+      --solvation-weight, --hbond-weight, --terms and the physics options of 'cpair table';
+      for `packing` (not scoring) also --hip-only. */
+  void addPackingEnergyOptions(CLI::App& app, PackingEnergyArguments& arguments, bool packing);
 
   /** Puts the parsed packing energy options into `settings`; reference energies default to
       the built-in ones when `designs`. Throws UsageError for a bad combination or file. */

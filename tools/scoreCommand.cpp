@@ -85,7 +85,7 @@ namespace cpair_cli
                    "completely or not at all")
       ->option_text("FILE");
     addPositionOptions(app, arguments.positions, false);
-    addPackingEnergyOptions(app, arguments.energy);
+    addPackingEnergyOptions(app, arguments.energy, false);
     return runCommand(app, argc, argv, [&] { score(app, arguments); });
   }
 }
