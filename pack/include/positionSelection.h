@@ -63,8 +63,8 @@ namespace cpair::pack
   CPAIR_PACK_EXPORT std::vector<std::string> oneLetterTypes(const std::string& letters,
                                                             const std::string& origin);
 
-  /** The amino acids a shortcut stands for (case-insensitive): ALLAA (all twenty), ALLAAxc
-      (without CYS), POLAR (DEHKNQRST) and APOLAR (ACFGILMPVWY), as Rosetta's resfile reader
+  /** The amino acids a shortcut stands for (case-insensitive): ALLAA or ALLAAwc (all twenty),
+      ALLAAxc (without CYS), POLAR (DEHKNQRST) and APOLAR (ACFGILMPVWY), as Rosetta's resfile reader
       defines them; nullopt for another word. */
   CPAIR_PACK_EXPORT std::optional<std::vector<std::string>> shortcutTypes(const std::string& word);
 

@@ -156,9 +156,16 @@ namespace cpair::pack
       }
       else
       {
+        // Rosetta's rotamer options have command-line counterparts here.
+        static const std::map<std::string, std::string> instead = {
+          {"USE_INPUT_SC", "--use-input-rotamers"},
+          {"EX", "--expand or --expand-sd"},
+          {"EX_CUTOFF", "--expand-sd buried"}};
+        const auto option = instead.find(command);
         throw PackError(where + ": '" + words[at]
                         + "' is not a command cpair knows (NATRO, NATAA, ALLAA, ALLAAxc, "
-                          "PIKAA, NOTAA, POLAR, APOLAR)");
+                          "PIKAA, NOTAA, POLAR, APOLAR)"
+                        + (option == instead.end() ? "" : "; cpair pack has " + option->second));
       }
       if (at + used < words.size())
       {
@@ -296,8 +303,8 @@ namespace cpair::pack
   std::optional<std::vector<std::string>> shortcutTypes(const std::string& word)
   {
     const std::string name = upper(word);
-    // Rosetta's resfile reader: POLAR is DEHKNQRST, APOLAR ACFGILMPVWY.
-    if (name == "ALLAA")
+    // Rosetta's resfile reader: ALLAAwc is ALLAA, POLAR is DEHKNQRST, APOLAR ACFGILMPVWY.
+    if (name == "ALLAA" || name == "ALLAAWC")
     {
       return aminoAcidNames();
     }
@@ -414,12 +421,13 @@ namespace cpair::pack
         {
           throw PackError(where + ": '" + words[0] + "': residue lines follow the 'start' line");
         }
+        const TypeChoice choice = resfileCommand(words, 0, where);
         if (resfile.default_choice)
         {
           throw PackError(where + ": '" + words[0]
                           + "': the header holds one default command");
         }
-        resfile.default_choice = resfileCommand(words, 0, where);
+        resfile.default_choice = choice;
         continue;
       }
       if (words.size() < 2)

@@ -192,6 +192,9 @@ namespace
       {"start\n53 I NATAA EX 1\n", "line 2: 'EX' after NATAA: one command per line"},
       {"start\n53\n", "line 2: '53' is not 'NUM CHAIN COMMAND'"},
       {"NATAA\nALLAA\nstart\n", "line 2: 'ALLAA': the header holds one default command"},
+      {"NATRO\nUSE_INPUT_SC\nstart\n",
+       "line 2: 'USE_INPUT_SC' is not a command cpair knows (NATRO, NATAA, ALLAA, ALLAAxc, "
+       "PIKAA, NOTAA, POLAR, APOLAR); cpair pack has --use-input-rotamers"},
       {"EX 1\nstart\n", "line 1: 'EX' is not a command cpair knows"},
       {"NATAA\n53 I PIKAA K\n", "line 2: '53': residue lines follow the 'start' line"},
       {"NATAA\n", "has no 'start' line"},
