@@ -34,7 +34,6 @@ namespace cpair::pack
     ResidueLabel last;
     std::string origin; ///< where it was written, for messages: "--positions", "resfile 'F' line 3"
 
-    static ResidueGroup one(const ResidueLabel& label, const std::string& origin);
     bool isSingle() const { return kind == Kind::range && first == last; }
     /// As the user writes it on the command line: "A:10-20", "A", "all".
     std::string text() const;

@@ -199,15 +199,6 @@ namespace cpair::pack
     }
   }
 
-  ResidueGroup ResidueGroup::one(const ResidueLabel& label, const std::string& origin)
-  {
-    ResidueGroup group;
-    group.first = label;
-    group.last = label;
-    group.origin = origin;
-    return group;
-  }
-
   std::string ResidueGroup::text() const
   {
     switch (kind)
