@@ -197,6 +197,41 @@ namespace
     }
   }
 
+  TEST(ScoreCommand, ErrorsAreOneLineAndWriteNothing)
+  {
+    const cli_testing::ScratchFolder scratch("cli-score-errors");
+    const std::string out = scratch.path() + "/score.txt";
+    const struct
+    {
+      std::vector<std::string> arguments;
+      int status;
+      std::string message;
+    } cases[] = {
+      {{"--option", "hbond_cutof=3"}, 2, "the nearest known key is 'hbond_cutoff'"},
+      {{"--fixed", "all"}, 1, "has no residue with side-chain rotamers to score"},
+      {{"--positions", "I:16"}, 1, "has no rotamers of ALA"},
+      {{"--positions", "I:1-"}, 2, "--positions: 'I:1-' is not CHAIN:NUM"},
+    };
+    for (const auto& test : cases)
+    {
+      std::vector<std::string> arguments = {"score", bpti_file, "-o", out};
+      arguments.insert(arguments.end(), test.arguments.begin(), test.arguments.end());
+      const cli_testing::Run run = runCpair(arguments);
+      EXPECT_EQ(run.status, test.status) << run.err;
+      const auto errors = cli_testing::linesStartingWith(run.err, "ERROR: ");
+      ASSERT_EQ(errors.size(), 1U) << run.err;
+      EXPECT_NE(errors[0].find(test.message), std::string::npos) << errors[0];
+      EXPECT_FALSE(fs::exists(out));
+      EXPECT_EQ(cli_testing::filesBesides(scratch.path(), {}), std::vector<std::string>{});
+    }
+    // The structure is no place for the scores.
+    const std::string copy = scratch.path() + "/bpti.pdb";
+    fs::copy_file(bpti_file, copy);
+    const cli_testing::Run over = runCpair({"score", copy, "-o", copy});
+    EXPECT_EQ(over.status, 2) << over.err;
+    EXPECT_EQ(testing_support::readFile(copy), testing_support::readFile(bpti_file));
+  }
+
   TEST(BallMessages, StandardErrorShowsOnlyWhatTheUserCanActOn)
   {
     const cli_testing::ScratchFolder scratch("cli-pack-ball-messages");
