@@ -49,6 +49,9 @@ namespace cpair_cli
       float pair_threshold = 0.01F;
       float solver_time = 60.0F;
       unsigned threads = 0;
+      long model = -1;
+      std::string format; ///< pdb, mmcif, or "": the input's
+      std::string hydrogens = "input";
       PackingEnergyArguments energy;
     };
 
@@ -61,11 +64,33 @@ namespace cpair_cli
       return names;
     }
 
+    const std::map<std::string, cpair::pack::StructureFormat>& formats()
+    {
+      static const std::map<std::string, cpair::pack::StructureFormat> names = {
+        {"pdb", cpair::pack::StructureFormat::pdb}, {"mmcif", cpair::pack::StructureFormat::mmcif}};
+      return names;
+    }
+
+    const std::map<std::string, cpair::pack::HydrogenOutput>& hydrogenOutputs()
+    {
+      static const std::map<std::string, cpair::pack::HydrogenOutput> names = {
+        {"input", cpair::pack::HydrogenOutput::input},
+        {"all", cpair::pack::HydrogenOutput::all},
+        {"none", cpair::pack::HydrogenOutput::none}};
+      return names;
+    }
+
     cpair::pack::PackSettings settingsOf(const CLI::App& app, const PackArguments& arguments)
     {
       cpair::pack::PackSettings settings;
       settings.structure = arguments.structure;
       settings.output = arguments.output;
+      settings.model = arguments.model;
+      if (!arguments.format.empty())
+      {
+        settings.output_format = formats().at(arguments.format);
+      }
+      settings.hydrogens = hydrogenOutputs().at(arguments.hydrogens);
       settings.request.selection = positionRequest(arguments.positions);
       const bool designs = settings.request.selection.designs();
       if (arguments.baseline && (designs || arguments.use_input_rotamers))
@@ -103,7 +128,8 @@ namespace cpair_cli
       "energy; cysteines in disulfide bonds keep their side chains unless named. OUTDIR "
       "receives unary.txt (each conformer's energy with the fixed part), problem.cfn (the "
       "pruned cost function network, kcal/mol, costs above 10000 written as 10000), "
-      "toulbar2.log, packed.pdb and summary.txt (total energy, whether the solution is proven "
+      "toulbar2.log, packed.pdb or packed.cif (the input file with the new side chains, every "
+      "other record as it was) and summary.txt (total energy, whether the solution is proven "
       "optimal; per position the residue, rotamer, chi angles and unary energy), and with "
       "--write-conformers / --write-tables the conformer sets and pair tables. Files of an "
       "earlier run that this one does not write are removed. Every file is written completely "
@@ -112,12 +138,30 @@ namespace cpair_cli
     configureApp(app);
     PackArguments arguments;
 
-    app.add_option("STRUCTURE", arguments.structure, "Structure to pack (PDB)")
+    app.add_option("STRUCTURE", arguments.structure,
+                   "Structure to pack: PDB or mmCIF (.cif, .mmcif), either gzip-compressed or not")
       ->required()
-      ->option_text("PDB");
+      ->option_text("FILE");
     app.add_option("-o,--output", arguments.output, "Folder to write the results to")
       ->required()
       ->option_text("OUTDIR");
+    app.add_option("--model", arguments.model,
+                   "Pack the model with this MODEL number (pdbx_PDB_model_num in mmCIF) of a file "
+                   "with several (default: the first)")
+      ->option_text("N")
+      ->check(CLI::NonNegativeNumber);
+    app.add_option("--format", arguments.format,
+                   "Format of the packed structure: pdb (OUTDIR/packed.pdb) or mmcif "
+                   "(OUTDIR/packed.cif) (default: the input's)")
+      ->option_text("pdb|mmcif")
+      ->check(CLI::IsMember(formats()));
+    app.add_option("--hydrogens", arguments.hydrogens,
+                   "Hydrogens of the packed residues' new side chains in the packed structure: "
+                   "where the input residue had hydrogens (input), on every packed residue, its "
+                   "backbone too (all), or none; other residues stay as they were (default "
+                     + arguments.hydrogens + ")")
+      ->option_text("input|all|none")
+      ->check(CLI::IsMember(hydrogenOutputs()));
     addPositionOptions(app, arguments.positions, true);
     app.add_option("--max", arguments.max_count,
                    "Keep only the N most probable rotamers of each residue type (default: all)")
@@ -181,7 +225,8 @@ namespace cpair_cli
     int signal_number = 0;
     const int status = runCommand(app, argc, argv, [&] {
       const cpair::pack::PackSettings settings = settingsOf(app, arguments);
-      for (const char* name : {"packed.pdb", "summary.txt", "problem.cfn", "unary.txt"})
+      for (const char* name :
+           {"packed.pdb", "packed.cif", "summary.txt", "problem.cfn", "unary.txt"})
       {
         refuseOutputOverInputs(settings.output + "/" + name, {settings.structure});
       }
@@ -216,13 +261,14 @@ namespace cpair_cli
           {
             packNote("warning: the solution is " + result.solver_status);
           }
-          packNote(fmt::format("total energy {:.4f} kcal/mol; wrote {}/packed.pdb and "
-                               "{}/summary.txt",
-                               result.total, settings.output, settings.output));
+          packNote(fmt::format("total energy {:.4f} kcal/mol; wrote {}/{} and {}/summary.txt",
+                               result.total, settings.output, result.packed_file,
+                               settings.output));
         }
         else
         {
-          packNote("most probable rotamers written to " + settings.output + "/packed.pdb");
+          packNote("most probable rotamers written to " + settings.output + "/"
+                   + result.packed_file);
         }
       }
       catch (const cpair::pack::PackStopped&)

@@ -37,6 +37,21 @@ namespace cpair::pack
   constexpr std::size_t buried_neighbours = 20;
   constexpr double buried_radius = 10.0;
 
+  /// The format of a structure file.
+  enum class StructureFormat
+  {
+    pdb,
+    mmcif
+  };
+
+  /// Which hydrogens a packed residue is written with in the packed structure.
+  enum class HydrogenOutput
+  {
+    input, ///< those of its new side chain where the input residue had hydrogens
+    all,   ///< every hydrogen of the packed residue
+    none   ///< none on the new side chain (the input's backbone hydrogens stay)
+  };
+
   /// Which positions are packed and which conformers each may take.
   struct ProblemRequest
   {
@@ -75,6 +90,10 @@ namespace cpair::pack
   {
     std::string structure; ///< the structure file
     std::string output;    ///< the run folder
+    long model = -1;       ///< the MODEL serial of the structure file to pack; -1: the first
+    /// The packed structure's format (packed.pdb or packed.cif); empty: the input's.
+    std::optional<StructureFormat> output_format;
+    HydrogenOutput hydrogens = HydrogenOutput::input;
     ProblemRequest request;
     BALL::Options options; ///< the energy library's options
     float es_weight = 1.0F;
@@ -109,6 +128,7 @@ namespace cpair::pack
 
   struct PackResult
   {
+    std::string packed_file; ///< the packed structure's name in the run folder
     std::vector<PositionChoice> positions;
     bool energies_computed = false; ///< false with baseline
     double total = 0.0;   ///< unary + pairs, kcal/mol

@@ -5,8 +5,6 @@
 
 #include <fixedPoint.h>
 
-#include <BALL/FORMAT/PDBFile.h>
-#include <BALL/KERNEL/PDBAtom.h>
 
 #include <fmt/core.h>
 
@@ -52,43 +50,18 @@ namespace cpair::pack
     finish(out, path, "unary energy file");
   }
 
-  void writePackedStructure(const std::string& path, const BALL::System& structure,
+  void writePackedStructure(const std::string& path, const StructureSource& source,
+                            StructureFormat format, HydrogenOutput hydrogens,
                             const std::vector<Position>& positions,
                             const std::vector<std::size_t>& choice)
   {
-    BALL::System packed(structure, true);
+    std::vector<PackedResidue> packed;
     for (std::size_t p = 0; p < positions.size(); ++p)
     {
       const auto [set, k] = positions[p].value(choice[p]);
-      const BALL::Residue& conformer = set->conformers[k];
-      auto* residue = const_cast<BALL::Residue*>(findResidue(packed, positions[p].label));
-      if (residue == nullptr)
-      {
-        throw PackError("the packed structure lost residue " + positions[p].label.text());
-      }
-      std::vector<BALL::Atom*> old_atoms;
-      for (auto atom = residue->beginAtom(); +atom; ++atom)
-      {
-        old_atoms.push_back(&*atom);
-      }
-      for (BALL::Atom* atom : old_atoms)
-      {
-        residue->BALL::AtomContainer::remove(*atom);
-        delete atom;
-      }
-      residue->setName(conformer.getName());
-      for (auto atom = conformer.beginAtom(); +atom; ++atom)
-      {
-        residue->insert(*copyAtom(*atom));
-      }
+      packed.push_back({positions[p].residue, &set->conformers[k]});
     }
-    BALL::PDBFile file(path, std::ios::out);
-    const bool written = file.write(packed);
-    file.close();
-    if (!written || file.fail())
-    {
-      throw PackError("cannot write the packed structure '" + path + "'");
-    }
+    source.writePacked(path, format, packed, hydrogens);
   }
 
   void writeTableFile(const std::string& path, const ConformerSet& rows,

@@ -6,6 +6,7 @@
 
 #include "packProblem.h"
 #include "packScore.h"
+#include "structureFile.h"
 
 #include <BALL/KERNEL/system.h>
 
@@ -37,9 +38,10 @@ namespace cpair::pack
   void writeUnaryFile(const std::string& path, const std::vector<Position>& positions,
                       const std::vector<std::vector<ValueEnergy>>& energies);
 
-  /** Writes `structure` with the side chain of every position replaced by its chosen
-      conformer (`choice[p]`: value index) with BALL's PDB writer. */
-  void writePackedStructure(const std::string& path, const BALL::System& structure,
+  /** Writes the input file of `structure` with the side chain of every position replaced by
+      its chosen conformer (`choice[p]`: value index), as StructureSource::writePacked does. */
+  void writePackedStructure(const std::string& path, const StructureSource& source,
+                            StructureFormat format, HydrogenOutput hydrogens,
                             const std::vector<Position>& positions,
                             const std::vector<std::size_t>& choice);
 

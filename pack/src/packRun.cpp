@@ -8,6 +8,7 @@
 #include "packSolve.h"
 #include "solutionScore.h"
 #include "stagedFile.h"
+#include "structureFile.h"
 
 #include <BALL/COMMON/exception.h>
 
@@ -230,7 +231,7 @@ namespace cpair::pack
     void removeStaleFiles(const fs::path& folder, const std::set<std::string>& written)
     {
       std::error_code ignored;
-      for (const char* name : {"unary.txt", "problem.cfn", "toulbar2.log"})
+      for (const char* name : {"unary.txt", "problem.cfn", "toulbar2.log", "packed.pdb", "packed.cif"})
       {
         if (written.count(name) == 0)
         {
@@ -294,12 +295,16 @@ namespace cpair::pack
       };
       BALL::FragmentDB fragments("");
       BALL::System structure;
-      std::string models;
-      readStructure(settings.structure, fragments, structure, &models);
-      if (!models.empty())
+      ReadingNotes reading;
+      const std::unique_ptr<StructureSource> source =
+        readStructureFile(settings.structure, settings.model, fragments, structure, reading);
+      for (const std::string& text : reading)
       {
-        control.tell(models);
+        control.tell(text);
       }
+      const StructureFormat packed_format = settings.output_format.value_or(source->format());
+      const std::string packed_name = std::string("packed") + formatExtension(packed_format);
+      result.packed_file = packed_name;
       endStage("reading");
       control.checkStop();
       if (const std::string left_out = describeLeftOut(structure); !left_out.empty())
@@ -332,8 +337,10 @@ namespace cpair::pack
       if (settings.baseline)
       {
         const std::vector<std::size_t> choice(positions.size(), 0);
-        StagedFile packed(out + "/packed.pdb", "packed structure");
-        writePackedStructure(packed.path(), structure, positions, choice);
+        StagedFile packed(out + "/" + packed_name, "packed structure");
+        writePackedStructure(packed.path(), *source, packed_format, settings.hydrogens,
+                             positions, choice);
+        written.insert(packed_name);
         StagedFile summary(out + "/summary.txt", "summary file");
         writeSummary(summary.path(), heading(settings, positions), positions, choice, {},
                      std::nullopt);
@@ -578,8 +585,10 @@ namespace cpair::pack
       total.solver_status = outcome.status;
       total.pruning = outcome.pruning;
 
-      StagedFile packed(out + "/packed.pdb", "packed structure");
-      writePackedStructure(packed.path(), structure, positions, outcome.choice);
+      StagedFile packed(out + "/" + packed_name, "packed structure");
+      writePackedStructure(packed.path(), *source, packed_format, settings.hydrogens, positions,
+                           outcome.choice);
+      written.insert(packed_name);
       StagedFile summary(out + "/summary.txt", "summary file");
       writeSummary(summary.path(), heading(settings, positions), positions, outcome.choice,
                    value_energies, total);

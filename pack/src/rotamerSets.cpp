@@ -2,6 +2,7 @@
 
 #include "hydrogens.h"
 #include "packError.h"
+#include "structureFile.h"
 
 #include <BALL/FORMAT/PDBFile.h>
 #include <BALL/KERNEL/PDBAtom.h>
@@ -134,35 +135,15 @@ namespace cpair::pack
   void readStructure(const std::string& path, BALL::FragmentDB& fragments,
                      BALL::System& structure, std::string* note)
   {
-    // The serial numbers of the MODEL records, in file order.
-    std::vector<long> models;
+    ReadingNotes notes;
+    readStructureFile(path, -1, fragments, structure, notes);
+    if (note != nullptr)
     {
-      std::ifstream text(path);
-      for (std::string line; std::getline(text, line);)
+      for (const std::string& text : notes)
       {
-        if (line.rfind("MODEL", 0) == 0)
-        {
-          models.push_back(std::strtol(line.c_str() + 5, nullptr, 10));
-        }
+        *note += (note->empty() ? "" : "\n") + text;
       }
     }
-    BALL::PDBFile file(path, std::ios::in);
-    if (!models.empty())
-    {
-      file.options.setInteger(BALL::PDBFile::Option::CHOOSE_MODEL, models.front());
-      if (models.size() > 1 && note != nullptr)
-      {
-        *note = "structure file '" + path + "' holds " + std::to_string(models.size())
-                + " models: the first (MODEL " + std::to_string(models.front()) + ") is packed";
-      }
-    }
-    file.read(structure);
-    file.close();
-    if (structure.countResidues() == 0)
-    {
-      throw PackError("structure file '" + path + "' holds no residue (is it a PDB file?)");
-    }
-    completeStructure(structure, fragments);
   }
 
   const std::vector<std::string>& aminoAcidNames()

@@ -32,11 +32,8 @@ namespace cpair::pack
   /// The residue of `structure` with this label, or null.
   const BALL::Residue* findResidue(const BALL::System& structure, const ResidueLabel& label);
 
-  /** Reads a PDB file with BALL's reader and completes it with completeStructure (names,
-      missing atoms and hydrogens at positions that are the same in every run, bonds). Of a
-      file with MODEL records the first model is read, whatever its number (BALL's reader
-      takes model 1 only); with several, `note` (when given) says so. Throws PackError when
-      it holds no residue. */
+  /** Reads a structure file as readStructureFile does (its first model), without keeping
+      the file for output; `note` (when given) receives its reading notes, one a line. */
   void readStructure(const std::string& path, BALL::FragmentDB& fragments,
                      BALL::System& structure, std::string* note = nullptr);
 

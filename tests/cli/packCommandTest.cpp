@@ -219,7 +219,7 @@ namespace
     // I:1 is the chain start: no phi, so its rotamers come from the backbone-independent library.
     const cli_testing::Run run =
       runCpair({"pack", bpti_file, "-o", out, "--positions", "I:1,I:50,I:53", "--max", "3",
-                "--write-tables", "--write-conformers"});
+                "--write-tables", "--write-conformers", "--hydrogens", "all"});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "");
     // Not a terminal: plain lines, no bar redrawn in place.
@@ -738,8 +738,9 @@ namespace
     };
 
     const std::string out = scratch.path() + "/states";
-    const cli_testing::Run run = runCpair(
-      {"pack", lysozyme, "-o", out, "--positions", "A:15", "--max", "3", "--write-conformers"});
+    const cli_testing::Run run =
+      runCpair({"pack", lysozyme, "-o", out, "--positions", "A:15", "--max", "3",
+                "--write-conformers", "--hydrogens", "all"});
     ASSERT_EQ(run.status, 0) << run.err;
     const std::map<std::string, std::set<std::string>> expected = {
       {"HID", {"HD1"}}, {"HIE", {"HE2"}}, {"HIP", {"HD1", "HE2"}}};
@@ -762,7 +763,8 @@ namespace
 
     const std::string hip = scratch.path() + "/hip";
     const cli_testing::Run hip_run =
-      runCpair({"pack", lysozyme, "-o", hip, "--positions", "A:15", "--max", "3", "--hip-only"});
+      runCpair({"pack", lysozyme, "-o", hip, "--positions", "A:15", "--max", "3", "--hip-only",
+                "--hydrogens", "all"});
     ASSERT_EQ(hip_run.status, 0) << hip_run.err;
     EXPECT_EQ(readSummary(hip + "/summary.txt").choices.at("A:15").residue, "HIS");
     EXPECT_EQ(ringHydrogens(hip + "/packed.pdb", "15"), (std::set<std::string>{"HD1", "HE2"}));
