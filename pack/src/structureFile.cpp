@@ -569,11 +569,19 @@ namespace cpair::pack
                          0.0, element, record.charge);
     }
 
-    /// The residue and atom name BALL's reader is given for a record.
-    std::pair<std::string, std::string> readerNames(const AtomRecord& record)
+    /** The residue and atom name BALL's reader is given for a record; `names`: the atom
+        names of its residue. An N-terminal H beside H2 and H3 (as OpenMM and GROMACS write
+        them) is H1. */
+    std::pair<std::string, std::string> readerNames(const AtomRecord& record,
+                                                    const std::set<std::string>& names)
     {
       const auto alias = residueAliases().find(record.residue);
       const std::string residue = alias == residueAliases().end() ? record.residue : alias->second;
+      if (record.name == "H" && names.count("H2") > 0 && names.count("H3") > 0
+          && names.count("H1") == 0)
+      {
+        return {residue, "H1"};
+      }
       return {residue, pdbAtomName(residue, record.name)};
     }
 
@@ -687,8 +695,14 @@ namespace cpair::pack
         }
       }
     }
+    std::map<ResidueKey, std::set<std::string>> names_of;
+    for (const std::size_t k : chosen)
+    {
+      names_of[keyOf(data.records[k])].insert(data.records[k].name);
+    }
     std::string reader_text;
     std::vector<std::size_t> given; // the records in the order BALL reads them
+    std::vector<std::string> given_names;
     std::string previous_chain;
     bool first_atom = true;
     const auto addRecord = [&](std::size_t k) {
@@ -714,7 +728,7 @@ namespace cpair::pack
         throw PackError("structure file '" + path + "': residue number " + record.number
                         + " does not fit a PDB record");
       }
-      const auto [residue, name] = readerNames(record);
+      const auto [residue, name] = readerNames(record, names_of.at(keyOf(record)));
       if (residue != record.residue)
       {
         ++rename_counts["residue " + record.residue + " as " + residue];
@@ -739,6 +753,7 @@ namespace cpair::pack
                                    : std::to_string((given.size() + 1) % 100000);
       reader_text += readerLine(record, serial, chain, residue, name, element) + "\n";
       given.push_back(k);
+      given_names.push_back(name);
     };
 
     std::set<std::size_t> chosen_set(chosen.begin(), chosen.end());
@@ -845,7 +860,7 @@ namespace cpair::pack
     for (auto atom = structure.beginAtom(); +atom; ++atom, ++k)
     {
       if (k >= given.size()
-          || trim(std::string(atom->getName())) != readerNames(data.records[given[k]]).second)
+          || trim(std::string(atom->getName())) != given_names[k])
       {
         throw PackError("structure file '" + path + "': BALL's reader did not read its atoms "
                         "in their order");
@@ -971,7 +986,9 @@ namespace cpair::pack
       {
         const std::string name = atom->getName();
         const auto record = record_of_name.find(name);
-        if (!isSideChainAtom(name))
+        // The backbone as the input has it: also the hydrogens of an N-terminus and OXT.
+        if (!isSideChainAtom(name) || name == "1H" || name == "2H" || name == "3H"
+            || name == "OXT")
         {
           if (record != record_of_name.end())
           {
