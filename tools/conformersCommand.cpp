@@ -78,9 +78,11 @@ namespace cpair_cli
     configureApp(app);
     ConformersArguments arguments;
 
-    app.add_option("STRUCTURE", arguments.structure, "Structure holding the residue (PDB)")
+    app.add_option("STRUCTURE", arguments.structure,
+                   "Structure holding the residue: PDB or mmCIF, either gzip-compressed or not "
+                   "(its first model; alternate locations at their highest occupancy)")
       ->required()
-      ->option_text("PDB");
+      ->option_text("FILE");
     app.add_option("--residue", arguments.residue,
                    "The residue: chain and number, with an insertion code if any (e.g. I:53, A:35D; "
                    "_:15 for a blank chain)")

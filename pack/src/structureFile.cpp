@@ -656,6 +656,17 @@ namespace cpair::pack
       }
     }
     data.several_models = models.size() > 1;
+    const bool without_records = models.size() == 1 && models.front() == 0;
+    if (without_records && (model == 0 || model == 1))
+    {
+      model = -1; // the one model of a file without MODEL records
+    }
+    if (model >= 0 && without_records)
+    {
+      throw PackError(fmt::format("structure file '{}' has no model {} (it has one, without MODEL "
+                                  "records)",
+                                  path, model));
+    }
     if (model >= 0 && std::find(models.begin(), models.end(), model) == models.end())
     {
       std::string list;

@@ -442,7 +442,9 @@ namespace
     const cli_testing::Run missing =
       runCpair({"pack", bpti, "-o", scratch.path() + "/none", "--model", "3", "--baseline"});
     EXPECT_EQ(missing.status, 1);
-    EXPECT_NE(missing.err.find("has no model 3"), std::string::npos) << missing.err;
+    EXPECT_NE(missing.err.find("has no model 3 (it has one, without MODEL records)"),
+              std::string::npos)
+      << missing.err;
   }
 
   // OpenMM builds a system from the packed structure of a protein that it protonated itself:
