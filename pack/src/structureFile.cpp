@@ -7,6 +7,7 @@
 #include <BALL/FORMAT/PDBFile.h>
 #include <BALL/KERNEL/PTE.h>
 #include <BALL/KERNEL/atom.h>
+#include <BALL/KERNEL/bond.h>
 #include <BALL/KERNEL/chain.h>
 #include <BALL/STRUCTURE/fragmentDB.h>
 
@@ -907,6 +908,46 @@ namespace cpair::pack
       return atom.getElement().getAtomicNumber() == 1;
     }
 
+    /** The PDB's (version 3) name of a hydrogen that BALL names in the older form, its
+        number first: 1HB and 2HB of a CH2 are HB2 and HB3, 1HG2 to 3HG2 of a CH3 HG21 to
+        HG23, 1HD2 and 2HD2 of an NH2 HD21 and HD22, 1H to 3H of an N-terminus H1 to H3. */
+    std::string pdbHydrogenName(const BALL::Atom& hydrogen)
+    {
+      const std::string name = hydrogen.getName();
+      if (name.size() < 2 || !std::isdigit(static_cast<unsigned char>(name[0])) || name[1] != 'H'
+          || hydrogen.countBonds() != 1)
+      {
+        return name;
+      }
+      const BALL::Atom* parent = hydrogen.getBond(0)->getPartner(hydrogen);
+      int number = name[0] - '0';
+      if (parent != nullptr && parent->getElement().getAtomicNumber() == 6)
+      {
+        std::size_t hydrogens = 0;
+        for (BALL::Position k = 0; k < parent->countBonds(); ++k)
+        {
+          const BALL::Atom* partner = parent->getBond(k)->getPartner(*parent);
+          hydrogens += partner != nullptr && isHydrogen(*partner) ? 1 : 0;
+        }
+        number += hydrogens == 2 ? 1 : 0;
+      }
+      return name.substr(1) + std::to_string(number);
+    }
+
+    /// The place of an atom along the side chain by its name's remoteness letter (CB, HB2:
+    /// B; CG1: G; ...), A first; names without one last.
+    std::size_t remoteness(const std::string& name)
+    {
+      static const std::string letters = "ABGDEZH";
+      std::size_t at = 0;
+      while (at < name.size() && std::isdigit(static_cast<unsigned char>(name[at])))
+      {
+        ++at;
+      }
+      const std::size_t found = at + 1 < name.size() ? letters.find(name[at + 1]) : std::string::npos;
+      return found == std::string::npos ? letters.size() : found;
+    }
+
     /// One atom of a packed residue as written: an input record or a new atom.
     struct OutputAtom
     {
@@ -1008,7 +1049,7 @@ namespace cpair::pack
           }
           else if (isHydrogen(*atom) && hydrogens == HydrogenOutput::all)
           {
-            plan.atoms.push_back({std::nullopt, &*atom, name, ""});
+            plan.atoms.push_back({std::nullopt, &*atom, pdbHydrogenName(*atom), ""});
           }
           continue; // a backbone atom the input lacks (OXT beside a cap): not written
         }
@@ -1016,7 +1057,8 @@ namespace cpair::pack
         {
           continue;
         }
-        OutputAtom output{std::nullopt, &*atom, name, ""};
+        OutputAtom output{std::nullopt, &*atom, isHydrogen(*atom) ? pdbHydrogenName(*atom) : name,
+                          ""};
         if (same_type && record != record_of_name.end())
         {
           // The input's own spelling and serial for the same atom.
@@ -1033,6 +1075,11 @@ namespace cpair::pack
                               [](const OutputAtom& atom) { return atom.record.has_value(); });
       std::sort(plan.atoms.begin(), new_atoms, [](const OutputAtom& a, const OutputAtom& b) {
         return *a.record < *b.record;
+      });
+      // New heavy atoms before new hydrogens, as in files with hydrogens, each outward from CA.
+      std::stable_sort(new_atoms, plan.atoms.end(), [](const OutputAtom& a, const OutputAtom& b) {
+        return std::make_tuple(isHydrogen(*a.atom), remoteness(a.name), a.name)
+               < std::make_tuple(isHydrogen(*b.atom), remoteness(b.name), b.name);
       });
       for (const std::size_t k : all_records)
       {

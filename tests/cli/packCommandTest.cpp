@@ -13,6 +13,7 @@
 #include <BALL/KERNEL/residue.h>
 #include <BALL/KERNEL/system.h>
 #include <BALL/MATHS/analyticalGeometry.h>
+#include <BALL/STRUCTURE/fragmentDB.h>
 
 #include <gtest/gtest.h>
 
@@ -243,6 +244,7 @@ namespace
     EXPECT_EQ(summary.totals.count("total energy"), 1U);
 
     // Each packed residue is its chosen conformer; every other atom is where the input has it.
+    BALL::FragmentDB fragments("");
     const std::vector<BALL::Residue> packed = readResidues(out + "/packed.pdb");
     const std::vector<BALL::Residue> input = readResidues(bpti_file);
     for (const auto& [label, choice] : summary.choices)
@@ -252,8 +254,13 @@ namespace
         readResidues(out + "/conformers/I_" + number + "_" + choice.residue + ".pdb");
       EXPECT_EQ(set.size(), 3U) << label;
       const BALL::Residue* conformer = residueOf(set, choice.rotamer);
-      const BALL::Residue* result = residueOf(packed, number);
-      ASSERT_TRUE(conformer != nullptr && result != nullptr) << label;
+      const BALL::Residue* written = residueOf(packed, number);
+      ASSERT_TRUE(conformer != nullptr && written != nullptr) << label;
+      // The packed structure names new hydrogens as PDB version 3 does (HB2, HB3), BALL's
+      // conformer files in its own older form (1HB, 2HB): compared in BALL's.
+      BALL::Residue normalised(*written, true);
+      normalised.apply(fragments.normalize_names);
+      const BALL::Residue* result = &normalised;
       EXPECT_EQ(result->countAtoms(), conformer->countAtoms()) << label;
       for (auto atom = conformer->beginAtom(); +atom; ++atom)
       {

@@ -482,7 +482,10 @@ namespace
                 .status,
               0);
     const std::string out = scratch.path() + "/out";
-    const cli_testing::Run run = runCpair({"pack", protonated, "-o", out, "--max", "4"});
+    // ARG 53 made LYS (OpenMM names the chain A): a type the input lacks, its hydrogens named
+    // by the packer.
+    const cli_testing::Run run =
+      runCpair({"pack", protonated, "-o", out, "--max", "4", "--design", "A:53=LYS"});
     ASSERT_EQ(run.status, 0) << run.err;
     const cli_testing::Run system =
       cli_testing::runProgram({interpreter, "-c", script, "check", out + "/packed.pdb"});
@@ -492,7 +495,7 @@ namespace
     {
       atoms += isAtom(line) ? 1 : 0;
     }
-    EXPECT_EQ(system.out, std::to_string(atoms) + "\n");
+    EXPECT_EQ(system.out, std::to_string(atoms - 24 + 22) + "\n"); // ARG's 24 atoms, LYS's 22
     EXPECT_EQ(packedFaults(protonated, out), "");
   }
 }
