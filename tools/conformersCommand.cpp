@@ -17,6 +17,7 @@
 #include <CLI/Config.hpp>
 #include <CLI/Formatter.hpp>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,7 @@ namespace cpair_cli
       std::string library = "bbind";
       unsigned max_count = 0;
       std::string design;
+      long model = -1;
     };
 
     void writeConformers(const ConformersArguments& arguments)
@@ -52,12 +54,18 @@ namespace cpair_cli
       refuseOutputOverInputs(arguments.output, {arguments.structure});
       AtomicOutput output(arguments.output, "conformer file");
       request.structure = arguments.structure;
+      request.model = arguments.model;
       request.library = arguments.library;
       request.max_rotamers = arguments.max_count;
       request.as_type = arguments.design;
       try
       {
-        cpair::pack::writeConformerSet(request, output.path(), arguments.output);
+        const cpair::pack::ConformerSetInfo info =
+          cpair::pack::writeConformerSet(request, output.path(), arguments.output);
+        for (const std::string& note : info.notes)
+        {
+          std::fprintf(stderr, "conformers: %s\n", note.c_str());
+        }
       }
       catch (const cpair::pack::PackError& error)
       {
@@ -80,9 +88,14 @@ namespace cpair_cli
 
     app.add_option("STRUCTURE", arguments.structure,
                    "Structure holding the residue: PDB or mmCIF, either gzip-compressed or not "
-                   "(its first model; alternate locations at their highest occupancy)")
+                   "(alternate locations at their highest occupancy)")
       ->required()
       ->option_text("FILE");
+    app.add_option("--model", arguments.model,
+                   "Read the model with this MODEL number (pdbx_PDB_model_num in mmCIF) of a file "
+                   "with several (default: the first)")
+      ->option_text("N")
+      ->check(CLI::NonNegativeNumber);
     app.add_option("--residue", arguments.residue,
                    "The residue: chain and number, with an insertion code if any (e.g. I:53, A:35D; "
                    "_:15 for a blank chain)")

@@ -22,7 +22,8 @@ namespace cpair::pack
 
   struct ConformerSetRequest
   {
-    std::string structure; ///< PDB file
+    std::string structure; ///< PDB or mmCIF file, gzip-compressed or not
+    long model = -1;       ///< the MODEL serial to read; -1: the first
     ResidueLabel residue;
     std::string library = "bbind";
     unsigned max_rotamers = 0; ///< 0: all
@@ -35,6 +36,7 @@ namespace cpair::pack
     std::string residue_name;
     std::string library;
     std::size_t conformers = 0;
+    std::vector<std::string> notes; ///< what reading the structure found, one line each
   };
 
   /** Builds the rotamers of the residue, most probable first, and writes them to `path` (one

@@ -2,6 +2,7 @@
 
 #include "packError.h"
 #include "rotamerSets.h"
+#include "structureFile.h"
 
 #include <BALL/COMMON/exception.h>
 #include <BALL/KERNEL/chain.h>
@@ -15,7 +16,8 @@ namespace cpair::pack
     {
       BALL::FragmentDB fragments("");
       BALL::System structure;
-      readStructure(request.structure, fragments, structure);
+      ReadingNotes notes;
+      readStructureFile(request.structure, request.model, fragments, structure, notes);
       const BALL::Residue* found = findResidue(structure, request.residue);
       if (found == nullptr)
       {
@@ -43,7 +45,7 @@ namespace cpair::pack
       writeConformerFile(written,
                          source_chain != nullptr ? std::string(source_chain->getName()) : "A",
                          path, shown_path);
-      return {std::string(position.getName()), rotamers.library, conformers.size()};
+      return {std::string(position.getName()), rotamers.library, conformers.size(), notes};
     }
     catch (const BALL::Exception::GeneralException& error)
     {

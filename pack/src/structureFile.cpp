@@ -681,7 +681,7 @@ namespace cpair::pack
     data.model = model >= 0 ? model : models.front();
     if (models.size() > 1)
     {
-      notes.push_back(fmt::format("structure file '{}' holds {} models: {} (MODEL {}) is packed",
+      notes.push_back(fmt::format("structure file '{}' holds {} models: {} (MODEL {}) is read",
                                   path, models.size(), model >= 0 ? "the one asked for" : "the first",
                                   data.model));
     }

@@ -176,6 +176,23 @@ namespace
     return run.status == 0 ? "" : run.out + run.err;
   }
 
+  /// bpti as two models, model 2 being model 1 moved by 10 A along x.
+  void writeTwoModels(const std::string& path)
+  {
+    const std::string one = bptiWith([](const std::string& line) { return line; });
+    const std::string two = bptiWith([](const std::string& line) {
+      if (!isAtom(line))
+      {
+        return line;
+      }
+      char x[9];
+      std::snprintf(x, sizeof x, "%8.3f", std::stod(line.substr(30, 8)) + 10.0);
+      return line.substr(0, 30) + x + line.substr(38);
+    });
+    write(path, "MODEL        1\n" + one.substr(0, one.size() - 4) + "ENDMDL\nMODEL        2\n"
+                  + two.substr(0, two.size() - 4) + "ENDMDL\nEND\n");
+  }
+
   /// One kind of input file: how it is made, how it is packed, what the run must show.
   struct InputCase
   {
@@ -259,22 +276,7 @@ namespace
                      + "ENDMDL\n");
      },
      two_positions, "", expectFaithful},
-    {"NMR models", "nmr.pdb",
-     [](const std::string& path) {
-       // Model 2 is model 1 moved by 10 A along x.
-       const std::string one = bptiWith([](const std::string& line) { return line; });
-       const std::string two = bptiWith([](const std::string& line) {
-         if (!isAtom(line))
-         {
-           return line;
-         }
-         char x[9];
-         std::snprintf(x, sizeof x, "%8.3f", std::stod(line.substr(30, 8)) + 10.0);
-         return line.substr(0, 30) + x + line.substr(38);
-       });
-       write(path, "MODEL        1\n" + one.substr(0, one.size() - 4) + "ENDMDL\nMODEL        2\n"
-                     + two.substr(0, two.size() - 4) + "ENDMDL\nEND\n");
-     },
+    {"NMR models", "nmr.pdb", writeTwoModels,
      with(two_positions, {"--model", "2"}), "holds 2 models: the one asked for (MODEL 2)",
      [](const std::string& input, const std::string& out) {
        EXPECT_EQ(packedFaults(input, out, {"--model", "2"}), "");
@@ -409,6 +411,34 @@ namespace
                              }
                              return name;
                            });
+
+  // cpair conformers reads structures the same way: the model asked for, and says which.
+  TEST(ConformersInput, ReadTheModelAskedFor)
+  {
+    const cli_testing::ScratchFolder scratch("cli-conformers-model");
+    const std::string input = scratch.path() + "/nmr.pdb";
+    writeTwoModels(input);
+    std::map<std::string, double> alpha_x; // model -> x of CA of the first conformer
+    for (const std::string model : {"1", "2"})
+    {
+      const std::string set = scratch.path() + "/arg53-" + model + ".pdb";
+      const cli_testing::Run run = runCpair({"conformers", input, "--residue", "I:53", "-o",
+                                             set, "--max", "1", "--model", model});
+      ASSERT_EQ(run.status, 0) << run.err;
+      EXPECT_NE(run.err.find("holds 2 models: the one asked for (MODEL " + model + ") is read"),
+                std::string::npos)
+        << run.err;
+      for (const std::string& line : linesOf(set))
+      {
+        if (isAtom(line) && atomName(line) == " CA ")
+        {
+          alpha_x[model] = std::stod(line.substr(30, 8));
+        }
+      }
+    }
+    ASSERT_EQ(alpha_x.size(), 2U);
+    EXPECT_NEAR(alpha_x["2"] - alpha_x["1"], 10.0, 1e-3);
+  }
 
   // Of the structure set in tests/data: every record of an unpacked residue as it was.
   TEST(PackOutput, RealStructuresKeepEveryRecordOfTheirUnpackedResidues)
