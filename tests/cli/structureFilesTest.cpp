@@ -440,6 +440,55 @@ namespace
     EXPECT_NEAR(alpha_x["2"] - alpha_x["1"], 10.0, 1e-3);
   }
 
+  // --hydrogens: a packed side chain has hydrogens where its input residue had them (input),
+  // on every packed residue (all), or on none.
+  TEST(PackOutput, HydrogensOfPackedSideChainsFollowTheOption)
+  {
+    const cli_testing::ScratchFolder scratch("cli-pack-hydrogens");
+    const std::string with_hydrogens = std::string(CPAIR_TEST_STRUCTURES) + "/2erl.pdb";
+    const std::string without = dataFile("structures/bpti.pdb");
+    struct HydrogenCase
+    {
+      std::string input;
+      std::string position; ///< chain and number, as in the file's columns 22-26
+      std::string mode;
+      bool hydrogens;
+      std::size_t heavy; ///< GLU 9, ARG 11: heavy atoms written once, whatever the mode
+    };
+    for (const HydrogenCase& test :
+         {HydrogenCase{with_hydrogens, "    4", "input", true, 9},
+          HydrogenCase{with_hydrogens, "    4", "none", false, 9},
+          HydrogenCase{with_hydrogens, "    4", "all", true, 9},
+          HydrogenCase{without, "I  53", "input", false, 11},
+          HydrogenCase{without, "I  53", "none", false, 11},
+          HydrogenCase{without, "I  53", "all", true, 11}})
+    {
+      SCOPED_TRACE(test.input + " " + test.mode);
+      const std::string out = scratch.path() + "/" + test.mode + test.position.substr(0, 1);
+      const std::string label =
+        (test.position[0] == ' ' ? std::string(":") : test.position.substr(0, 1) + ":")
+        + std::to_string(std::stoi(test.position.substr(1)));
+      const cli_testing::Run run = runCpair({"pack", test.input, "-o", out, "--positions", label,
+                                             "--max", "2", "--hydrogens", test.mode});
+      ASSERT_EQ(run.status, 0) << run.err;
+      std::size_t side_chain_hydrogens = 0;
+      std::size_t heavy = 0;
+      for (const std::string& line : linesOf(out + "/packed.pdb"))
+      {
+        if (isAtom(line) && line.substr(21, 5) == test.position)
+        {
+          const std::string name = atomName(line);
+          const bool hydrogen = line.size() >= 78 ? line.substr(76, 2) == " H"
+                                                  : name.find('H') == 0 || name.find('H') == 1;
+          side_chain_hydrogens += hydrogen && name != " H  " && name != " HA " ? 1 : 0;
+          heavy += hydrogen ? 0 : 1;
+        }
+      }
+      EXPECT_EQ(heavy, test.heavy);
+      EXPECT_EQ(side_chain_hydrogens > 0, test.hydrogens) << side_chain_hydrogens;
+    }
+  }
+
   // Of the structure set in tests/data: every record of an unpacked residue as it was.
   TEST(PackOutput, RealStructuresKeepEveryRecordOfTheirUnpackedResidues)
   {
