@@ -71,12 +71,14 @@ def main():
     packed = lines_of(args.outdir + "/packed.pdb")
     faults = []
 
-    expected = [l for l in source
+    def unpacked(lines):
+        # MASTER's coordinate and CONECT counts follow the records written.
+        return [l[:50] + l[55:60] + l[65:] if l.startswith("MASTER") else l for l in lines
                 if not (l.startswith(ATOM_RECORDS) and label(l) in positions)
                 and not l.startswith("CONECT")]
-    written = [l for l in packed
-               if not (l.startswith(ATOM_RECORDS) and label(l) in positions)
-               and not l.startswith("CONECT")]
+
+    expected = unpacked(source)
+    written = unpacked(packed)
     if expected != written:
         for k, (a, b) in enumerate(zip(expected, written)):
             if a != b:
@@ -92,6 +94,13 @@ def main():
         fields = [line[k:k + 5].strip() for k in range(6, len(line.rstrip("\r\n")), 5)]
         if all(f in serials for f in fields if f) and line not in written_conect:
             faults.append("CONECT record lost: %r" % line)
+
+    for master in (l for l in packed if l.startswith("MASTER")):
+        counted = sum(1 for l in packed if l.startswith(("ATOM  ", "HETATM")))
+        given = sum(1 for l in source if l.startswith(("ATOM  ", "HETATM")))
+        if int(master[50:55]) - int(next(m for m in source if m.startswith("MASTER"))[50:55]) \
+                != counted - given:
+            faults.append("MASTER's coordinate count not moved with the records: %r" % master)
 
     residues = {}
     for line in packed:

@@ -978,6 +978,68 @@ namespace cpair::pack
     }
   }
 
+  namespace
+  {
+    /** The packed PDB text with the coordinate and CONECT counts of its MASTER record moved by
+        as many records as the packing added or removed (the file's own count may follow
+        another convention than ours: it is moved, not recomputed). */
+    std::string withMasterCounts(const std::string& text, const StructureSource::Data& data)
+    {
+      const auto count = [](const std::vector<std::string>& lines) {
+        std::pair<long, long> counts{0, 0};
+        for (const std::string& line : lines)
+        {
+          const std::string record = recordName(line);
+          counts.first += record == "ATOM" || record == "HETATM" ? 1 : 0;
+          counts.second += record == "CONECT" ? 1 : 0;
+        }
+        return counts;
+      };
+      std::vector<std::string> written;
+      for (std::size_t start = 0; start < text.size();)
+      {
+        const std::size_t end = text.find('\n', start);
+        const std::size_t stop = end == std::string::npos ? text.size() : end + 1;
+        written.push_back(text.substr(start, stop - start));
+        start = stop;
+      }
+      std::vector<std::string> read;
+      long model = 0;
+      for (const std::string& line : data.lines)
+      {
+        if (recordName(line) == "MODEL")
+        {
+          model = std::strtol(line.c_str() + 5, nullptr, 10);
+        }
+        if (!data.several_models || model == data.model || recordName(line) == "CONECT")
+        {
+          read.push_back(line);
+        }
+      }
+      const auto [atoms_read, conect_read] = count(read);
+      const auto [atoms_written, conect_written] = count(written);
+      if (atoms_read == atoms_written && conect_read == conect_written)
+      {
+        return text;
+      }
+      std::string result;
+      for (std::string& line : written)
+      {
+        if (recordName(line) == "MASTER" && line.size() >= 65)
+        {
+          const auto moved = [&](std::size_t from, long change) {
+            const long value = std::strtol(line.substr(from, 5).c_str(), nullptr, 10) + change;
+            line.replace(from, 5, fmt::format("{:>5}", std::max(0L, value)));
+          };
+          moved(50, atoms_written - atoms_read);
+          moved(60, conect_written - conect_read);
+        }
+        result += line;
+      }
+      return result;
+    }
+  }
+
   void StructureSource::writePacked(const std::string& path, StructureFormat format,
                                     const std::vector<PackedResidue>& packed,
                                     HydrogenOutput hydrogens) const
@@ -1261,6 +1323,7 @@ namespace cpair::pack
         }
         text += line;
       }
+      text = withMasterCounts(text, data);
     }
     else
     {
