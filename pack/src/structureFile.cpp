@@ -36,6 +36,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <tuple>
@@ -47,6 +49,25 @@ namespace cpair::pack
   {
     return format == StructureFormat::mmcif ? ".cif" : ".pdb";
   }
+
+  /// One atom record of the input file: a PDB line or a row of mmCIF's atom_site.
+  struct AtomRecord
+  {
+    std::size_t source = 0; ///< its line (PDB) or row of atom_site (mmCIF), from 0
+    bool hetatm = false;
+    std::string name;      ///< trimmed
+    char altloc = ' ';
+    std::string residue;   ///< trimmed
+    std::string chain;     ///< "" when blank
+    std::string number;    ///< the residue number, as text
+    char insertion = ' ';
+    std::string x, y, z;   ///< coordinates as written
+    double occupancy = 1.0;
+    std::string element;   ///< as written, may be empty
+    std::string charge;    ///< PDB's two-character formal charge ("2+"), may be empty
+    std::string serial;    ///< as written
+    long model = 0;        ///< MODEL serial or pdbx_PDB_model_num; 0 without
+  };
 
   namespace
   {

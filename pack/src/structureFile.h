@@ -12,10 +12,8 @@
 #include <BALL/KERNEL/residue.h>
 #include <BALL/KERNEL/system.h>
 
-#include <map>
 #include <memory>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace BALL
@@ -27,25 +25,6 @@ namespace cpair::pack
 {
   /// The file name extension of a format: ".pdb" or ".cif".
   const char* formatExtension(StructureFormat format);
-
-  /// One atom record of the input file: a PDB line or a row of mmCIF's atom_site.
-  struct AtomRecord
-  {
-    std::size_t source = 0; ///< its line (PDB) or row of atom_site (mmCIF), from 0
-    bool hetatm = false;
-    std::string name;      ///< trimmed
-    char altloc = ' ';
-    std::string residue;   ///< trimmed
-    std::string chain;     ///< "" when blank
-    std::string number;    ///< the residue number, as text
-    char insertion = ' ';
-    std::string x, y, z;   ///< coordinates as written
-    double occupancy = 1.0;
-    std::string element;   ///< as written, may be empty
-    std::string charge;    ///< PDB's two-character formal charge ("2+"), may be empty
-    std::string serial;    ///< as written
-    long model = 0;        ///< MODEL serial or pdbx_PDB_model_num; 0 without
-  };
 
   class StructureSource;
 
@@ -61,7 +40,7 @@ namespace cpair::pack
                                                      BALL::System& structure,
                                                      ReadingNotes& notes);
 
-  /// A residue of the structure replaced by a conformer, for writePackedFile.
+  /// A residue of the structure replaced by a conformer, for StructureSource::writePacked.
   struct PackedResidue
   {
     const BALL::Residue* residue = nullptr;   ///< in the structure that was read
@@ -87,7 +66,7 @@ namespace cpair::pack
     void writePacked(const std::string& path, StructureFormat format,
                      const std::vector<PackedResidue>& packed, HydrogenOutput hydrogens) const;
 
-    struct Data;
+    struct Data; ///< the records read and where each atom of the structure came from
 
   private:
     friend std::unique_ptr<StructureSource> readStructureFile(const std::string&, long,

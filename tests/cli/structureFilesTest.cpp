@@ -381,7 +381,7 @@ namespace
      }},
     {"waters, DNA, zinc, CONECT", "1A1F.pdb",
      [](const std::string& path) { write(path, textOf(dataFile("structures/1A1F.pdb"))); },
-     {"--positions", "A:123,A:124", "--max", "2"}, "", expectFaithful},
+     {"--max", "2"}, "", expectFaithful}, // every protein residue packed
   };
 
   class PackInputFiles : public ::testing::TestWithParam<InputCase>
