@@ -25,6 +25,7 @@ namespace cpair_cli
     struct ScoreArguments
     {
       std::string structure;
+      long model = -1;
       std::string output = "-";
       PositionArguments positions;
       PackingEnergyArguments energy;
@@ -34,6 +35,7 @@ namespace cpair_cli
     {
       cpair::pack::PackSettings settings;
       settings.structure = arguments.structure;
+      settings.model = arguments.model;
       settings.request.selection = positionRequest(arguments.positions);
       applyPackingEnergy(app, arguments.energy, false, settings);
       checkInputFile(arguments.structure, "structure file");
@@ -77,9 +79,15 @@ namespace cpair_cli
       "cpair score"};
     configureApp(app);
     ScoreArguments arguments;
-    app.add_option("STRUCTURE", arguments.structure, "Structure to score (PDB)")
+    app.add_option("STRUCTURE", arguments.structure,
+                   "Structure to score: PDB or mmCIF (.cif, .mmcif), either gzip-compressed or not")
       ->required()
-      ->option_text("PDB");
+      ->option_text("FILE");
+    app.add_option("--model", arguments.model,
+                   "Score the model with this MODEL number (pdbx_PDB_model_num in mmCIF) of a file "
+                   "with several (default: the first)")
+      ->option_text("N")
+      ->check(CLI::NonNegativeNumber);
     app.add_option("-o,--output", arguments.output,
                    "File to write the scores to, '-' for standard output (default -); written "
                    "completely or not at all")

@@ -624,11 +624,11 @@ namespace cpair::pack
       checkStructureFile(settings.structure);
       BALL::FragmentDB fragments("");
       BALL::System structure;
-      std::string models;
-      readStructure(settings.structure, fragments, structure, &models);
-      if (!models.empty())
+      ReadingNotes reading;
+      readStructureFile(settings.structure, settings.model, fragments, structure, reading);
+      for (const std::string& text : reading)
       {
-        control.tell(models);
+        control.tell(text);
       }
       if (const std::string left_out = describeLeftOut(structure); !left_out.empty())
       {
