@@ -2,6 +2,7 @@
 #define CPAIR_CONFORMERPAIRENERGYCALCULATOR_H
 
 #include "cpairExport.h"
+#include "pairEnergyTable.h"
 
 #include <BALL/DATATYPE/options.h>
 #include <BALL/DATATYPE/string.h>
@@ -40,6 +41,11 @@ public:
       conformer holds an atom whose name its set's first conformer lacks; and when the table
       file cannot be written completely. */
   void calculateEnergies(bool write_components, float es_weight);
+
+  /** The numbers calculateEnergies() writes, in memory: per pair the total, the van der Waals
+      and the (weighted) electrostatic energy, the rows and columns labelled NAME_ID by their
+      conformers. The table file name is not used. Throws as calculateEnergies() does. */
+  PairEnergyTable computeEnergies(float es_weight) const;
 
 protected:
   BALL::System conformers1_;

@@ -4,6 +4,7 @@
 #include "conformerPairScore.h"
 #include "fixedPoint.h"
 #include "pairTableError.h"
+#include "tableText.h"
 
 #include <energyError.h>
 
@@ -166,119 +167,190 @@ ConformerPairEnergyCalculator::ConformerPairEnergyCalculator(const BALL::String&
 
 ConformerPairEnergyCalculator::~ConformerPairEnergyCalculator() = default;
 
-void ConformerPairEnergyCalculator::calculateEnergies(bool write_components, float es_weight)
+namespace
 {
-  const BALL::Residue* first_row = firstResidue(conformers1_, first_file_name_);
-  const BALL::Residue* first_column = firstResidue(conformers2_, second_file_name_);
-
-  BALL::System scaffold;
-  BALL::Molecule first_molecule;
-  BALL::Molecule second_molecule;
-  BALL::Chain first_chain;
-  BALL::Chain second_chain;
-  BALL::Residue first_residue(*first_row, true);
-  BALL::Residue second_residue(*first_column, true);
-  first_residue.setID("1");
-  second_residue.setID("1");
-  first_chain.insert(first_residue);
-  second_chain.insert(second_residue);
-  first_molecule.insert(first_chain);
-  second_molecule.insert(second_chain);
-  scaffold.insert(first_molecule);
-  scaffold.insert(second_molecule);
-
-  // Every conformer is checked against its scaffold residue before anything is written.
-  const std::vector<Transfer> rows = resolveTransfers(conformers1_, first_residue, first_file_name_);
-  const std::vector<Transfer> columns =
-    resolveTransfers(conformers2_, second_residue, second_file_name_);
-
-  std::optional<ConformerPairScore> scoring;
-  try
+  /** Scores every pair of the two sets on a scaffold of copies of their first conformers, as
+      the table holds them: `sink.begin(column_name)` once the scoring function is set up,
+      then per row `sink.row(label)`, per cell `sink.cell(total, vdw, es)` (es weighted) and
+      `sink.endRow()`. */
+  template <typename Sink>
+  void scorePairs(const BALL::System& conformers1, const BALL::System& conformers2,
+                  const BALL::String& first_file_name, const BALL::String& second_file_name,
+                  const BALL::Options& options, float es_weight, Sink& sink)
   {
-    scoring.emplace(first_molecule, second_molecule, options_);
-  }
-  catch (EnergyError& error)
-  {
-    // The parameters belong to one set's first conformer: say which file it came from.
-    const bool first_fails = [&] {
-      try
-      {
-        ConformerPairScore first_alone(first_molecule, first_molecule, options_);
-        return false;
-      }
-      catch (const EnergyError&)
-      {
-        return true;
-      }
-    }();
-    const BALL::Residue& culprit = first_fails ? *first_row : *first_column;
-    error.setMessage("conformer file '"
-                     + std::string(first_fails ? first_file_name_ : second_file_name_)
-                     + "' (first conformer " + conformerLabel(culprit) + "): " + error.getMessage());
-    throw;
-  }
-  ConformerPairScore& score = *scoring;
+    const BALL::Residue* first_row = firstResidue(conformers1, first_file_name);
+    const BALL::Residue* first_column = firstResidue(conformers2, second_file_name);
 
-  errno = 0;
-  BALL::LineBasedFile table(output_filename_, std::ios::out, false);
-  checkWritten(table, output_filename_);
-  const BALL::String column_name = first_column->getName();
+    BALL::System scaffold;
+    BALL::Molecule first_molecule;
+    BALL::Molecule second_molecule;
+    BALL::Chain first_chain;
+    BALL::Chain second_chain;
+    BALL::Residue first_residue(*first_row, true);
+    BALL::Residue second_residue(*first_column, true);
+    first_residue.setID("1");
+    second_residue.setID("1");
+    first_chain.insert(first_residue);
+    second_chain.insert(second_residue);
+    first_molecule.insert(first_chain);
+    second_molecule.insert(second_chain);
+    scaffold.insert(first_molecule);
+    scaffold.insert(second_molecule);
 
-  const BALL::Size column_count = conformers2_.countResidues();
-  for (BALL::Size k = 1; k <= column_count; ++k)
-  {
-    if (write_components)
+    // Every conformer is checked against its scaffold residue before anything is written.
+    const std::vector<Transfer> rows = resolveTransfers(conformers1, first_residue, first_file_name);
+    const std::vector<Transfer> columns =
+      resolveTransfers(conformers2, second_residue, second_file_name);
+
+    BALL::Options scoring_options = options;
+    std::optional<ConformerPairScore> scoring;
+    try
     {
-      table << '\t' << column_name << '_' << k << "_vdW\t\t" << column_name << '_' << k
-            << "_ES\t";
+      scoring.emplace(first_molecule, second_molecule, scoring_options);
     }
-    else
+    catch (EnergyError& error)
     {
-      table << '\t' << column_name << '_' << k << "_Total\t";
+      // The parameters belong to one set's first conformer: say which file it came from.
+      const bool first_fails = [&] {
+        try
+        {
+          ConformerPairScore first_alone(first_molecule, first_molecule, scoring_options);
+          return false;
+        }
+        catch (const EnergyError&)
+        {
+          return true;
+        }
+      }();
+      const BALL::Residue& culprit = first_fails ? *first_row : *first_column;
+      error.setMessage("conformer file '"
+                       + std::string(first_fails ? first_file_name : second_file_name)
+                       + "' (first conformer " + conformerLabel(culprit) + "): " + error.getMessage());
+      throw;
+    }
+    ConformerPairScore& score = *scoring;
+
+    sink.begin(std::string(first_column->getName()));
+    std::size_t row_index = 0;
+    for (auto row = conformers1.beginResidue(); +row; ++row, ++row_index)
+    {
+      sink.row(conformerLabel(*row));
+      place(rows[row_index]);
+      for (const Transfer& column : columns)
+      {
+        place(column);
+        double total = score.calculateScore();
+        float es = static_cast<float>(score.getESScore());
+        const float vdw = static_cast<float>(score.getVDWScore());
+        if (es_weight != 1.0F)
+        {
+          es = es * es_weight;
+          total = static_cast<double>(vdw) + static_cast<double>(es);
+        }
+        sink.cell(total, vdw, es);
+      }
+      sink.endRow();
     }
   }
-  table << '\n';
-  table.flush();
-  checkWritten(table, output_filename_);
 
-  std::size_t row_index = 0;
-  std::string line;
-  for (auto row = conformers1_.beginResidue(); +row; ++row, ++row_index)
+  /// Streams the table to its file, a row at a time.
+  class TableFileSink
   {
-    line.assign(row->getName()).append("_").append(row->getID());
-    place(rows[row_index]);
-    for (const Transfer& column : columns)
+  public:
+    TableFileSink(const BALL::String& file_name, std::size_t columns, bool components)
+      : file_name_(file_name), columns_(columns), components_(components)
     {
-      place(column);
-      double total = score.calculateScore();
-      float es = static_cast<float>(score.getESScore());
-      const float vdw = static_cast<float>(score.getVDWScore());
-      if (es_weight != 1.0F)
+    }
+
+    void begin(const std::string& column_name)
+    {
+      errno = 0;
+      table_.emplace(file_name_, std::ios::out, false);
+      checkWritten(*table_, file_name_);
+      const std::string header = cpair_detail::tableHeader(column_name, columns_, components_);
+      table_->write(header.data(), static_cast<std::streamsize>(header.size()));
+      table_->flush();
+      checkWritten(*table_, file_name_);
+    }
+
+    void row(const std::string& label) { line_ = label; }
+
+    void cell(double total, float vdw, float es)
+    {
+      if (components_)
       {
-        es = es * es_weight;
-        total = static_cast<double>(vdw) + static_cast<double>(es);
-      }
-      line += ' ';
-      if (write_components)
-      {
-        cpair_detail::appendFixed4(line, vdw, 10);
-        line += ' ';
-        cpair_detail::appendFixed4(line, es, 10);
+        cpair_detail::appendComponentCell(line_, vdw, es);
       }
       else
       {
-        cpair_detail::appendFixed4(line, total, 11);
+        cpair_detail::appendTotalCell(line_, total);
       }
     }
-    line += '\n';
-    table.write(line.data(), static_cast<std::streamsize>(line.size()));
-    checkWritten(table, output_filename_);
-  }
-  table.flush();
-  checkWritten(table, output_filename_);
-  table.close();
-  if (table.fail())
+
+    void endRow()
+    {
+      line_ += '\n';
+      table_->write(line_.data(), static_cast<std::streamsize>(line_.size()));
+      checkWritten(*table_, file_name_);
+    }
+
+    void finish()
+    {
+      table_->flush();
+      checkWritten(*table_, file_name_);
+      table_->close();
+      if (table_->fail())
+      {
+        writeFailed(file_name_);
+      }
+    }
+
+  private:
+    BALL::String file_name_;
+    std::size_t columns_;
+    bool components_;
+    std::optional<BALL::LineBasedFile> table_;
+    std::string line_;
+  };
+
+  /// Keeps every number in memory.
+  struct TableSink
   {
-    writeFailed(output_filename_);
+    PairEnergyTable& table;
+
+    void begin(const std::string& column_name) { table.column_name = column_name; }
+    void row(const std::string& label) { table.row_labels.push_back(label); }
+    void cell(double total, float vdw, float es)
+    {
+      table.total.push_back(total);
+      table.vdw.push_back(vdw);
+      table.es.push_back(es);
+    }
+    void endRow() {}
+  };
+}
+
+void ConformerPairEnergyCalculator::calculateEnergies(bool write_components, float es_weight)
+{
+  TableFileSink sink(output_filename_, conformers2_.countResidues(), write_components);
+  scorePairs(conformers1_, conformers2_, first_file_name_, second_file_name_, options_, es_weight,
+             sink);
+  sink.finish();
+}
+
+PairEnergyTable ConformerPairEnergyCalculator::computeEnergies(float es_weight) const
+{
+  PairEnergyTable table;
+  for (auto column = conformers2_.beginResidue(); +column; ++column)
+  {
+    table.column_labels.push_back(conformerLabel(*column));
   }
+  const std::size_t cells = conformers1_.countResidues() * table.column_labels.size();
+  table.total.reserve(cells);
+  table.vdw.reserve(cells);
+  table.es.reserve(cells);
+  TableSink sink{table};
+  scorePairs(conformers1_, conformers2_, first_file_name_, second_file_name_, options_, es_weight,
+             sink);
+  return table;
 }
