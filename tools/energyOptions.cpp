@@ -2,87 +2,89 @@
 
 #include "commandLine.h"
 
-#include <energyOptionKeys.h>
-#include <esScoringComponent.h>
-#include <vdwComponent.h>
-
-#include <fmt/core.h>
+#include <energyOptionNames.h>
 
 #include <algorithm>
-#include <map>
+#include <stdexcept>
 
 namespace cpair_cli
 {
   namespace
   {
-    const std::map<std::string, int> vdw_methods = {{"plain", 0}, {"softened", 1}};
-    const std::map<std::string, bool> dielectrics = {{"distance", true}, {"constant", false}};
-
-    template <typename Value>
-    std::string nameOf(const std::map<std::string, Value>& choices, Value value)
+    /// The help line of each named option; the name, its values and default come from the library.
+    const std::map<std::string, std::string>& helpLines()
     {
-      for (const auto& [name, choice] : choices)
+      static const std::map<std::string, std::string> lines = {
+        {"vdw-method", "Van der Waals energy: plain Lennard-Jones or softened, each atom pair "
+                       "capped at the softening limit"},
+        {"softening-limit", "Cap of one atom pair's van der Waals energy with --vdw-method "
+                            "softened, in kcal/mol"},
+        {"cutoff", "Atom pairs farther apart are left out, in Angstrom; 0 means no cutoff"},
+        {"radius-scaling", "Factor on the van der Waals radii"},
+        {"dielectric", "Electrostatics with the distance-dependent dielectric 4r or a constant 1"},
+        {"ff-params", "Force-field file with the section [LennardJones], a path or a name in "
+                      "BALL's data folder"},
+        {"atom-types", "File whose section [ChargesAndTypeNames] gives the atom types"},
+        {"charges", "File whose section [ChargesAndTypeNames] gives the charges in e"}};
+      return lines;
+    }
+
+    std::string placeholder(const EnergyOptionName& option)
+    {
+      switch (option.kind)
       {
-        if (choice == value)
+        case EnergyOptionName::Kind::choice:
         {
-          return name;
+          std::string text;
+          for (const auto& [choice, value] : option.choices)
+          {
+            text += (text.empty() ? "" : "|") + choice;
+          }
+          return text;
         }
+        case EnergyOptionName::Kind::file:
+          return "FILE";
+        default:
+          return "X";
       }
-      return fmt::format("{}", value);
     }
   }
 
   void addEnergyOptions(CLI::App& app, EnergyArguments& arguments)
   {
-    using Default = VDWComponent::DefaultOptions;
-    using ESDefault = ESScoringComponent::DefaultOptions;
-
     app.add_option("--es-weight", arguments.es_weight,
                    "Factor on the electrostatic energy (default 1)")
       ->option_text("W")
       ->check(finiteNumber());
-    app.add_option("--vdw-method", arguments.vdw_method,
-                   "Van der Waals energy: plain Lennard-Jones or softened, each atom pair capped "
-                   "at the softening limit (default "
-                     + nameOf(vdw_methods, Default::VDW_METHOD) + ")")
-      ->option_text("plain|softened")
-      ->check(CLI::IsMember(vdw_methods));
-    app.add_option("--softening-limit", arguments.softening_limit,
-                   "Cap of one atom pair's van der Waals energy with --vdw-method softened, in "
-                   "kcal/mol (default "
-                     + formatNumber(Default::VDW_SOFTENING_LIMIT) + ")")
-      ->option_text("X")
-      ->check(positiveNumber());
-    app.add_option("--cutoff", arguments.cutoff,
-                   "Atom pairs farther apart are left out, in Angstrom; 0 means no cutoff "
-                   "(default "
-                     + formatNumber(Default::DISTANCE_CUTOFF) + ")")
-      ->option_text("X")
-      ->check(finiteNumber());
-    app.add_option("--radius-scaling", arguments.radius_scaling,
-                   "Factor on the van der Waals radii (default "
-                     + formatNumber(Default::VDW_RADIUS_SCALING) + ")")
-      ->option_text("X")
-      ->check(positiveNumber());
-    app.add_option("--dielectric", arguments.dielectric,
-                   "Electrostatics with the distance-dependent dielectric 4r or a constant 1 "
-                   "(default "
-                     + nameOf(dielectrics, ESDefault::DISTANCE_DEPENDENT_DIELECTRIC) + ")")
-      ->option_text("distance|constant")
-      ->check(CLI::IsMember(dielectrics));
-    app.add_option("--ff-params", arguments.ff_params,
-                   "Force-field file with the section [LennardJones], a path or a name in BALL's "
-                   "data folder (default "
-                     + std::string(Default::FF_PARAM_FILE) + ")")
-      ->option_text("FILE");
-    app.add_option("--atom-types", arguments.atom_types,
-                   "File whose section [ChargesAndTypeNames] gives the atom types (default "
-                     + std::string(Default::ATOM_TYPES_FILE) + ")")
-      ->option_text("FILE");
-    app.add_option("--charges", arguments.charges,
-                   "File whose section [ChargesAndTypeNames] gives the charges in e (default "
-                     + std::string(ESDefault::CHARGES_FILE) + ")")
-      ->option_text("FILE");
+    for (const EnergyOptionName& option : energyOptionNames())
+    {
+      CLI::Option* added =
+        app.add_option("--" + option.name, arguments.named[option.name],
+                       helpLines().at(option.name) + " (default " + option.default_text + ")")
+          ->option_text(placeholder(option));
+      switch (option.kind)
+      {
+        case EnergyOptionName::Kind::choice:
+        {
+          std::vector<std::string> choices;
+          for (const auto& [choice, value] : option.choices)
+          {
+            choices.push_back(choice);
+          }
+          std::sort(choices.begin(), choices.end());
+          added->check(CLI::IsMember(choices));
+          break;
+        }
+        case EnergyOptionName::Kind::finite_number:
+          added->check(finiteNumber());
+          break;
+        case EnergyOptionName::Kind::positive_number:
+          added->check(positiveNumber());
+          break;
+        case EnergyOptionName::Kind::file:
+          break;
+      }
+    }
     app.add_option("--option", arguments.settings,
                    "Set the library option KEY to VALUE; repeatable. KEY is one the energy "
                    "components read (distance_cutoff, vdw_method, eef1_cutoff, hbond_cutoff, "
@@ -96,70 +98,29 @@ namespace cpair_cli
     BALL::Options options;
     for (const std::string& setting : arguments.settings)
     {
-      const auto equals = setting.find('=');
-      if (equals == std::string::npos || equals == 0)
+      try
       {
-        throw UsageError("--option: '" + setting + "' is not KEY=VALUE");
+        setLibraryOption(options, setting);
       }
-      const std::string key = setting.substr(0, equals);
-      const auto& known = cpair_energy::energyOptionKeys();
-      if (!std::binary_search(known.begin(), known.end(), key))
+      catch (const std::invalid_argument& error)
       {
-        throw UsageError("--option: no energy component knows the key '" + key
-                         + "'; the nearest known key is '"
-                         + cpair_energy::nearestKey(key, known) + "'");
+        throw UsageError(std::string("--option: ") + error.what());
       }
-      options.set(key, setting.substr(equals + 1));
     }
-    const auto given = [&app](const char* name) { return app.count(name) > 0; };
-    if (given("--vdw-method"))
+    for (const EnergyOptionName& option : energyOptionNames())
     {
-      options.setInteger(VDWComponent::Option::VDW_METHOD, vdw_methods.at(arguments.vdw_method));
-    }
-    if (given("--softening-limit"))
-    {
-      options.setReal(VDWComponent::Option::VDW_SOFTENING_LIMIT, arguments.softening_limit);
-    }
-    if (given("--cutoff"))
-    {
-      options.setReal(VDWComponent::Option::DISTANCE_CUTOFF, arguments.cutoff);
-    }
-    if (given("--radius-scaling"))
-    {
-      options.setReal(VDWComponent::Option::VDW_RADIUS_SCALING, arguments.radius_scaling);
-    }
-    if (given("--dielectric"))
-    {
-      options.setBool(ESScoringComponent::Option::DISTANCE_DEPENDENT_DIELECTRIC,
-                      dielectrics.at(arguments.dielectric));
-    }
-    if (given("--ff-params"))
-    {
-      options.set(VDWComponent::Option::FF_PARAM_FILE, arguments.ff_params);
-    }
-    if (given("--atom-types"))
-    {
-      options.set(VDWComponent::Option::ATOM_TYPES_FILE, arguments.atom_types);
-    }
-    if (given("--charges"))
-    {
-      options.set(ESScoringComponent::Option::CHARGES_FILE, arguments.charges);
+      if (app.count("--" + option.name) > 0)
+      {
+        try
+        {
+          setEnergyOption(options, option.name, arguments.named.at(option.name));
+        }
+        catch (const std::invalid_argument& error)
+        {
+          throw UsageError(std::string("--") + error.what());
+        }
+      }
     }
     return options;
-  }
-
-  double distanceCutoff(const BALL::Options& options)
-  {
-    const BALL::String& key = VDWComponent::Option::DISTANCE_CUTOFF;
-    if (!options.has(key))
-    {
-      return VDWComponent::DefaultOptions::DISTANCE_CUTOFF;
-    }
-    if (!options.isReal(key))
-    {
-      throw UsageError("--option: " + std::string(key) + " '" + std::string(options.get(key))
-                       + "' is not a number");
-    }
-    return options.getReal(key);
   }
 }

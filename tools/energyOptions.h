@@ -1,30 +1,25 @@
 #ifndef CPAIR_TOOLS_ENERGYOPTIONS_H
 #define CPAIR_TOOLS_ENERGYOPTIONS_H
 
-// The physics options of the energy commands: the same names, help lines and library option
-// keys as 'cpair table', so that a packing run scores exactly as the tables do.
+// The physics options of the energy commands: the names and library keys of the energy
+// library (energyOptionNames.h), so that a packing run scores exactly as the tables do, and
+// the Python module takes the same names.
 
 #include <BALL/DATATYPE/options.h>
 
 #include <CLI/App.hpp>
 
+#include <map>
 #include <string>
 #include <vector>
 
 namespace cpair_cli
 {
-  /// What the physics options hold after parsing.
+  /// What the physics options hold after parsing: the text of each named option given.
   struct EnergyArguments
   {
     float es_weight = 1.0F;
-    std::string vdw_method;
-    float softening_limit = 0.0F;
-    float cutoff = 0.0F;
-    float radius_scaling = 0.0F;
-    std::string dielectric;
-    std::string ff_params;
-    std::string atom_types;
-    std::string charges;
+    std::map<std::string, std::string> named;
     std::vector<std::string> settings;
   };
 
@@ -36,10 +31,6 @@ namespace cpair_cli
       named options that were given (absent ones leave the library's defaults in force).
       Throws UsageError for a --option that is not KEY=VALUE. */
   BALL::Options energyOptions(const CLI::App& app, const EnergyArguments& arguments);
-
-  /** The distance cutoff in force with these options, in Angstrom (<= 0: none), as the
-      energy components read it. */
-  double distanceCutoff(const BALL::Options& options);
 }
 
 #endif // CPAIR_TOOLS_ENERGYOPTIONS_H
