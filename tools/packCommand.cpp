@@ -130,7 +130,8 @@ namespace cpair_cli
       "pruned cost function network, kcal/mol, costs above 10000 written as 10000), "
       "toulbar2.log, packed.pdb or packed.cif (the input file with the new side chains, every "
       "other record as it was) and summary.txt (total energy, whether the solution is proven "
-      "optimal; per position the residue, rotamer, chi angles and unary energy), and with "
+      "optimal; per position the residue, rotamer, chi angles, unary energy and the sum of its "
+      "pair energies in the solution), and with "
       "--write-conformers / --write-tables the conformer sets and pair tables. Files of an "
       "earlier run that this one does not write are removed. Every file is written completely "
       "or not at all; Ctrl-C stops the run (exit status 130).",

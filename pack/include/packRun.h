@@ -5,6 +5,7 @@
 // energies with the fixed environment and with each other computed in memory, the problem
 // pruned and solved by toulbar2, and the run folder written.
 
+#include "energyTables.h"
 #include "executor.h"
 #include "packExport.h"
 #include "packScore.h"
@@ -109,6 +110,7 @@ namespace cpair::pack
     bool baseline = false;       ///< most probable rotamers, no energies, no solver
     bool write_tables = false;     ///< tables/: the pair energy tables
     bool write_conformers = false; ///< conformers/: the conformer sets
+    bool keep_energies = false;    ///< PackResult::energies: the problem's numbers
     PruningSettings pruning;
     double solver_time = 60.0; ///< seconds of wall time toulbar2 may take
     std::string toulbar2;      ///< the solver program; empty: "toulbar2" on PATH
@@ -124,6 +126,20 @@ namespace cpair::pack
     double probability = 0.0;
     std::vector<float> chi; ///< degrees
     double unary = 0.0;     ///< kcal/mol; 0 with baseline
+    /// The pair energies of this conformer with the chosen conformers of the other positions,
+    /// summed, kcal/mol (each pair counted at both of its positions); 0 with baseline.
+    double pairs = 0.0;
+  };
+
+  /// The numbers of a packing problem as the solver is given them, before pruning.
+  struct ProblemEnergies
+  {
+    /// Per position, its values in order, named as in unary.txt ("ARG_3", "HID_2").
+    std::vector<std::vector<std::string>> values;
+    /// Unary costs (energy with the fixed part, rotamer term, reference energy) and the pair
+    /// blocks of the position pairs within reach; positions in the order of PackResult.
+    EnergyTables tables;
+    std::vector<std::size_t> choice; ///< the solution: a value index per position
   };
 
   struct PackResult
@@ -142,6 +158,8 @@ namespace cpair::pack
     std::string solver_status;         ///< one line
     /// Wall time of each stage, in run order: ("reading", s), ("conformers", s), ...
     std::vector<std::pair<std::string, double>> stage_times;
+    /// With PackSettings::keep_energies (and energies computed): the problem's numbers.
+    std::optional<ProblemEnergies> energies;
   };
 
   /** Runs the packing of `settings` with the energies computed by `executor`. Throws PackError

@@ -112,9 +112,9 @@ namespace cpair::pack
     {
       out << "total energy not computed (--baseline)\n";
     }
-    out << fmt::format("{:<9} {:<7} {:>7} {:<7} {:>8} {:>7} {:>7} {:>7} {:>7} {:>12}\n",
+    out << fmt::format("{:<9} {:<7} {:>7} {:<7} {:>8} {:>7} {:>7} {:>7} {:>7} {:>12} {:>12}\n",
                        "position", "residue", "rotamer", "from", "P", "chi1", "chi2", "chi3",
-                       "chi4", "unary");
+                       "chi4", "unary", "pairs");
     for (std::size_t p = 0; p < positions.size(); ++p)
     {
       const auto [set, k] = positions[p].value(choice[p]);
@@ -126,8 +126,10 @@ namespace cpair::pack
       {
         angles += t < chis.size() ? fmt::format(" {:>7.1f}", chis[t]) : fmt::format(" {:>7}", "-");
       }
-      const std::string unary = total ? fmt::format("{:>12.4f}", energies[p][choice[p]].energy())
-                                      : fmt::format("{:>12}", "-");
+      const std::string unary =
+        total ? fmt::format("{:>12.4f} {:>12.4f}", energies[p][choice[p]].energy(),
+                            total->score.positions.at(p).pairs.sum())
+              : fmt::format("{:>12} {:>12}", "-", "-");
       out << fmt::format("{:<9} {:<7} {:>7} {:<7} {:>8.6f}{} {}\n", positions[p].label.text(),
                          set->residue_name, std::string(set->conformers[k].getID()), from,
                          set->probabilities[k], angles, unary);

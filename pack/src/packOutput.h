@@ -62,7 +62,9 @@ namespace cpair::pack
   /** Writes the summary: a comment line naming the run, the total energy and its parts, then a
       table with a line per position: label, chosen residue, rotamer (its number in the
       conformer file), where it came from (bbdep, bbind, none, input), its probability, chi1 to
-      chi4 in degrees ('-' where the residue has none) and its unary energy. */
+      chi4 in degrees ('-' where the residue has none), its unary energy and the sum of its
+      pair energies with the chosen conformers of the other positions ('-' for both without
+      energies). */
   void writeSummary(const std::string& path, const std::string& heading,
                     const std::vector<Position>& positions, const std::vector<std::size_t>& choice,
                     const std::vector<std::vector<ValueEnergy>>& energies,

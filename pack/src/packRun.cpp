@@ -599,6 +599,10 @@ namespace cpair::pack
       endStage("writing");
 
       result.positions = choices(positions, outcome.choice, value_energies);
+      for (std::size_t p = 0; p < positions.size(); ++p)
+      {
+        result.positions[p].pairs = total.score.positions.at(p).pairs.sum();
+      }
       result.energies_computed = true;
       result.unary = total.score.unary.sum();
       result.pairs = total.score.pair.sum();
@@ -609,6 +613,10 @@ namespace cpair::pack
       result.proven_optimal = outcome.proven_optimal;
       result.lower_bound = outcome.lower_bound;
       result.solver_status = outcome.status;
+      if (settings.keep_energies)
+      {
+        result.energies = ProblemEnergies{std::move(names.values), std::move(tables), outcome.choice};
+      }
       return result;
     }
     catch (const BALL::Exception::GeneralException& error)

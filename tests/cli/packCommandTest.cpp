@@ -351,6 +351,22 @@ namespace
       return total;
     }
 
+    /// The pair energies of position p's choice with the other positions' choices, summed.
+    double pairSum(const std::vector<std::size_t>& choice, std::size_t p) const
+    {
+      double sum = 0.0;
+      for (std::size_t q = 0; q < choice.size(); ++q)
+      {
+        if (q != p)
+        {
+          const std::size_t a = std::min(p, q);
+          const std::size_t b = std::max(p, q);
+          sum += pairs_.at({a, b}).at({values(a)[choice[a]].conformer, values(b)[choice[b]].conformer});
+        }
+      }
+      return sum;
+    }
+
     /// The assignment of lowest cost, by trying every one.
     std::vector<std::size_t> bruteForce(bool with_pairs) const
     {
@@ -561,6 +577,16 @@ namespace
       ASSERT_LT(index, network.values(p).size()) << name;
       chosen.push_back(index);
     }
+    // Each position's pair sum is that of the tables; together they count every pair twice.
+    double pair_sums = 0.0;
+    for (std::size_t p = 0; p < chosen.size(); ++p)
+    {
+      const double written = std::stod(summary.choices.at(network.positions()[p]).pairs);
+      EXPECT_NEAR(written, network.pairSum(chosen, p), 1e-3) << network.positions()[p];
+      pair_sums += written;
+    }
+    EXPECT_NEAR(pair_sums, 2.0 * summary.totals.at("pair energy"), 1e-3);
+    EXPECT_GT(std::abs(summary.totals.at("pair energy")), 0.1) << "no pair energy to sum";
     // Costs are written with four decimals: ties within that are the same optimum.
     const double best = network.cost(optimum, true);
     EXPECT_NEAR(network.cost(chosen, true), best, 2e-3);

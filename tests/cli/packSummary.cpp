@@ -30,7 +30,7 @@ namespace cli_testing
       }
       else if (table)
       {
-        summary.choices[words.at(0)] = {words.at(1), words.at(2), words.at(3)};
+        summary.choices[words.at(0)] = {words.at(1), words.at(2), words.at(3), words.back()};
       }
       else
       {

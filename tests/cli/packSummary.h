@@ -8,12 +8,13 @@
 
 namespace cli_testing
 {
-  /// One line of a summary's position table: its first three fields after the label.
+  /// One line of a summary's position table: its first three fields after the label, and its last.
   struct Choice
   {
     std::string residue;
     std::string rotamer; ///< pack: the conformer's number in its conformer file
     std::string from;    ///< pack: bbdep, bbind, none, input
+    std::string pairs;   ///< the last field: the sum of the pair energies it takes part in
   };
 
   struct Summary

@@ -3,7 +3,8 @@
 
 // The numbers of a packing problem once the energies are computed: a cost per value of every
 // position and an energy per value pair of every position pair within reach. Plain data, free
-// of BALL, so that worker processes, pruning, the network writer and the solver share it.
+// of BALL, so that worker processes, pruning, the network writer and the solver share it, and
+// a caller of runPack may take it to solve the problem its own way.
 
 #include <cstddef>
 #include <vector>
