@@ -4,6 +4,7 @@
 
 #include <conformerSets.h>
 #include <packError.h>
+#include <packRun.h>
 #include <residueTypeTerms.h>
 
 #include <algorithm>
@@ -12,51 +13,6 @@ namespace cpair_cli
 {
   namespace
   {
-    /// The energy terms that --terms may name; "all" keeps every one at its weight.
-    const std::vector<std::string>& termNames()
-    {
-      static const std::vector<std::string> names = {"vdw",       "es",        "rotamer",
-                                                     "reference", "solvation", "hbond"};
-      return names;
-    }
-
-    /** Leaves out of the packing energy the terms that `terms` does not name: their weights
-        become 0 (reference energies none). The van der Waals term is always in. */
-    void applyTerms(const std::vector<std::string>& terms, cpair::pack::PackSettings& settings)
-    {
-      if (std::find(terms.begin(), terms.end(), "all") != terms.end())
-      {
-        return;
-      }
-      const auto named = [&](const char* term) {
-        return std::find(terms.begin(), terms.end(), term) != terms.end();
-      };
-      if (!named("vdw"))
-      {
-        throw UsageError("--terms: vdw is always part of the energy; name it too");
-      }
-      if (!named("es"))
-      {
-        settings.es_weight = 0.0F;
-      }
-      if (!named("rotamer"))
-      {
-        settings.rotamer_weight = 0.0;
-      }
-      if (!named("reference"))
-      {
-        settings.reference_energies.clear();
-      }
-      if (!named("solvation"))
-      {
-        settings.solvation_weight = 0.0;
-      }
-      if (!named("hbond"))
-      {
-        settings.hbond_weight = 0.0;
-      }
-    }
-
     /// "A:53=KRE", "I:53=ARG+LYS", "A:10-20=POLAR": the residues and what they may become.
     std::pair<cpair::pack::ResidueGroup, cpair::pack::TypeChoice> parseDesign(
       const std::string& text)
@@ -206,7 +162,7 @@ namespace cpair_cli
                    "and acceptors (default 0: left out)")
       ->option_text("W")
       ->check(finiteNumber());
-    std::vector<std::string> all_terms = termNames();
+    std::vector<std::string> all_terms = cpair::pack::packingTermNames();
     all_terms.push_back("all");
     app.add_option("--terms", arguments.terms,
                    "The terms of the packing energy, comma-separated, of vdw, es, rotamer, "
@@ -248,6 +204,13 @@ namespace cpair_cli
     }
     settings.solvation_weight = arguments.solvation_weight;
     settings.hbond_weight = arguments.hbond_weight;
-    applyTerms(arguments.terms, settings);
+    try
+    {
+      cpair::pack::keepTerms(arguments.terms, settings);
+    }
+    catch (const cpair::pack::PackError& error)
+    {
+      throw UsageError(std::string("--terms: ") + error.what());
+    }
   }
 }

@@ -39,6 +39,25 @@ namespace cpair::pack
     std::vector<std::string> notes; ///< what reading the structure found, one line each
   };
 
+  /// A conformer set in memory, free of BALL: what writeConformerSet writes and its numbers.
+  struct ConformerSetData
+  {
+    std::string residue_name;
+    std::string library;                ///< the library the rotamers came from
+    std::vector<std::string> labels;    ///< NAME_ID of each conformer, as a table labels it
+    std::vector<std::string> atom_names; ///< every atom, in the order of `coordinates`
+    std::vector<double> coordinates;     ///< conformers x atoms x 3, Angstrom
+    std::size_t torsions = 0;            ///< side-chain torsions of the residue type
+    std::vector<float> chi;              ///< conformers x torsions, degrees, as placed
+    std::vector<double> probabilities;   ///< the library's, per conformer
+    std::string pdb;                     ///< the conformer file, as writeConformerSet writes it
+    std::vector<std::string> notes;      ///< what reading the structure found, one line each
+  };
+
+  /** Builds the rotamers of the residue, most probable first, as writeConformerSet does, and
+      keeps them in memory. Throws PackError naming the structure and the residue. */
+  CPAIR_PACK_EXPORT ConformerSetData buildConformerSet(const ConformerSetRequest& request);
+
   /** Builds the rotamers of the residue, most probable first, and writes them to `path` (one
       residue per conformer, numbered 1..N in the residue's chain); `shown_path` names the
       output in messages. Throws PackError naming the structure and the residue. */

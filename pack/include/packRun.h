@@ -162,6 +162,14 @@ namespace cpair::pack
     std::optional<ProblemEnergies> energies;
   };
 
+  /// The terms of the packing energy by name: vdw, es, rotamer, reference, solvation, hbond.
+  CPAIR_PACK_EXPORT const std::vector<std::string>& packingTermNames();
+
+  /** Leaves out of the packing energy the terms that `terms` does not name: their weights
+      become 0 (no reference energies); "all" keeps every one at its weight. Throws PackError
+      when vdw, which is always part of the energy, is not named, or a name is not a term. */
+  CPAIR_PACK_EXPORT void keepTerms(const std::vector<std::string>& terms, PackSettings& settings);
+
   /** Runs the packing of `settings` with the energies computed by `executor`. Throws PackError
       on failure and PackStopped when `control` asks to stop; either way no temporary file is
       left and the files of the run folder are those of an earlier run or of this one. */

@@ -7,12 +7,28 @@
 #include <BALL/COMMON/exception.h>
 #include <BALL/KERNEL/chain.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+#include <utility>
+
 namespace cpair::pack
 {
-  ConformerSetInfo writeConformerSet(const ConformerSetRequest& request, const std::string& path,
-                                     const std::string& shown_path)
+  namespace
   {
-    try
+    /// The rotamers of a request's residue, built on its backbone.
+    struct BuiltSet
+    {
+      std::string residue_name;
+      std::string chain_name;
+      RotamerLibraries::Rotamers rotamers;
+      std::vector<BALL::Residue> conformers;
+      ReadingNotes notes; ///< what reading the structure found
+    };
+
+    BuiltSet build(const ConformerSetRequest& request)
     {
       BALL::FragmentDB fragments("");
       BALL::System structure;
@@ -31,21 +47,114 @@ namespace cpair::pack
         request.as_type.empty() ? BALL::Residue(*found, true)
                                 : replaceSideChain(*found, request.as_type, fragments, role);
       RotamerLibraries libraries;
-      RotamerLibraries::Rotamers rotamers =
-        libraries.rotamers(*found, position, request.library, false, role);
-      const std::vector<BALL::Residue> conformers =
-        buildConformers(position, rotamers.set, request.max_rotamers, role);
+      BuiltSet built{std::string(position.getName()), "A",
+                     libraries.rotamers(*found, position, request.library, false, role), {},
+                     std::move(notes)};
+      built.conformers = buildConformers(position, built.rotamers.set, request.max_rotamers, role);
+      if (built.conformers.empty())
+      {
+        throw PackError(role + ": the library has no rotamer of " + built.residue_name);
+      }
+      if (const BALL::Chain* chain = found->getChain())
+      {
+        built.chain_name = std::string(chain->getName());
+      }
+      return built;
+    }
 
+    void write(const BuiltSet& built, const std::string& path, const std::string& shown_path)
+    {
       std::vector<const BALL::Residue*> written;
-      for (const BALL::Residue& conformer : conformers)
+      for (const BALL::Residue& conformer : built.conformers)
       {
         written.push_back(&conformer);
       }
-      const BALL::Chain* source_chain = found->getChain();
-      writeConformerFile(written,
-                         source_chain != nullptr ? std::string(source_chain->getName()) : "A",
-                         path, shown_path);
-      return {std::string(position.getName()), rotamers.library, conformers.size(), notes};
+      writeConformerFile(written, built.chain_name, path, shown_path);
+    }
+
+    /// The conformer file's text: BALL's writer writes files only, so through a private one.
+    std::string fileText(const BuiltSet& built)
+    {
+      const char* folder = std::getenv("TMPDIR");
+      std::string name = std::string(folder != nullptr && *folder != '\0' ? folder : "/tmp")
+                         + "/cpair-conformers-XXXXXX";
+      const int descriptor = ::mkstemp(name.data());
+      if (descriptor < 0)
+      {
+        throw PackError("cannot create a temporary file in '" + name.substr(0, name.rfind('/'))
+                        + "'");
+      }
+      ::close(descriptor);
+      struct Removal
+      {
+        const std::string& path;
+        ~Removal() { std::remove(path.c_str()); }
+      } removal{name};
+      write(built, name, "a temporary conformer file");
+      std::ifstream in(name, std::ios::binary);
+      std::ostringstream text;
+      text << in.rdbuf();
+      if (!in)
+      {
+        throw PackError("cannot read back the temporary conformer file '" + name + "'");
+      }
+      return text.str();
+    }
+  }
+
+  ConformerSetData buildConformerSet(const ConformerSetRequest& request)
+  {
+    try
+    {
+      BuiltSet built = build(request);
+      ConformerSetData data;
+      data.residue_name = built.residue_name;
+      data.library = built.rotamers.library;
+      data.torsions = built.rotamers.set.getNumberOfTorsions();
+      const BALL::Residue& first = built.conformers.front();
+      for (auto atom = first.beginAtom(); +atom; ++atom)
+      {
+        data.atom_names.push_back(std::string(atom->getName()));
+      }
+      for (std::size_t k = 0; k < built.conformers.size(); ++k)
+      {
+        const BALL::Residue& conformer = built.conformers[k];
+        data.labels.push_back(std::string(conformer.getName()) + "_"
+                              + std::string(conformer.getID()));
+        for (const std::string& atom_name : data.atom_names)
+        {
+          const BALL::Atom* atom = conformer.getAtom(atom_name);
+          if (atom == nullptr)
+          {
+            throw PackError("conformer " + data.labels.back() + " lacks atom '" + atom_name + "'");
+          }
+          const BALL::Vector3& position = atom->getPosition();
+          data.coordinates.insert(data.coordinates.end(), {position.x, position.y, position.z});
+        }
+        const BALL::Rotamer placed = built.rotamers.set.getRotamer(conformer);
+        const float chis[4] = {placed.chi1, placed.chi2, placed.chi3, placed.chi4};
+        data.chi.insert(data.chi.end(), chis, chis + std::min<std::size_t>(data.torsions, 4));
+        data.probabilities.push_back(
+          built.rotamers.set.getRotamer(static_cast<BALL::Position>(k)).P);
+      }
+      data.pdb = fileText(built);
+      data.notes = built.notes;
+      return data;
+    }
+    catch (const BALL::Exception::GeneralException& error)
+    {
+      throw PackError(std::string(error.getMessage()));
+    }
+  }
+
+  ConformerSetInfo writeConformerSet(const ConformerSetRequest& request, const std::string& path,
+                                     const std::string& shown_path)
+  {
+    try
+    {
+      const BuiltSet built = build(request);
+      write(built, path, shown_path);
+      return {built.residue_name, built.rotamers.library, built.conformers.size(), built.notes};
     }
     catch (const BALL::Exception::GeneralException& error)
     {

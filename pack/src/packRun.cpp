@@ -268,6 +268,57 @@ namespace cpair::pack
     }
   }
 
+  const std::vector<std::string>& packingTermNames()
+  {
+    static const std::vector<std::string> names = {"vdw",       "es",        "rotamer",
+                                                   "reference", "solvation", "hbond"};
+    return names;
+  }
+
+  void keepTerms(const std::vector<std::string>& terms, PackSettings& settings)
+  {
+    const auto named = [&](const std::string& term) {
+      return std::find(terms.begin(), terms.end(), term) != terms.end();
+    };
+    for (const std::string& term : terms)
+    {
+      const auto& known = packingTermNames();
+      if (term != "all" && std::find(known.begin(), known.end(), term) == known.end())
+      {
+        throw PackError("'" + term + "' is not a term (vdw, es, rotamer, reference, solvation, "
+                        "hbond or all)");
+      }
+    }
+    if (named("all"))
+    {
+      return;
+    }
+    if (!named("vdw"))
+    {
+      throw PackError("vdw is always part of the energy; name it too");
+    }
+    if (!named("es"))
+    {
+      settings.es_weight = 0.0F;
+    }
+    if (!named("rotamer"))
+    {
+      settings.rotamer_weight = 0.0;
+    }
+    if (!named("reference"))
+    {
+      settings.reference_energies.clear();
+    }
+    if (!named("solvation"))
+    {
+      settings.solvation_weight = 0.0;
+    }
+    if (!named("hbond"))
+    {
+      settings.hbond_weight = 0.0;
+    }
+  }
+
   PackResult runPack(const PackSettings& settings, Executor& executor, const RunControl& control)
   {
     try
