@@ -7,6 +7,7 @@
 #include <BALL/COMMON/exception.h>
 #include <BALL/KERNEL/chain.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -134,8 +135,11 @@ namespace cpair::pack
         const BALL::Rotamer placed = built.rotamers.set.getRotamer(conformer);
         const float chis[4] = {placed.chi1, placed.chi2, placed.chi3, placed.chi4};
         data.chi.insert(data.chi.end(), chis, chis + std::min<std::size_t>(data.torsions, 4));
-        data.probabilities.push_back(
-          built.rotamers.set.getRotamer(static_cast<BALL::Position>(k)).P);
+        // The library's single-precision value as its shortest decimal (0.0666, not 0.06659999).
+        char digits[32];
+        const float probability = built.rotamers.set.getRotamer(static_cast<BALL::Position>(k)).P;
+        *std::to_chars(digits, digits + sizeof digits - 1, probability).ptr = '\0';
+        data.probabilities.push_back(std::strtod(digits, nullptr));
       }
       data.pdb = fileText(built);
       data.notes = built.notes;

@@ -1,0 +1,387 @@
+"""cpair: side-chain pair energies, pair energy tables and side-chain packing on BALL.
+
+The functions wrap the cpair libraries (not the command line): conformer sets built from
+BALL's rotamer libraries, the AMBER van der Waals and electrostatic pair energies of two sets
+as numpy arrays (the numbers `cpair table` writes), pair energy table files of either layout,
+and whole packing runs. Options take the command line's names with '_' for '-'
+(``cutoff=8``, ``dielectric="constant"``); a wrong name or value raises ValueError naming it,
+and a failure of the libraries raises one of the exceptions below with their message.
+
+Exceptions: ``Error`` (a RuntimeError) and its kinds ``TableError`` (conformer and table
+files), ``EnergyError`` (force-field parameters) and ``PackError`` (structures, packing runs).
+"""
+
+import math
+import numbers
+import os
+import tempfile
+
+from . import _cpair
+from ._cpair import ConformerSet, EnergyError, Error, PackError, PairTable, TableError
+
+__all__ = [
+    "ConformerSet", "EnergyError", "Error", "PackError", "PackRun", "PairTable", "TableError",
+    "conformers", "pair_energies", "read_table", "write_table", "pack", "plot_table", "plot_run",
+]
+
+ENERGY_OPTIONS = tuple(name.replace("-", "_") for name in _cpair.energy_option_names())
+"""The physics options every energy function takes, besides ``es_weight`` and ``option``."""
+
+
+def _path(value, what):
+    if isinstance(value, (str, os.PathLike)):
+        path = os.fspath(value)
+        if isinstance(path, str) and path:
+            return path
+    raise ValueError("%s: %r is not a file name" % (what, value))
+
+
+def _number(name, value, minimum=None, above=None):
+    if isinstance(value, bool) or not isinstance(value, numbers.Real) or not math.isfinite(value):
+        raise ValueError("%s: %r is not a finite number" % (name, value))
+    if minimum is not None and value < minimum:
+        raise ValueError("%s: %r is below %s" % (name, value, minimum))
+    if above is not None and value <= above:
+        raise ValueError("%s: %r is not above %s" % (name, value, above))
+    return float(value)
+
+
+def _count(name, value):
+    if value is None:
+        return 0
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral) or value < 1:
+        raise ValueError("%s: %r is not a whole number of at least 1" % (name, value))
+    return int(value)
+
+
+def _choice(name, value, choices):
+    if value not in choices:
+        raise ValueError("%s: %r is not one of %s" % (name, value, ", ".join(choices)))
+    return value
+
+
+def _energy_arguments(options):
+    """Splits the physics options off `options` (a dict it empties of them): the named options
+    as (name, text) pairs, the KEY=VALUE settings and the electrostatics weight."""
+    named = []
+    for name in ENERGY_OPTIONS:
+        if name in options:
+            value = options.pop(name)
+            if isinstance(value, bool) or not isinstance(value, (str, os.PathLike, numbers.Real)):
+                raise ValueError("%s: %r is neither a number nor a name" % (name, value))
+            named.append((name, os.fspath(value) if isinstance(value, os.PathLike) else str(value)))
+    settings = options.pop("option", None) or []
+    if isinstance(settings, dict):
+        settings = ["%s=%s" % (key, value) for key, value in settings.items()]
+    elif isinstance(settings, str):
+        settings = [settings]
+    settings = [str(setting) for setting in settings]
+    es_weight = _number("es_weight", options.pop("es_weight", 1.0))
+    _cpair.check_energy_options(named, settings)
+    return named, settings, es_weight
+
+
+def _refuse_unknown(options, known):
+    if options:
+        name = sorted(options)[0]
+        raise ValueError("unknown option %r (options: %s)" % (name, ", ".join(sorted(known))))
+
+
+def _write_atomically(path, write):
+    """Calls write(temporary) for a temporary file beside `path`, then renames it over `path`:
+    the file is written completely or not at all (also on KeyboardInterrupt)."""
+    path = _path(path, "output")
+    folder = os.path.dirname(os.path.abspath(path))
+    descriptor, temporary = tempfile.mkstemp(prefix="." + os.path.basename(path) + ".",
+                                             dir=folder)
+    os.close(descriptor)
+    try:
+        write(temporary)
+        os.chmod(temporary, 0o666 & ~_umask())
+        os.replace(temporary, path)
+    except BaseException:
+        if os.path.exists(temporary):
+            os.remove(temporary)
+        raise
+
+
+def _umask():
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
+
+
+def _write_text(path, text):
+    def write(temporary):
+        with open(temporary, "w") as out:
+            out.write(text)
+    _write_atomically(path, write)
+
+
+def conformers(structure, residue, library="bbind", max=None, as_type=None):
+    """The side-chain rotamers of one residue of a structure, as `cpair conformers` builds them.
+
+    structure: a PDB file; residue: "CHAIN:NUM" (e.g. "I:53", "A:27B"); library: "bbind"
+    (backbone-independent) or "bbdep" (at the residue's phi/psi); max: keep the N most probable
+    (None: all); as_type: replace the side chain by this amino acid first (design).
+
+    Returns a ConformerSet: ``residue_name``, ``labels`` (NAME_ID, as a table labels them),
+    ``atom_names``, ``coordinates`` (conformers x atoms x 3 array, Angstrom), ``chi``
+    (conformers x torsions, degrees), ``probabilities``, ``pdb`` (the conformer file's text) and
+    ``write_pdb(path)``. Hydrogens come from BALL's fragment database.
+    """
+    structure = _path(structure, "structure")
+    _choice("library", library, _cpair.rotamer_libraries())
+    if as_type is not None:
+        if not isinstance(as_type, str) or as_type.upper() not in _cpair.amino_acids():
+            raise ValueError("as_type: %r is not an amino acid (three-letter code)" % (as_type,))
+        as_type = as_type.upper()
+    if not isinstance(residue, str):
+        raise ValueError("residue: %r is not CHAIN:NUM" % (residue,))
+    return _cpair.conformers(structure, residue, library, _count("max", max), as_type or "")
+
+
+def _write_pdb(self, path):
+    """Writes the conformer set as `cpair conformers` writes it (completely or not at all)."""
+    _write_text(path, self.pdb)
+
+
+ConformerSet.write_pdb = _write_pdb
+
+
+def pair_energies(first, second, **options):
+    """The side-chain pair energies of every conformer of `first` (rows) with every conformer
+    of `second` (columns), kcal/mol: the numbers `cpair table` writes for the same files.
+
+    first, second: conformer files (PDB, one residue per conformer) or ConformerSets (scored as
+    the files they write). Options, as `cpair table` names them: es_weight (factor on the
+    electrostatics), vdw_method ("plain" or "softened"), softening_limit, cutoff (Angstrom, 0:
+    none), radius_scaling, dielectric ("distance" or "constant"), ff_params, atom_types,
+    charges, and option (a dict of library keys, or "KEY=VALUE" texts).
+
+    Returns a PairTable: ``rows`` and ``columns`` (conformer labels), ``column_name``,
+    ``total``, ``vdw`` and ``es`` (the weighted electrostatics) as (rows, columns) arrays.
+    """
+    options = dict(options)
+    named, settings, es_weight = _energy_arguments(options)
+    _refuse_unknown(options, ENERGY_OPTIONS + ("es_weight", "option"))
+    with tempfile.TemporaryDirectory(prefix="cpair-") as folder:
+        paths = []
+        for which, value in (("first", first), ("second", second)):
+            if isinstance(value, ConformerSet):
+                path = os.path.join(folder, which + ".pdb")
+                with open(path, "w") as out:
+                    out.write(value.pdb)
+                paths.append(path)
+            else:
+                paths.append(_path(value, which))
+        return _cpair.pair_energies(paths[0], paths[1], named, settings, es_weight)
+
+
+def read_table(path):
+    """Reads a pair energy table file of either layout (totals, or vdW and ES columns).
+
+    Returns a PairTable: ``rows`` (the row labels), ``columns`` (NAME_k, as the header numbers
+    them), ``column_name``, ``components`` (the file's layout), ``total`` (in the components
+    layout vdW + ES) and, in the components layout, ``vdw`` and ``es``, as float64 arrays of
+    shape (rows, columns). Raises TableError naming the line when the file is no table.
+    """
+    return _cpair.read_table(_path(path, "table"))
+
+
+def write_table(path, table, components=None):
+    """Writes `table` (a PairTable, e.g. from pair_energies or read_table, or one built with
+    ``PairTable(rows, columns, column_name, total=..., vdw=..., es=...)``) in the exact format
+    of `cpair table`: the totals layout, or with ``components=True`` the vdW and ES layout
+    (default: the layout the table was read in, totals for computed tables). Written completely
+    or not at all.
+    """
+    if not isinstance(table, PairTable):
+        raise ValueError("table: %r is not a PairTable" % (table,))
+    if components is None:
+        components = table.components
+    if components and table.vdw is None:
+        raise ValueError("components: the table holds totals only")
+    _write_atomically(path, lambda temporary: _cpair.write_table(table, bool(components), temporary))
+
+
+class PackRun:
+    """The result of pack(): the solution and the energies of the problem.
+
+    ``positions``: per packed position a PositionChoice (``position`` "I:53", ``residue``,
+    ``rotamer`` (its number in the position's conformer set), ``library``, ``probability``,
+    ``chi`` (degrees), ``unary`` (energy with the fixed part) and ``pairs`` (its pair energies
+    with the other chosen conformers, summed), kcal/mol); ``total`` = ``unary`` + ``pairs``, with
+    ``rotamer`` and ``reference`` (the chosen conformers' rotamer terms and reference energies,
+    not part of total); ``proven_optimal``, ``solver_status``, ``stage_times``, ``notes`` (the
+    run's messages) and ``output`` (the run folder, None when it was a temporary one).
+
+    The energies, for solving the problem another way (None with baseline): ``values`` (per
+    position the names of its conformers, "ARG_3"), ``unary_costs`` (per position an array of
+    its conformers' costs: energy with the fixed part + rotamer term + reference energy),
+    ``pair_blocks`` (a dict (p, q) -> array of values(p) x values(q) pair energies, for the
+    position pairs within reach, p < q) and ``choice`` (the solution's value index per position).
+    """
+
+    def __init__(self, result, notes, packed, output):
+        self._result = result
+        self.notes = list(notes)
+        self.output = output
+        self._packed = packed
+        for name in ("positions", "energies_computed", "total", "unary", "pairs", "rotamer",
+                     "reference", "proven_optimal", "lower_bound", "solver_status",
+                     "stage_times", "values", "unary_costs", "pair_blocks", "choice"):
+            setattr(self, name, getattr(result, name))
+
+    def write(self, path):
+        """Writes the packed structure (PDB), as the run folder's packed.pdb holds it."""
+        _write_text(path, self._packed)
+
+    def __repr__(self):
+        return "PackRun(%d positions, total %.4f kcal/mol%s)" % (
+            len(self.positions), self.total, "" if self.proven_optimal else ", not proven optimal")
+
+
+_PACK_DEFAULTS = {
+    "library": "bbdep", "max": None, "expand": 0.0, "expand_sd": "none",
+    "hydroxyl_rotamers": False, "use_input_rotamers": False, "hip_only": False,
+    "rotamer_weight": 3.0, "rotamer_cap": 6.0, "reference_energies": None,
+    "solvation_weight": 0.0, "hbond_weight": 0.0, "terms": "all", "baseline": False,
+    "unary_window": 0.0, "pair_threshold": 0.01, "solver_time": 60.0, "write_tables": False,
+    "write_conformers": False, "threads": None,
+}
+
+
+def _labels(name, value):
+    if value is None:
+        return []
+    if isinstance(value, str):
+        value = [part for part in value.split(",") if part]
+    if not all(isinstance(label, str) for label in value):
+        raise ValueError("%s: %r is not a list of CHAIN:NUM" % (name, value))
+    return list(value)
+
+
+def _design(value):
+    if value is None:
+        return []
+    if isinstance(value, str):
+        entries = []
+        for part in (part for part in value.split(",") if part):
+            if "=" not in part:
+                raise ValueError("design: %r is not CHAIN:NUM=RES1+RES2" % (part,))
+            label, types = part.split("=", 1)
+            entries.append((label, types))
+        value = dict(entries)
+    if not isinstance(value, dict):
+        raise ValueError("design: %r is not a dict of positions and residue types" % (value,))
+    design = []
+    for label, types in value.items():
+        if isinstance(types, str):
+            types = types.split("+")
+        chosen = []
+        for residue_type in types:
+            if not isinstance(residue_type, str) or residue_type.upper() not in _cpair.amino_acids():
+                raise ValueError("design: %r at %s is not an amino acid (three-letter code)"
+                                 % (residue_type, label))
+            if residue_type.upper() not in chosen:
+                chosen.append(residue_type.upper())
+        if not isinstance(label, str) or not chosen:
+            raise ValueError("design: %r=%r is not a position and residue types" % (label, types))
+        design.append((label, chosen))
+    return design
+
+
+def _bool(name, value):
+    if not isinstance(value, bool):
+        raise ValueError("%s: %r is not True or False" % (name, value))
+    return value
+
+
+def pack(structure, positions=None, design=None, output=None, progress=None, **options):
+    """Packs the side chains of a protein (or designs its sequence) as `cpair pack` does.
+
+    structure: a PDB file. positions: the residues to pack, ["I:53", ...] or "I:53,I:50"
+    (None: every residue with rotamers). design: residue types allowed at positions,
+    {"I:53": ["ARG", "LYS"]} or "I:53=ARG+LYS". output: the run folder to write (unary.txt,
+    problem.cfn, packed.pdb, summary.txt ...); None: a temporary one, removed afterwards.
+    progress: called with a Progress (``stage``, ``done``, ``total``, ``detail``) a few times a
+    second; an exception it raises stops the run and is raised by pack().
+
+    Options, as `cpair pack` names them: library ("bbdep"/"bbind"), max, expand, expand_sd
+    ("none", "buried", "all"), hydroxyl_rotamers, use_input_rotamers, hip_only,
+    rotamer_weight, rotamer_cap, reference_energies ("builtin", "none", a file or a dict
+    RES -> kcal/mol; default builtin with design), solvation_weight, hbond_weight, terms
+    ("all" or a list of vdw, es, rotamer, reference, solvation, hbond), baseline,
+    unary_window, pair_threshold, solver_time (s), write_tables, write_conformers, threads
+    (worker processes; None: one per core), and the physics options of pair_energies.
+
+    Ctrl-C stops the run: KeyboardInterrupt, and no file is left half-written. Returns a
+    PackRun.
+    """
+    options = dict(options)
+    named, settings, es_weight = _energy_arguments(options)
+    _refuse_unknown({k: v for k, v in options.items() if k not in _PACK_DEFAULTS},
+                    tuple(_PACK_DEFAULTS) + ENERGY_OPTIONS + ("es_weight", "option"))
+    given = dict(_PACK_DEFAULTS, **options)
+    if progress is not None and not callable(progress):
+        raise ValueError("progress: %r is not callable" % (progress,))
+    fields = {
+        "structure": _path(structure, "structure"),
+        "positions": _labels("positions", positions),
+        "design": _design(design),
+        "library": _choice("library", given["library"], _cpair.rotamer_libraries()),
+        "max": _count("max", given["max"]),
+        "expand": _number("expand", given["expand"], minimum=0),
+        "expand_sd": _choice("expand_sd", given["expand_sd"], ("none", "buried", "all")),
+        "es_weight": es_weight,
+        "rotamer_weight": _number("rotamer_weight", given["rotamer_weight"]),
+        "rotamer_cap": _number("rotamer_cap", given["rotamer_cap"], minimum=0),
+        "solvation_weight": _number("solvation_weight", given["solvation_weight"]),
+        "hbond_weight": _number("hbond_weight", given["hbond_weight"]),
+        "unary_window": _number("unary_window", given["unary_window"], minimum=0),
+        "pair_threshold": _number("pair_threshold", given["pair_threshold"], minimum=0),
+        "solver_time": _number("solver_time", given["solver_time"], above=0),
+        "threads": _count("threads", given["threads"]),
+    }
+    for name in ("hydroxyl_rotamers", "use_input_rotamers", "hip_only", "baseline",
+                 "write_tables", "write_conformers"):
+        fields[name] = _bool(name, given[name])
+    if fields["baseline"] and (fields["design"] or fields["use_input_rotamers"]):
+        raise ValueError("baseline takes each residue's most probable library rotamer: it goes "
+                         "with neither design nor use_input_rotamers")
+    terms = given["terms"]
+    fields["terms"] = [terms] if isinstance(terms, str) else list(terms)
+    reference = given["reference_energies"]
+    if reference is None:
+        reference = "builtin" if fields["design"] else "none"
+    if isinstance(reference, dict):
+        fields["reference_energies"] = {str(k): _number("reference_energies", v)
+                                        for k, v in reference.items()}
+    elif reference == "builtin":
+        fields["reference_energies"] = _cpair.builtin_reference_energies()
+    elif reference == "none":
+        fields["reference_energies"] = {}
+    else:
+        fields["reference_energies"] = _cpair.read_reference_energies(
+            _path(reference, "reference_energies"))
+
+    with tempfile.TemporaryDirectory(prefix="cpair-pack-") as scratch:
+        folder = scratch if output is None else _path(output, "output")
+        fields["output"] = folder
+        result, notes = _cpair.pack(fields, named, settings, progress)
+        with open(os.path.join(folder, "packed.pdb")) as packed:
+            text = packed.read()
+    return PackRun(result, notes, text, None if output is None else folder)
+
+
+def plot_table(table, output=None, **style):
+    """Draws a pair energy table as a heatmap; see cpair.plotting.plot_table."""
+    from . import plotting
+    return plotting.plot_table(table, output, **style)
+
+
+def plot_run(folder, output=None, **style):
+    """Draws a packing run's energies per position; see cpair.plotting.plot_run."""
+    from . import plotting
+    return plotting.plot_run(folder, output, **style)

@@ -1,0 +1,557 @@
+// The extension module cpair._cpair: the libraries' conformer sets, pair energy tables and
+// packing runs for Python, numbers as numpy arrays over the libraries' own vectors. The
+// package cpair (python/cpair/__init__.py) adds the keyword options and the documentation.
+
+#include <ballData.h>
+#include <conformerPairEnergyCalculator.h>
+#include <energyError.h>
+#include <energyOptionNames.h>
+#include <pairEnergyTable.h>
+#include <pairTableError.h>
+
+#include <conformerSets.h>
+#include <executor.h>
+#include <packError.h>
+#include <packRun.h>
+#include <residueLabel.h>
+#include <residueTypeTerms.h>
+
+#include <BALL/COMMON/exception.h>
+
+#include <pybind11/functional.h>
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace
+{
+  namespace pack = cpair::pack;
+
+  /** BALL keeps global state and is not thread-safe: whatever calls into it holds this lock,
+      taken with the GIL released (a callback that needs the GIL back cannot then deadlock
+      with a thread that waits for the lock). */
+  std::mutex& ballLock()
+  {
+    static std::mutex lock;
+    return lock;
+  }
+
+  /// Runs `work` without the GIL, alone among the threads that use BALL.
+  template <typename Work>
+  auto withoutGil(Work&& work)
+  {
+    const py::gil_scoped_release released;
+    const std::lock_guard<std::mutex> alone(ballLock());
+    return work();
+  }
+
+  /** A read-only numpy view of `count` values of `data` in the given shape, kept alive by
+      `owner` (the Python object that holds the vector): no copy of a large table. */
+  template <typename Value>
+  py::array view(const std::vector<Value>& data, std::vector<py::ssize_t> shape, py::handle owner)
+  {
+    py::array array(py::dtype::of<Value>(), std::move(shape), {}, data.data(), owner);
+    array.attr("flags").attr("writeable") = false;
+    return array;
+  }
+
+  std::vector<double> values(const py::object& array, std::size_t cells, const char* what)
+  {
+    if (array.is_none())
+    {
+      return {};
+    }
+    const auto numbers = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(array);
+    if (!numbers)
+    {
+      throw py::value_error(std::string(what) + ": not an array of numbers");
+    }
+    if (static_cast<std::size_t>(numbers.size()) != cells)
+    {
+      throw py::value_error(std::string(what) + ": " + std::to_string(numbers.size())
+                            + " values for " + std::to_string(cells) + " conformer pairs");
+    }
+    return std::vector<double>(numbers.data(), numbers.data() + numbers.size());
+  }
+
+  BALL::Options energyOptions(const std::vector<std::pair<std::string, std::string>>& named,
+                              const std::vector<std::string>& settings)
+  {
+    BALL::Options options;
+    for (const std::string& setting : settings)
+    {
+      setLibraryOption(options, setting);
+    }
+    for (const auto& [name, value] : named)
+    {
+      setEnergyOption(options, name, value);
+    }
+    return options;
+  }
+
+  /// A residue label given in Python: a mistake in it is a wrong value.
+  pack::ResidueLabel label(const std::string& text, const std::string& what)
+  {
+    try
+    {
+      return pack::parseResidueLabel(text, what);
+    }
+    catch (const pack::PackError& failure)
+    {
+      throw py::value_error(failure.what());
+    }
+  }
+
+  /** Stops a run for a Ctrl-C (KeyboardInterrupt) or an exception of the progress callback:
+      the error is kept and raised when the run has stopped. Signals are looked at no more
+      often than every 50 ms: each look takes the GIL. */
+  class PythonStop
+  {
+  public:
+    bool requested()
+    {
+      if (error_)
+      {
+        return true;
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (now - last_ < std::chrono::milliseconds(50))
+      {
+        return false;
+      }
+      last_ = now;
+      const py::gil_scoped_acquire gil;
+      if (PyErr_CheckSignals() != 0)
+      {
+        error_.emplace();
+      }
+      return error_.has_value();
+    }
+
+    void progress(const py::object& callback, const pack::ProgressReport& report)
+    {
+      if (error_ || callback.is_none())
+      {
+        return;
+      }
+      const py::gil_scoped_acquire gil;
+      try
+      {
+        callback(report);
+      }
+      catch (py::error_already_set& error)
+      {
+        error_.emplace(std::move(error));
+      }
+    }
+
+    /// Raises the kept error, if any.
+    void raise()
+    {
+      if (error_)
+      {
+        py::error_already_set error = std::move(*error_);
+        error_.reset();
+        throw error;
+      }
+    }
+
+  private:
+    std::chrono::steady_clock::time_point last_{};
+    std::optional<py::error_already_set> error_;
+  };
+}
+
+PYBIND11_MODULE(_cpair, module)
+{
+  module.doc() = "The cpair libraries (see the package cpair).";
+  // BALL's fragment database and rotamer files are found as the command line finds them.
+  BallData::ensureDataPath();
+
+  static py::exception<void> error(module, "Error", PyExc_RuntimeError);
+  static py::exception<void> table_error(module, "TableError", error.ptr());
+  static py::exception<void> energy_error(module, "EnergyError", error.ptr());
+  static py::exception<void> pack_error(module, "PackError", error.ptr());
+  py::register_exception_translator([](std::exception_ptr thrown) {
+    try
+    {
+      if (thrown)
+      {
+        std::rethrow_exception(thrown);
+      }
+    }
+    catch (const PairTableError& failure)
+    {
+      PyErr_SetString(table_error.ptr(), failure.getMessage());
+    }
+    catch (const EnergyError& failure)
+    {
+      PyErr_SetString(energy_error.ptr(), failure.getMessage());
+    }
+    catch (const BALL::Exception::GeneralException& failure)
+    {
+      PyErr_SetString(error.ptr(), failure.getMessage());
+    }
+    catch (const pack::PackError& failure)
+    {
+      PyErr_SetString(pack_error.ptr(), failure.what());
+    }
+  });
+
+  py::class_<PairEnergyTable, std::shared_ptr<PairEnergyTable>>(module, "PairTable")
+    .def(py::init([](std::vector<std::string> rows, std::vector<std::string> columns,
+                     std::string column_name, const py::object& total, const py::object& vdw,
+                     const py::object& es) {
+           auto table = std::make_shared<PairEnergyTable>();
+           const std::size_t cells = rows.size() * columns.size();
+           table->row_labels = std::move(rows);
+           table->column_labels = std::move(columns);
+           table->column_name = std::move(column_name);
+           table->vdw = values(vdw, cells, "vdw");
+           table->es = values(es, cells, "es");
+           table->total = values(total, cells, "total");
+           if (table->vdw.empty() != table->es.empty())
+           {
+             throw py::value_error("vdw and es go together");
+           }
+           table->components = !table->vdw.empty();
+           if (table->total.empty() && !table->components)
+           {
+             throw py::value_error("a table needs total, or vdw and es");
+           }
+           if (table->total.empty())
+           {
+             for (std::size_t k = 0; k < cells; ++k)
+             {
+               table->total.push_back(table->vdw[k] + table->es[k]);
+             }
+           }
+           return table;
+         }),
+         py::arg("rows"), py::arg("columns"), py::arg("column_name"), py::arg("total") = py::none(),
+         py::arg("vdw") = py::none(), py::arg("es") = py::none())
+    .def_readonly("rows", &PairEnergyTable::row_labels)
+    .def_readonly("columns", &PairEnergyTable::column_labels)
+    .def_readonly("column_name", &PairEnergyTable::column_name)
+    .def_readonly("components", &PairEnergyTable::components)
+    .def_property_readonly("shape",
+                           [](const PairEnergyTable& table) {
+                             return py::make_tuple(table.rows(), table.columns());
+                           })
+    .def_property_readonly("total",
+                           [](py::object self) {
+                             const auto& table = self.cast<const PairEnergyTable&>();
+                             return view(table.total, {static_cast<py::ssize_t>(table.rows()),
+                                                       static_cast<py::ssize_t>(table.columns())},
+                                         self);
+                           })
+    .def_property_readonly("vdw",
+                           [](py::object self) -> py::object {
+                             const auto& table = self.cast<const PairEnergyTable&>();
+                             if (table.vdw.empty())
+                             {
+                               return py::none();
+                             }
+                             return view(table.vdw, {static_cast<py::ssize_t>(table.rows()),
+                                                     static_cast<py::ssize_t>(table.columns())},
+                                         self);
+                           })
+    .def_property_readonly("es", [](py::object self) -> py::object {
+      const auto& table = self.cast<const PairEnergyTable&>();
+      if (table.es.empty())
+      {
+        return py::none();
+      }
+      return view(table.es, {static_cast<py::ssize_t>(table.rows()),
+                             static_cast<py::ssize_t>(table.columns())},
+                  self);
+    });
+
+  module.def(
+    "pair_energies",
+    [](const std::string& first, const std::string& second,
+       const std::vector<std::pair<std::string, std::string>>& named,
+       const std::vector<std::string>& settings, float es_weight) {
+      const BALL::Options options = energyOptions(named, settings);
+      return withoutGil([&] {
+        const ConformerPairEnergyCalculator calculator(first, second, "", options);
+        return std::make_shared<PairEnergyTable>(calculator.computeEnergies(es_weight));
+      });
+    },
+    py::arg("first"), py::arg("second"), py::arg("named"), py::arg("settings"),
+    py::arg("es_weight"));
+
+  module.def("read_table", [](const std::string& path) {
+    return withoutGil([&] { return std::make_shared<PairEnergyTable>(readPairEnergyTable(path)); });
+  });
+  module.def("write_table", [](const PairEnergyTable& table, bool components, const std::string& path) {
+    withoutGil([&] {
+      writePairEnergyTable(table, components, path);
+      return 0;
+    });
+  });
+  module.def("energy_option_names", [] {
+    std::vector<std::string> names;
+    for (const EnergyOptionName& option : energyOptionNames())
+    {
+      names.push_back(option.name);
+    }
+    return names;
+  });
+  module.def("check_energy_options",
+             [](const std::vector<std::pair<std::string, std::string>>& named,
+                const std::vector<std::string>& settings) { energyOptions(named, settings); });
+
+  py::class_<pack::ConformerSetData, std::shared_ptr<pack::ConformerSetData>>(module, "ConformerSet")
+    .def_readonly("residue_name", &pack::ConformerSetData::residue_name)
+    .def_readonly("library", &pack::ConformerSetData::library)
+    .def_readonly("labels", &pack::ConformerSetData::labels)
+    .def_readonly("atom_names", &pack::ConformerSetData::atom_names)
+    .def_readonly("pdb", &pack::ConformerSetData::pdb)
+    .def("__len__", [](const pack::ConformerSetData& set) { return set.labels.size(); })
+    .def_property_readonly("coordinates",
+                           [](py::object self) {
+                             const auto& set = self.cast<const pack::ConformerSetData&>();
+                             return view(set.coordinates,
+                                         {static_cast<py::ssize_t>(set.labels.size()),
+                                          static_cast<py::ssize_t>(set.atom_names.size()), 3},
+                                         self);
+                           })
+    .def_property_readonly("chi",
+                           [](py::object self) {
+                             const auto& set = self.cast<const pack::ConformerSetData&>();
+                             return view(set.chi,
+                                         {static_cast<py::ssize_t>(set.labels.size()),
+                                          static_cast<py::ssize_t>(set.torsions)},
+                                         self);
+                           })
+    .def_property_readonly("probabilities", [](py::object self) {
+      const auto& set = self.cast<const pack::ConformerSetData&>();
+      return view(set.probabilities, {static_cast<py::ssize_t>(set.labels.size())}, self);
+    });
+
+  module.def(
+    "conformers",
+    [](const std::string& structure, const std::string& residue, const std::string& library,
+       unsigned max_rotamers, const std::string& as_type) {
+      pack::ConformerSetRequest request;
+      request.structure = structure;
+      request.residue = label(residue, "residue");
+      request.library = library;
+      request.max_rotamers = max_rotamers;
+      request.as_type = as_type;
+      return withoutGil(
+        [&] { return std::make_shared<pack::ConformerSetData>(pack::buildConformerSet(request)); });
+    },
+    py::arg("structure"), py::arg("residue"), py::arg("library"), py::arg("max_rotamers"),
+    py::arg("as_type"));
+  module.def("amino_acids", &pack::aminoAcidNames);
+  module.def("rotamer_libraries", [] {
+    std::vector<std::string> names;
+    for (const auto& [name, file] : pack::rotamerLibraryFiles())
+    {
+      names.push_back(name);
+    }
+    return names;
+  });
+
+  py::class_<pack::ProgressReport>(module, "Progress")
+    .def_readonly("stage", &pack::ProgressReport::stage)
+    .def_readonly("done", &pack::ProgressReport::done)
+    .def_readonly("total", &pack::ProgressReport::total)
+    .def_readonly("detail", &pack::ProgressReport::detail)
+    .def("__repr__", [](const pack::ProgressReport& report) {
+      return "Progress(" + report.stage + ", " + std::to_string(report.done) + "/"
+             + std::to_string(report.total) + ", '" + report.detail + "')";
+    });
+
+  py::class_<pack::PositionChoice>(module, "PositionChoice")
+    .def_property_readonly("position",
+                           [](const pack::PositionChoice& choice) { return choice.label.text(); })
+    .def_readonly("residue", &pack::PositionChoice::residue)
+    .def_readonly("rotamer", &pack::PositionChoice::rotamer)
+    .def_readonly("library", &pack::PositionChoice::library)
+    .def_readonly("probability", &pack::PositionChoice::probability)
+    .def_readonly("chi", &pack::PositionChoice::chi)
+    .def_readonly("unary", &pack::PositionChoice::unary)
+    .def_readonly("pairs", &pack::PositionChoice::pairs)
+    .def("__repr__", [](const pack::PositionChoice& choice) {
+      return "PositionChoice(" + choice.label.text() + " " + choice.residue + "_"
+             + choice.rotamer + ")";
+    });
+
+  py::class_<pack::PairBlock>(module, "PairBlock")
+    .def_readonly("first", &pack::PairBlock::first)
+    .def_readonly("second", &pack::PairBlock::second)
+    .def_property_readonly("energies", [](py::object self) {
+      const auto& block = self.cast<const pack::PairBlock&>();
+      return view(block.energies,
+                  {static_cast<py::ssize_t>(block.rows), static_cast<py::ssize_t>(block.columns)},
+                  self);
+    });
+
+  py::class_<pack::PackResult, std::shared_ptr<pack::PackResult>>(module, "PackResult")
+    .def_readonly("positions", &pack::PackResult::positions)
+    .def_readonly("energies_computed", &pack::PackResult::energies_computed)
+    .def_readonly("total", &pack::PackResult::total)
+    .def_readonly("unary", &pack::PackResult::unary)
+    .def_readonly("pairs", &pack::PackResult::pairs)
+    .def_readonly("rotamer", &pack::PackResult::rotamer)
+    .def_readonly("reference", &pack::PackResult::reference)
+    .def_readonly("proven_optimal", &pack::PackResult::proven_optimal)
+    .def_readonly("lower_bound", &pack::PackResult::lower_bound)
+    .def_readonly("solver_status", &pack::PackResult::solver_status)
+    .def_readonly("stage_times", &pack::PackResult::stage_times)
+    .def_property_readonly("values",
+                           [](const pack::PackResult& result) -> py::object {
+                             if (!result.energies)
+                             {
+                               return py::none();
+                             }
+                             return py::cast(result.energies->values);
+                           })
+    .def_property_readonly("choice",
+                           [](const pack::PackResult& result) -> py::object {
+                             if (!result.energies)
+                             {
+                               return py::none();
+                             }
+                             return py::cast(result.energies->choice);
+                           })
+    .def_property_readonly("unary_costs",
+                           [](py::object self) -> py::object {
+                             const auto& result = self.cast<const pack::PackResult&>();
+                             if (!result.energies)
+                             {
+                               return py::none();
+                             }
+                             py::list costs;
+                             for (const std::vector<double>& position : result.energies->tables.unary)
+                             {
+                               costs.append(view(position, {static_cast<py::ssize_t>(position.size())}, self));
+                             }
+                             return costs;
+                           })
+    .def_property_readonly("pair_blocks", [](py::object self) -> py::object {
+      const auto& result = self.cast<const pack::PackResult&>();
+      if (!result.energies)
+      {
+        return py::none();
+      }
+      py::dict blocks;
+      for (const pack::PairBlock& block : result.energies->tables.pairs)
+      {
+        blocks[py::make_tuple(block.first, block.second)] =
+          view(block.energies,
+               {static_cast<py::ssize_t>(block.rows), static_cast<py::ssize_t>(block.columns)},
+               self);
+      }
+      return blocks;
+    });
+
+  module.def("packing_term_names", &pack::packingTermNames);
+  module.def("builtin_reference_energies", &pack::builtinReferenceEnergies);
+  module.def("read_reference_energies", [](const std::string& path) {
+    return withoutGil([&] { return pack::readReferenceEnergies(path); });
+  });
+
+  module.def(
+    "pack",
+    [](const py::dict& fields, const std::vector<std::pair<std::string, std::string>>& named,
+       const std::vector<std::string>& settings, const py::object& progress) {
+      pack::PackSettings run;
+      run.structure = fields["structure"].cast<std::string>();
+      run.output = fields["output"].cast<std::string>();
+      for (const auto& text : fields["positions"].cast<std::vector<std::string>>())
+      {
+        const pack::ResidueLabel position = label(text, "positions");
+        auto& listed = run.request.positions;
+        if (std::find(listed.begin(), listed.end(), position) == listed.end())
+        {
+          listed.push_back(position);
+        }
+      }
+      for (const auto& [text, types] :
+           fields["design"].cast<std::vector<std::pair<std::string, std::vector<std::string>>>>())
+      {
+        const pack::ResidueLabel position = label(text, "design");
+        if (!run.request.design.emplace(position, types).second)
+        {
+          throw py::value_error("design: position " + position.text() + " is given twice");
+        }
+      }
+      run.request.library = fields["library"].cast<std::string>();
+      run.request.max_rotamers = fields["max"].cast<unsigned>();
+      run.request.expansion = fields["expand"].cast<float>();
+      const std::string sd = fields["expand_sd"].cast<std::string>();
+      run.request.sd_expansion = sd == "all"      ? pack::SdExpansion::all
+                                 : sd == "buried" ? pack::SdExpansion::buried
+                                                  : pack::SdExpansion::none;
+      run.request.hydroxyl_rotamers = fields["hydroxyl_rotamers"].cast<bool>();
+      run.request.histidine_states = !fields["hip_only"].cast<bool>();
+      run.request.use_input_rotamers = fields["use_input_rotamers"].cast<bool>();
+      run.options = energyOptions(named, settings);
+      run.es_weight = fields["es_weight"].cast<float>();
+      run.rotamer_weight = fields["rotamer_weight"].cast<double>();
+      run.rotamer_cap = fields["rotamer_cap"].cast<double>();
+      run.reference_energies = fields["reference_energies"].cast<std::map<std::string, double>>();
+      run.solvation_weight = fields["solvation_weight"].cast<double>();
+      run.hbond_weight = fields["hbond_weight"].cast<double>();
+      try
+      {
+        pack::keepTerms(fields["terms"].cast<std::vector<std::string>>(), run);
+      }
+      catch (const pack::PackError& failure)
+      {
+        throw py::value_error(std::string("terms: ") + failure.what());
+      }
+      run.baseline = fields["baseline"].cast<bool>();
+      run.write_tables = fields["write_tables"].cast<bool>();
+      run.write_conformers = fields["write_conformers"].cast<bool>();
+      run.keep_energies = true;
+      run.pruning.unary_window = fields["unary_window"].cast<double>();
+      run.pruning.pair_threshold = fields["pair_threshold"].cast<double>();
+      run.solver_time = fields["solver_time"].cast<double>();
+      unsigned threads = fields["threads"].cast<unsigned>();
+      if (threads == 0)
+      {
+        threads = std::max(1U, std::thread::hardware_concurrency());
+      }
+
+      PythonStop stop;
+      std::vector<std::string> notes;
+      pack::RunControl control;
+      control.stop_requested = [&stop] { return stop.requested(); };
+      control.progress = [&stop, &progress](const pack::ProgressReport& report) {
+        stop.progress(progress, report);
+      };
+      control.note = [&notes](const std::string& text) { notes.push_back(text); };
+      std::optional<pack::PackResult> result;
+      try
+      {
+        withoutGil([&] {
+          pack::ProcessExecutor executor(threads);
+          result.emplace(pack::runPack(run, executor, control));
+          return 0;
+        });
+      }
+      catch (const pack::PackStopped&)
+      {
+        stop.raise();
+        throw std::runtime_error("the packing run stopped"); // only a Python error stops it
+      }
+      stop.raise();
+      return py::make_tuple(std::make_shared<pack::PackResult>(std::move(*result)), notes);
+    },
+    py::arg("fields"), py::arg("named"), py::arg("settings"), py::arg("progress"));
+}
