@@ -17,6 +17,9 @@ namespace cpair_cli
 
   /// cpair score: the packing energy of a structure as it is, per position and term (scoreCommand.cpp).
   int scoreCommand(int argc, char** argv);
+
+  /// cpair plot: a picture of a table or of a packing run, drawn in Python (plotCommand.cpp).
+  int plotCommand(int argc, char** argv);
 }
 
 #endif // CPAIR_TOOLS_COMMANDS_H

@@ -27,6 +27,8 @@ namespace
      "places the side chains of a protein, or designs its sequence, with toulbar2"},
     {"score", cpair_cli::scoreCommand,
      "the packing energy of a structure as it is, per residue and term"},
+    {"plot", cpair_cli::plotCommand,
+     "draws a pair energy table as a heatmap, or a packing run's energies per position"},
   };
 
   void printUsage(std::FILE* out)

@@ -6,7 +6,11 @@
 import os
 import sys
 
-import numpy
+try:
+    import numpy
+except ImportError as error:
+    raise ImportError("numpy is missing: cpair's Python module needs it (Debian package "
+                      "python3-numpy)") from error
 
 MATPLOTLIB_MISSING = ("matplotlib is missing: cpair draws its pictures with it (Debian package "
                       "python3-matplotlib)")
@@ -25,10 +29,12 @@ def _pyplot():
     return pyplot
 
 
-def _limit(values, clip):
+def _limit(values, clip, clash):
     """The half-width of the colour scale of `values`, centred on 0: the larger size of the
-    low and the high percentile of `clip`."""
-    finite = values[numpy.isfinite(values)]
+    low and the high percentile of `clip`, taken over the values up to `clash` kcal/mol, so
+    that clashes (which can be 10^7 kcal/mol and more than a few percent of a table) do not
+    set the scale."""
+    finite = values[numpy.isfinite(values) & (values <= clash)]
     if finite.size == 0:
         return 1.0
     low, high = numpy.percentile(finite, clip)
@@ -48,12 +54,13 @@ def _save(figure, output, dpi):
     _write_atomically(output, lambda temporary: figure.savefig(temporary, dpi=dpi, format="png"))
 
 
-def plot_table(table, output=None, size=None, dpi=100, clip=(2.0, 98.0), max_labels=40,
-               title=None):
+def plot_table(table, output=None, size=None, dpi=100, clip=(2.0, 98.0), clash=100.0,
+               max_labels=40, title=None):
     """Draws a pair energy table as a heatmap: rows and columns labelled by conformer (every
     k-th when there are more than `max_labels`), a diverging colour scale centred on 0 and
-    symmetric and clipped at the larger of the `clip` percentiles, so that a few clashes do not stretch it (cells above
-    it are magenta, below it dark blue), a colour bar in kcal/mol. A table of the components
+    clipped at the larger size of the `clip` percentiles of the values up to `clash` kcal/mol,
+    so that clashes do not stretch it (cells above the scale are magenta, below it dark blue),
+    a colour bar in kcal/mol. A table of the components
     layout (or a computed one) shows vdW, ES and their total side by side.
 
     table: a PairTable or a table file. output: PNG file to write (completely or not at all),
@@ -78,7 +85,7 @@ def plot_table(table, output=None, size=None, dpi=100, clip=(2.0, 98.0), max_lab
     colours.set_under("#08306b")
     rows, columns = _ticks(table.rows, max_labels), _ticks(table.columns, max_labels)
     for axis, (label, values) in zip(axes[0], panels):
-        limit = _limit(numpy.asarray(values), clip)
+        limit = _limit(numpy.asarray(values), clip, clash)
         image = axis.imshow(values, cmap=colours, norm=Normalize(-limit, limit),
                             aspect="auto", interpolation="nearest")
         axis.set_yticks(rows[0], rows[1], fontsize=7)
