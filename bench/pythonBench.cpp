@@ -7,6 +7,7 @@
 
 #include "conformerSets.h"
 
+#include <ballData.h>
 #include <conformerPairEnergyCalculator.h>
 
 #include <chrono>
@@ -18,6 +19,7 @@ int main(int argc, char** argv)
 {
   try
   {
+    BallData::ensureDataPath();
     if (argc == 3 && std::strcmp(argv[1], "make") == 0)
     {
       cpair_bench::ConformerFactory factory;
@@ -32,7 +34,7 @@ int main(int argc, char** argv)
       const PairEnergyTable table = calculator.computeEnergies(1.0F);
       const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      std::printf("%.6f %zu %.6f\n", seconds, table.total.size(), table.total.front());
+      std::printf("%.6f %zu %.17g\n", seconds, table.total.size(), table.total.front());
       return 0;
     }
     std::fprintf(stderr, "usage: cpair_python_bench make FOLDER | time FIRST SECOND\n");

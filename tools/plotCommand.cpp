@@ -32,10 +32,12 @@ namespace cpair_cli
     constexpr const char* python = CPAIR_PYTHON_EXECUTABLE;
     constexpr const char* package_in_build = CPAIR_PYTHON_PACKAGE_PARENT;
     constexpr const char* package_installed = CPAIR_PYTHON_INSTALL_DIR;
+    constexpr const char* tool_in_build = CPAIR_TOOL_BUILD_DIR;
 #else
     constexpr const char* python = "";
     constexpr const char* package_in_build = "";
     constexpr const char* package_installed = "";
+    constexpr const char* tool_in_build = "";
 #endif
 
     // sys.argv[1] is the folder holding the package; the paths follow it.
@@ -48,24 +50,25 @@ namespace cpair_cli
       "    sys.exit('ERROR: cpair plot: %s' % error)\n"
       "sys.exit(main(sys.argv[2:]))\n";
 
-    /** The folder holding the package cpair: beside the tool in the build tree, or where
-        `cmake --install` put it relative to the tool's own folder. */
+    /** The folder holding the package cpair: the build tree's for the build tree's tool, or
+        where `cmake --install` put it relative to the installed tool's own folder. */
     std::string packageParent()
     {
       std::error_code error;
       const fs::path tool = fs::canonical("/proc/self/exe", error);
       if (!error)
       {
+        // The build tree's package only for the build tree's tool: an installed tool never
+        // runs code from wherever it was built.
         const fs::path prefix = tool.parent_path().parent_path();
-        for (const fs::path& candidate :
-             {fs::path(package_installed).is_absolute() ? fs::path(package_installed)
-                                                        : prefix / package_installed,
-              fs::path(package_in_build)})
+        const fs::path candidate =
+          tool.parent_path() == fs::path(tool_in_build).lexically_normal()
+            ? fs::path(package_in_build)
+            : (fs::path(package_installed).is_absolute() ? fs::path(package_installed)
+                                                         : prefix / package_installed);
+        if (fs::is_regular_file(candidate / "cpair" / "plotting.py", error))
         {
-          if (!candidate.empty() && fs::is_regular_file(candidate / "cpair" / "plotting.py", error))
-          {
-            return candidate.string();
-          }
+          return candidate.string();
         }
       }
       throw CommandError("cannot find the Python package cpair that draws the pictures (it "

@@ -47,7 +47,9 @@ namespace
       const cli_testing::Run run = runCpair({flag});
       ASSERT_EQ(run.status, 0) << run.err;
       const std::vector<std::string> names = listedSubcommands(run.out);
-      EXPECT_EQ(names, (std::vector<std::string>{"conformers", "table", "pack", "score"})) << run.out;
+      EXPECT_EQ(names,
+                (std::vector<std::string>{"conformers", "table", "pack", "score", "plot"}))
+        << run.out;
       for (const std::string& name : names)
       {
         const cli_testing::Run sub = runCpair({name, "--help"});
@@ -82,6 +84,6 @@ namespace
     EXPECT_EQ(none.status, 2);
     EXPECT_EQ(none.out, "");
     EXPECT_EQ(listedSubcommands(none.err),
-              (std::vector<std::string>{"conformers", "table", "pack", "score"}));
+              (std::vector<std::string>{"conformers", "table", "pack", "score", "plot"}));
   }
 }
