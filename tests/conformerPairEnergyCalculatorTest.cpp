@@ -150,6 +150,20 @@ TEST_P(TableLayouts, EqualsFreshScoresCellByCell)
     return freshPair(arg[r], asp[c], options);
   });
   EXPECT_EQ(written, expected);
+
+  // The same numbers in memory, and a file read back, write the same bytes.
+  const ConformerPairEnergyCalculator calculator(folder_ + "/arg.pdb", folder_ + "/asp.pdb", "",
+                                                 options);
+  const PairEnergyTable computed = calculator.computeEnergies(es_weight);
+  EXPECT_EQ(computed.column_labels, (std::vector<std::string>{"ASP_1", "ASP_2", "ASP_3"}));
+  const std::string copy = folder_ + "/copy.txt";
+  writePairEnergyTable(computed, components, copy);
+  EXPECT_EQ(readFile(copy), written);
+  const PairEnergyTable read = readPairEnergyTable(folder_ + "/table.txt");
+  EXPECT_EQ(read.components, components);
+  EXPECT_EQ(read.row_labels, computed.row_labels);
+  writePairEnergyTable(read, components, copy);
+  EXPECT_EQ(readFile(copy), written);
 }
 
 INSTANTIATE_TEST_SUITE_P(ConformerPairEnergyCalculator, TableLayouts,
