@@ -208,7 +208,10 @@ PYBIND11_MODULE(_cpair, module)
     }
   });
 
-  py::class_<PairEnergyTable, std::shared_ptr<PairEnergyTable>>(module, "PairTable")
+  py::class_<PairEnergyTable, std::shared_ptr<PairEnergyTable>>(
+    module, "PairTable",
+    "A pair energy table: rows x columns of kcal/mol. PairTable(rows, columns, column_name,\n"
+    "total=None, vdw=None, es=None) builds one from arrays (total, or vdw and es).")
     .def(py::init([](std::vector<std::string> rows, std::vector<std::string> columns,
                      std::string column_name, const py::object& total, const py::object& vdw,
                      const py::object& es) {
@@ -289,17 +292,17 @@ PYBIND11_MODULE(_cpair, module)
       });
     },
     py::arg("first"), py::arg("second"), py::arg("named"), py::arg("settings"),
-    py::arg("es_weight"));
+    py::arg("es_weight"), "The pair energies of two conformer files (cpair.pair_energies wraps it).");
 
   module.def("read_table", [](const std::string& path) {
     return withoutGil([&] { return std::make_shared<PairEnergyTable>(readPairEnergyTable(path)); });
-  });
+  }, "Reads a pair energy table file of either layout.");
   module.def("write_table", [](const PairEnergyTable& table, bool components, const std::string& path) {
     withoutGil([&] {
       writePairEnergyTable(table, components, path);
       return 0;
     });
-  });
+  }, "Writes a table in the totals or the components layout.");
   module.def("energy_option_names", [] {
     std::vector<std::string> names;
     for (const EnergyOptionName& option : energyOptionNames())
@@ -307,12 +310,15 @@ PYBIND11_MODULE(_cpair, module)
       names.push_back(option.name);
     }
     return names;
-  });
+  }, "The physics options' names as the command line gives them.");
   module.def("check_energy_options",
              [](const std::vector<std::pair<std::string, std::string>>& named,
-                const std::vector<std::string>& settings) { energyOptions(named, settings); });
+                const std::vector<std::string>& settings) { energyOptions(named, settings); }, "Raises ValueError for a physics option name or value that is not one.");
 
-  py::class_<pack::ConformerSetData, std::shared_ptr<pack::ConformerSetData>>(module, "ConformerSet")
+  py::class_<pack::ConformerSetData, std::shared_ptr<pack::ConformerSetData>>(
+    module, "ConformerSet",
+    "The rotamers of one residue, as cpair.conformers() builds them; write_pdb(path) writes\n"
+    "the conformer file.")
     .def_readonly("residue_name", &pack::ConformerSetData::residue_name)
     .def_readonly("library", &pack::ConformerSetData::library)
     .def_readonly("labels", &pack::ConformerSetData::labels)
@@ -354,8 +360,8 @@ PYBIND11_MODULE(_cpair, module)
         [&] { return std::make_shared<pack::ConformerSetData>(pack::buildConformerSet(request)); });
     },
     py::arg("structure"), py::arg("residue"), py::arg("library"), py::arg("max_rotamers"),
-    py::arg("as_type"));
-  module.def("amino_acids", &pack::aminoAcidNames);
+    py::arg("as_type"), "The rotamers of one residue of a structure (cpair.conformers wraps it).");
+  module.def("amino_acids", &pack::aminoAcidNames, "The twenty amino acids by three-letter code.");
   module.def("rotamer_libraries", [] {
     std::vector<std::string> names;
     for (const auto& [name, file] : pack::rotamerLibraryFiles())
@@ -363,9 +369,12 @@ PYBIND11_MODULE(_cpair, module)
       names.push_back(name);
     }
     return names;
-  });
+  }, "The rotamer libraries' short names.");
 
-  py::class_<pack::ProgressReport>(module, "Progress")
+  py::class_<pack::ProgressReport>(
+    module, "Progress",
+    "Where a packing run is: stage (\"energies\", \"solving\"), done of total (0: not known)\n"
+    "in the stage's unit, detail.")
     .def_readonly("stage", &pack::ProgressReport::stage)
     .def_readonly("done", &pack::ProgressReport::done)
     .def_readonly("total", &pack::ProgressReport::total)
@@ -375,7 +384,10 @@ PYBIND11_MODULE(_cpair, module)
              + std::to_string(report.total) + ", '" + report.detail + "')";
     });
 
-  py::class_<pack::PositionChoice>(module, "PositionChoice")
+  py::class_<pack::PositionChoice>(
+    module, "PositionChoice",
+    "The chosen conformer of one position: residue, rotamer, library, probability, chi\n"
+    "(degrees), unary and pairs (kcal/mol).")
     .def_property_readonly("position",
                            [](const pack::PositionChoice& choice) { return choice.label.text(); })
     .def_readonly("residue", &pack::PositionChoice::residue)
@@ -390,7 +402,8 @@ PYBIND11_MODULE(_cpair, module)
              + choice.rotamer + ")";
     });
 
-  py::class_<pack::PairBlock>(module, "PairBlock")
+  py::class_<pack::PairBlock>(module, "PairBlock",
+                             "The pair energies of two positions, values x values.")
     .def_readonly("first", &pack::PairBlock::first)
     .def_readonly("second", &pack::PairBlock::second)
     .def_property_readonly("energies", [](py::object self) {
@@ -400,7 +413,8 @@ PYBIND11_MODULE(_cpair, module)
                   self);
     });
 
-  py::class_<pack::PackResult, std::shared_ptr<pack::PackResult>>(module, "PackResult")
+  py::class_<pack::PackResult, std::shared_ptr<pack::PackResult>>(
+    module, "PackResult", "What a packing run found; cpair.PackRun wraps it.")
     .def_readonly("positions", &pack::PackResult::positions)
     .def_readonly("energies_computed", &pack::PackResult::energies_computed)
     .def_readonly("total", &pack::PackResult::total)
@@ -459,11 +473,11 @@ PYBIND11_MODULE(_cpair, module)
       return blocks;
     });
 
-  module.def("packing_term_names", &pack::packingTermNames);
-  module.def("builtin_reference_energies", &pack::builtinReferenceEnergies);
+  module.def("packing_term_names", &pack::packingTermNames, "The terms of the packing energy by name.");
+  module.def("builtin_reference_energies", &pack::builtinReferenceEnergies, "The built-in reference energies per amino acid, kcal/mol.");
   module.def("read_reference_energies", [](const std::string& path) {
     return withoutGil([&] { return pack::readReferenceEnergies(path); });
-  });
+  }, "Reads reference energies from a file of lines RES ENERGY.");
 
   module.def(
     "pack",
@@ -553,5 +567,5 @@ PYBIND11_MODULE(_cpair, module)
       stop.raise();
       return py::make_tuple(std::make_shared<pack::PackResult>(std::move(*result)), notes);
     },
-    py::arg("fields"), py::arg("named"), py::arg("settings"), py::arg("progress"));
+    py::arg("fields"), py::arg("named"), py::arg("settings"), py::arg("progress"), "Runs a packing run (cpair.pack wraps it): (result, notes).");
 }

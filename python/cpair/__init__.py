@@ -19,6 +19,11 @@ import tempfile
 from . import _cpair
 from ._cpair import ConformerSet, EnergyError, Error, PackError, PairTable, TableError
 
+Error.__doc__ = "A failure of the cpair libraries, with their message."
+TableError.__doc__ = "A conformer file or a table file that cannot be read, used or written."
+EnergyError.__doc__ = "An atom without force-field parameters, an unusable parameter file."
+PackError.__doc__ = "A structure or packing request that does not fit, a run that failed."
+
 __all__ = [
     "ConformerSet", "EnergyError", "Error", "PackError", "PackRun", "PairTable", "TableError",
     "conformers", "pair_energies", "read_table", "write_table", "pack", "plot_table", "plot_run",
@@ -29,6 +34,7 @@ ENERGY_OPTIONS = tuple(name.replace("-", "_") for name in _cpair.energy_option_n
 
 
 def _path(value, what):
+    """The file name `value` (str or path-like) as text; ValueError naming `what` otherwise."""
     if isinstance(value, (str, os.PathLike)):
         path = os.fspath(value)
         if isinstance(path, str) and path:
@@ -37,6 +43,7 @@ def _path(value, what):
 
 
 def _number(name, value, minimum=None, above=None):
+    """`value` as a finite float within the bounds; ValueError naming `name` otherwise."""
     if isinstance(value, bool) or not isinstance(value, numbers.Real) or not math.isfinite(value):
         raise ValueError("%s: %r is not a finite number" % (name, value))
     if minimum is not None and value < minimum:
@@ -47,6 +54,7 @@ def _number(name, value, minimum=None, above=None):
 
 
 def _count(name, value):
+    """`value` as a whole number of at least 1, None as 0 (all); ValueError otherwise."""
     if value is None:
         return 0
     if isinstance(value, bool) or not isinstance(value, numbers.Integral) or value < 1:
@@ -55,6 +63,7 @@ def _count(name, value):
 
 
 def _choice(name, value, choices):
+    """`value` when it is one of `choices`; ValueError listing them otherwise."""
     if value not in choices:
         raise ValueError("%s: %r is not one of %s" % (name, value, ", ".join(choices)))
     return value
@@ -82,6 +91,7 @@ def _energy_arguments(options):
 
 
 def _refuse_unknown(options, known):
+    """Raises ValueError naming the first of `options` (none of which is known) and the known ones."""
     if options:
         name = sorted(options)[0]
         raise ValueError("unknown option %r (options: %s)" % (name, ", ".join(sorted(known))))
@@ -106,12 +116,14 @@ def _write_atomically(path, write):
 
 
 def _umask():
+    """The process's file mode creation mask."""
     mask = os.umask(0)
     os.umask(mask)
     return mask
 
 
 def _write_text(path, text):
+    """Writes `text` to `path`, completely or not at all."""
     def write(temporary):
         with open(temporary, "w") as out:
             out.write(text)
@@ -253,6 +265,7 @@ _PACK_DEFAULTS = {
 
 
 def _labels(name, value):
+    """Residue labels from a list or a comma-separated text; None as none."""
     if value is None:
         return []
     if isinstance(value, str):
@@ -263,6 +276,7 @@ def _labels(name, value):
 
 
 def _design(value):
+    """Design positions as (label, [types]) from a dict or "CHAIN:NUM=RES+RES,..." text."""
     if value is None:
         return []
     if isinstance(value, str):
@@ -293,6 +307,7 @@ def _design(value):
 
 
 def _bool(name, value):
+    """`value` when it is True or False; ValueError naming `name` otherwise."""
     if not isinstance(value, bool):
         raise ValueError("%s: %r is not True or False" % (name, value))
     return value

@@ -20,6 +20,7 @@ CLASH_COLOUR = "#ff00ff"
 
 
 def _pyplot():
+    """matplotlib's pyplot on the file-only Agg back end; ImportError naming the package."""
     try:
         import matplotlib
         matplotlib.use("Agg")
@@ -50,6 +51,7 @@ def _ticks(labels, max_labels):
 
 
 def _save(figure, output, dpi):
+    """Writes the figure as PNG, completely or not at all."""
     from . import _write_atomically
     _write_atomically(output, lambda temporary: figure.savefig(temporary, dpi=dpi, format="png"))
 
