@@ -130,11 +130,12 @@ def _write_text(path, text):
     _write_atomically(path, write)
 
 
-def conformers(structure, residue, library="bbind", max=None, as_type=None):
+def conformers(structure, residue, library="bbdep", max=None, as_type=None):
     """The side-chain rotamers of one residue of a structure, as `cpair conformers` builds them.
 
-    structure: a PDB file; residue: "CHAIN:NUM" (e.g. "I:53", "A:27B"); library: "bbind"
-    (backbone-independent) or "bbdep" (at the residue's phi/psi); max: keep the N most probable
+    structure: a PDB file; residue: "CHAIN:NUM" (e.g. "I:53", "A:27B"); library: "bbdep" (at
+    the residue's phi/psi, as cpair pack takes them) or "bbind" (backbone-independent, the
+    default of `cpair conformers`); max: keep the N most probable
     (None: all); as_type: replace the side chain by this amino acid first (design).
 
     Returns a ConformerSet: ``residue_name``, ``labels`` (NAME_ID, as a table labels them),

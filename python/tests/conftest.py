@@ -21,8 +21,8 @@ def run_cpair(*arguments, check=True):
 
 @pytest.fixture(scope="session")
 def sets(tmp_path_factory):
-    """ARG I:53 (all 81 bbind rotamers) and ASP I:50 (the first 5) of bpti, as cpair
-    conformers writes them."""
+    """ARG I:53 (all 81 rotamers) and ASP I:50 (the first 5) of bpti, as cpair conformers
+    writes them (backbone-independent library, its default)."""
     folder = tmp_path_factory.mktemp("sets")
     arg, asp = folder / "arg53.pdb", folder / "asp50.pdb"
     run_cpair("conformers", BPTI, "--residue", "I:53", "-o", arg)

@@ -23,7 +23,7 @@ def test_module_is_the_build_trees():
 
 def test_conformer_set_is_the_file_cpair_conformers_writes(sets, tmp_path):
     arg_file, _ = sets
-    arg = cpair.conformers(BPTI, "I:53")
+    arg = cpair.conformers(BPTI, "I:53", library="bbind")
     assert (arg.residue_name, len(arg), arg.labels[:2]) == ("ARG", 81, ["ARG_1", "ARG_2"])
     assert arg.coordinates.shape == (81, len(arg.atom_names), 3)
     assert arg.chi.shape == (81, 4)
@@ -41,7 +41,7 @@ def test_conformer_set_is_the_file_cpair_conformers_writes(sets, tmp_path):
     numpy.testing.assert_allclose(arg.coordinates[1, 0], written, atol=6e-4)
 
     # Design: another side chain on the same backbone.
-    lys = cpair.conformers(BPTI, "I:53", library="bbdep", max=3, as_type="lys")
+    lys = cpair.conformers(BPTI, "I:53", max=3, as_type="lys")
     assert (lys.residue_name, len(lys), lys.library) == ("LYS", 3, "bbdep")
 
 
@@ -84,8 +84,9 @@ def test_pair_energies_are_the_numbers_of_cpair_table(sets, tmp_path, options, f
         cpair.write_table(mine, energies, components=components)
         assert mine.read_text() == text
     # Conformer sets are scored as the files they write.
-    from_sets = cpair.pair_energies(cpair.conformers(BPTI, "I:53"),
-                                    cpair.conformers(BPTI, "I:50", max=5), **options)
+    from_sets = cpair.pair_energies(cpair.conformers(BPTI, "I:53", library="bbind"),
+                                    cpair.conformers(BPTI, "I:50", library="bbind", max=5),
+                                    **options)
     numpy.testing.assert_array_equal(from_sets.total, energies.total)
 
 
