@@ -13,6 +13,7 @@
 #include <executor.h>
 #include <packError.h>
 #include <packRun.h>
+#include <positionSelection.h>
 #include <residueLabel.h>
 #include <residueTypeTerms.h>
 
@@ -486,23 +487,38 @@ PYBIND11_MODULE(_cpair, module)
       pack::PackSettings run;
       run.structure = fields["structure"].cast<std::string>();
       run.output = fields["output"].cast<std::string>();
-      for (const auto& text : fields["positions"].cast<std::vector<std::string>>())
+      // Positions and design entries as the command line writes them, read by the library.
+      pack::PositionRequest& selection = run.request.selection;
+      try
       {
-        const pack::ResidueLabel position = label(text, "positions");
-        auto& listed = run.request.positions;
-        if (std::find(listed.begin(), listed.end(), position) == listed.end())
+        for (const auto& text : fields["positions"].cast<std::vector<std::string>>())
         {
-          listed.push_back(position);
+          selection.positions.push_back(pack::parseResidueGroup(text, "positions"));
+        }
+        for (const auto& text : fields["fixed"].cast<std::vector<std::string>>())
+        {
+          selection.fixed.push_back(pack::parseResidueGroup(text, "fixed"));
+        }
+        for (const auto& text : fields["design"].cast<std::vector<std::string>>())
+        {
+          const auto equals = text.find('=');
+          if (equals == std::string::npos)
+          {
+            throw pack::PackError("design: '" + text + "' is not POSITIONS=TYPES (for example "
+                                  "I:53=ARG+LYS, I:53=KR, I:10-20=POLAR)");
+          }
+          selection.design.emplace_back(
+            pack::parseResidueGroup(text.substr(0, equals), "design"),
+            pack::parseTypeChoice(text.substr(equals + 1), "design", text));
         }
       }
-      for (const auto& [text, types] :
-           fields["design"].cast<std::vector<std::pair<std::string, std::vector<std::string>>>>())
+      catch (const pack::PackError& failure)
       {
-        const pack::ResidueLabel position = label(text, "design");
-        if (!run.request.design.emplace(position, types).second)
-        {
-          throw py::value_error("design: position " + position.text() + " is given twice");
-        }
+        throw py::value_error(failure.what());
+      }
+      if (const auto resfile = fields["resfile"].cast<std::string>(); !resfile.empty())
+      {
+        selection.resfile = pack::readResfile(resfile);
       }
       run.request.library = fields["library"].cast<std::string>();
       run.request.max_rotamers = fields["max"].cast<unsigned>();

@@ -266,44 +266,33 @@ _PACK_DEFAULTS = {
 
 
 def _labels(name, value):
-    """Residue labels from a list or a comma-separated text; None as none."""
+    """Residue groups from a list or a comma-separated text; None as none."""
     if value is None:
         return []
     if isinstance(value, str):
         value = [part for part in value.split(",") if part]
-    if not all(isinstance(label, str) for label in value):
-        raise ValueError("%s: %r is not a list of CHAIN:NUM" % (name, value))
+    if not isinstance(value, (list, tuple)) or not all(isinstance(v, str) for v in value):
+        raise ValueError("%s: %r is not a list of residues (CHAIN:NUM, ranges, chains)"
+                         % (name, value))
     return list(value)
 
 
 def _design(value):
-    """Design positions as (label, [types]) from a dict or "CHAIN:NUM=RES+RES,..." text."""
+    """Design positions as "CHAIN:NUM=RES+RES" texts, from a dict {"I:53": ["ARG", "LYS"]}
+    (or {"I:53": "ARG+LYS"}) or a comma-separated text; the library reads them."""
     if value is None:
         return []
     if isinstance(value, str):
-        entries = []
-        for part in (part for part in value.split(",") if part):
-            if "=" not in part:
-                raise ValueError("design: %r is not CHAIN:NUM=RES1+RES2" % (part,))
-            label, types = part.split("=", 1)
-            entries.append((label, types))
-        value = dict(entries)
+        return [part for part in value.split(",") if part]
     if not isinstance(value, dict):
         raise ValueError("design: %r is not a dict of positions and residue types" % (value,))
     design = []
     for label, types in value.items():
-        if isinstance(types, str):
-            types = types.split("+")
-        chosen = []
-        for residue_type in types:
-            if not isinstance(residue_type, str) or residue_type.upper() not in _cpair.amino_acids():
-                raise ValueError("design: %r at %s is not an amino acid (three-letter code)"
-                                 % (residue_type, label))
-            if residue_type.upper() not in chosen:
-                chosen.append(residue_type.upper())
-        if not isinstance(label, str) or not chosen:
-            raise ValueError("design: %r=%r is not a position and residue types" % (label, types))
-        design.append((label, chosen))
+        if not isinstance(types, str):
+            if not all(isinstance(residue_type, str) for residue_type in types):
+                raise ValueError("design: %r at %s is not a list of residue types" % (types, label))
+            types = "+".join(types)
+        design.append("%s=%s" % (label, types))
     return design
 
 
@@ -314,12 +303,15 @@ def _bool(name, value):
     return value
 
 
-def pack(structure, positions=None, design=None, output=None, progress=None, **options):
+def pack(structure, positions=None, design=None, output=None, progress=None, fixed=None,
+         resfile=None, **options):
     """Packs the side chains of a protein (or designs its sequence) as `cpair pack` does.
 
-    structure: a PDB file. positions: the residues to pack, ["I:53", ...] or "I:53,I:50"
-    (None: every residue with rotamers). design: residue types allowed at positions,
-    {"I:53": ["ARG", "LYS"]} or "I:53=ARG+LYS". output: the run folder to write (unary.txt,
+    structure: a PDB file. positions: the residues to pack as `cpair pack --positions` takes
+    them, ["I:53", "A:10-20", "B"] or "I:53,I:50" (None: every residue with rotamers). fixed:
+    residues never packed, the same way. design: residue types allowed at positions,
+    {"I:53": ["ARG", "LYS"], "I:10-20": "POLAR"} or "I:53=ARG+LYS,I:50=KRE". resfile: a
+    Rosetta-style resfile deciding every position instead. output: the run folder to write (unary.txt,
     problem.cfn, packed.pdb, summary.txt ...); None: a temporary one, removed afterwards.
     progress: called with a Progress (``stage``, ``done``, ``total``, ``detail``) a few times a
     second; an exception it raises stops the run and is raised by pack().
@@ -346,6 +338,8 @@ def pack(structure, positions=None, design=None, output=None, progress=None, **o
         "structure": _path(structure, "structure"),
         "positions": _labels("positions", positions),
         "design": _design(design),
+        "fixed": _labels("fixed", fixed),
+        "resfile": "" if resfile is None else _path(resfile, "resfile"),
         "library": _choice("library", given["library"], _cpair.rotamer_libraries()),
         "max": _count("max", given["max"]),
         "expand": _number("expand", given["expand"], minimum=0),
@@ -363,14 +357,18 @@ def pack(structure, positions=None, design=None, output=None, progress=None, **o
     for name in ("hydroxyl_rotamers", "use_input_rotamers", "hip_only", "baseline",
                  "write_tables", "write_conformers"):
         fields[name] = _bool(name, given[name])
-    if fields["baseline"] and (fields["design"] or fields["use_input_rotamers"]):
+    if fields["resfile"] and (fields["positions"] or fields["design"]):
+        raise ValueError("resfile decides every position: it goes with neither positions nor "
+                         "design (fixed is fine)")
+    if fields["baseline"] and (fields["design"] or fields["resfile"]
+                               or fields["use_input_rotamers"]):
         raise ValueError("baseline takes each residue's most probable library rotamer: it goes "
-                         "with neither design nor use_input_rotamers")
+                         "with neither design, resfile nor use_input_rotamers")
     terms = given["terms"]
     fields["terms"] = [terms] if isinstance(terms, str) else list(terms)
     reference = given["reference_energies"]
     if reference is None:
-        reference = "builtin" if fields["design"] else "none"
+        reference = "builtin" if fields["design"] or fields["resfile"] else "none"
     if isinstance(reference, dict):
         fields["reference_energies"] = {str(k): _number("reference_energies", v)
                                         for k, v in reference.items()}
