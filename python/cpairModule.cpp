@@ -72,7 +72,8 @@ namespace
     {
       return {};
     }
-    const auto numbers = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(array);
+    using Numbers = py::array_t<double, py::array::c_style | py::array::forcecast>;
+    const auto numbers = Numbers::ensure(array);
     if (!numbers)
     {
       throw py::value_error(std::string(what) + ": not an array of numbers");
@@ -293,12 +294,14 @@ PYBIND11_MODULE(_cpair, module)
       });
     },
     py::arg("first"), py::arg("second"), py::arg("named"), py::arg("settings"),
-    py::arg("es_weight"), "The pair energies of two conformer files (cpair.pair_energies wraps it).");
+    py::arg("es_weight"),
+    "The pair energies of two conformer files (cpair.pair_energies wraps it).");
 
   module.def("read_table", [](const std::string& path) {
     return withoutGil([&] { return std::make_shared<PairEnergyTable>(readPairEnergyTable(path)); });
   }, "Reads a pair energy table file of either layout.");
-  module.def("write_table", [](const PairEnergyTable& table, bool components, const std::string& path) {
+  module.def("write_table", [](const PairEnergyTable& table, bool components,
+                               const std::string& path) {
     withoutGil([&] {
       writePairEnergyTable(table, components, path);
       return 0;
@@ -314,7 +317,8 @@ PYBIND11_MODULE(_cpair, module)
   }, "The physics options' names as the command line gives them.");
   module.def("check_energy_options",
              [](const std::vector<std::pair<std::string, std::string>>& named,
-                const std::vector<std::string>& settings) { energyOptions(named, settings); }, "Raises ValueError for a physics option name or value that is not one.");
+                const std::vector<std::string>& settings) { energyOptions(named, settings); },
+             "Raises ValueError for a physics option name or value that is not one.");
 
   py::class_<pack::ConformerSetData, std::shared_ptr<pack::ConformerSetData>>(
     module, "ConformerSet",
@@ -451,9 +455,10 @@ PYBIND11_MODULE(_cpair, module)
                                return py::none();
                              }
                              py::list costs;
-                             for (const std::vector<double>& position : result.energies->tables.unary)
+                             for (const auto& position : result.energies->tables.unary)
                              {
-                               costs.append(view(position, {static_cast<py::ssize_t>(position.size())}, self));
+                               const auto size = static_cast<py::ssize_t>(position.size());
+                               costs.append(view(position, {size}, self));
                              }
                              return costs;
                            })
@@ -474,8 +479,10 @@ PYBIND11_MODULE(_cpair, module)
       return blocks;
     });
 
-  module.def("packing_term_names", &pack::packingTermNames, "The terms of the packing energy by name.");
-  module.def("builtin_reference_energies", &pack::builtinReferenceEnergies, "The built-in reference energies per amino acid, kcal/mol.");
+  module.def("packing_term_names", &pack::packingTermNames,
+             "The terms of the packing energy by name.");
+  module.def("builtin_reference_energies", &pack::builtinReferenceEnergies,
+             "The built-in reference energies per amino acid, kcal/mol.");
   module.def("read_reference_energies", [](const std::string& path) {
     return withoutGil([&] { return pack::readReferenceEnergies(path); });
   }, "Reads reference energies from a file of lines RES ENERGY.");
@@ -583,5 +590,6 @@ PYBIND11_MODULE(_cpair, module)
       stop.raise();
       return py::make_tuple(std::make_shared<pack::PackResult>(std::move(*result)), notes);
     },
-    py::arg("fields"), py::arg("named"), py::arg("settings"), py::arg("progress"), "Runs a packing run (cpair.pack wraps it): (result, notes).");
+    py::arg("fields"), py::arg("named"), py::arg("settings"), py::arg("progress"),
+    "Runs a packing run (cpair.pack wraps it): (result, notes).");
 }

@@ -198,7 +198,8 @@ namespace
     scaffold.insert(second_molecule);
 
     // Every conformer is checked against its scaffold residue before anything is written.
-    const std::vector<Transfer> rows = resolveTransfers(conformers1, first_residue, first_file_name);
+    const std::vector<Transfer> rows =
+      resolveTransfers(conformers1, first_residue, first_file_name);
     const std::vector<Transfer> columns =
       resolveTransfers(conformers2, second_residue, second_file_name);
 
@@ -225,7 +226,8 @@ namespace
       const BALL::Residue& culprit = first_fails ? *first_row : *first_column;
       error.setMessage("conformer file '"
                        + std::string(first_fails ? first_file_name : second_file_name)
-                       + "' (first conformer " + conformerLabel(culprit) + "): " + error.getMessage());
+                       + "' (first conformer " + conformerLabel(culprit)
+                       + "): " + error.getMessage());
       throw;
     }
     ConformerPairScore& score = *scoring;

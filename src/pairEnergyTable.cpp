@@ -62,7 +62,8 @@ namespace
   bool splitLabel(const std::string& label, const std::string& suffix, std::string& name,
                   std::size_t& number)
   {
-    if (label.size() <= suffix.size() || label.compare(label.size() - suffix.size(), suffix.size(), suffix) != 0)
+    if (label.size() <= suffix.size()
+        || label.compare(label.size() - suffix.size(), suffix.size(), suffix) != 0)
     {
       return false;
     }
@@ -97,7 +98,8 @@ void writePairEnergyTable(const PairEnergyTable& table, bool components, const s
   if (components && (table.vdw.size() != cells || table.es.size() != cells))
   {
     throw PairTableError(__FILE__, __LINE__,
-                         "table for '" + path + "': the components layout needs " + std::to_string(cells)
+                         "table for '" + path + "': the components layout needs "
+                           + std::to_string(cells)
                            + " vdW and ES values, it has " + std::to_string(table.vdw.size())
                            + " and " + std::to_string(table.es.size()));
   }

@@ -98,7 +98,8 @@ namespace cpair_cli
         refuseOutputOverInputs(output, {input});
       }
       const std::string parent = packageParent();
-      std::vector<std::string> arguments = {python, "-I", "-c", program, parent, input, "-o", output};
+      std::vector<std::string> arguments = {python, "-I", "-c",  program,
+                                            parent, input, "-o", output};
       std::vector<char*> argv;
       for (std::string& argument : arguments)
       {

@@ -666,7 +666,8 @@ namespace cpair::pack
       result.solver_status = outcome.status;
       if (settings.keep_energies)
       {
-        result.energies = ProblemEnergies{std::move(names.values), std::move(tables), outcome.choice};
+        result.energies =
+          ProblemEnergies{std::move(names.values), std::move(tables), outcome.choice};
       }
       return result;
     }

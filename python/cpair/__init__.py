@@ -91,7 +91,7 @@ def _energy_arguments(options):
 
 
 def _refuse_unknown(options, known):
-    """Raises ValueError naming the first of `options` (none of which is known) and the known ones."""
+    """Raises ValueError naming the first of `options` (none of them known) and the known ones."""
     if options:
         name = sorted(options)[0]
         raise ValueError("unknown option %r (options: %s)" % (name, ", ".join(sorted(known))))
@@ -215,7 +215,8 @@ def write_table(path, table, components=None):
         components = table.components
     if components and table.vdw is None:
         raise ValueError("components: the table holds totals only")
-    _write_atomically(path, lambda temporary: _cpair.write_table(table, bool(components), temporary))
+    _write_atomically(path, lambda temporary: _cpair.write_table(table, bool(components),
+                                                                 temporary))
 
 
 class PackRun:

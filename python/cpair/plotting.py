@@ -150,7 +150,8 @@ def plot_run(folder, output=None, size=(1200, 500), dpi=100, max_labels=60, titl
     axis.set_xticks(ticks, labels, rotation=90, fontsize=7)
     axis.set_ylabel("kcal/mol")
     axis.legend()
-    axis.set_title(title or "%s: %d positions" % (os.path.basename(os.path.normpath(os.fspath(folder))),
+    name = os.path.basename(os.path.normpath(os.fspath(folder)))
+    axis.set_title(title or "%s: %d positions" % (name,
                                                    len(positions)))
     if output is not None:
         _save(figure, output, dpi)

@@ -50,7 +50,8 @@ def _parse(text):
     lines = text.splitlines()
     header = lines[0].split()
     rows = [line.split() for line in lines[1:]]
-    return header, [row[0] for row in rows], numpy.array([[float(v) for v in row[1:]] for row in rows])
+    numbers = numpy.array([[float(v) for v in row[1:]] for row in rows])
+    return header, [row[0] for row in rows], numbers
 
 
 @pytest.mark.parametrize("options, flags", [
@@ -131,8 +132,10 @@ def test_read_table_names_the_line_of_a_file_that_is_no_table(tmp_path, text, me
     (lambda a, b: cpair.pair_energies(a, b, cutof=8), ValueError, "unknown option 'cutof'"),
     (lambda a, b: cpair.pair_energies(a, b, cutoff="near"), ValueError, "cutoff: 'near'"),
     (lambda a, b: cpair.pair_energies(a, b, radius_scaling=-1), ValueError, "radius_scaling: '-1'"),
-    (lambda a, b: cpair.pair_energies(a, b, dielectric="vacuum"), ValueError, "'vacuum' is not one of"),
-    (lambda a, b: cpair.pair_energies(a, b, option=["no_equals"]), ValueError, "'no_equals' is not KEY=VALUE"),
+    (lambda a, b: cpair.pair_energies(a, b, dielectric="vacuum"), ValueError,
+     "'vacuum' is not one of"),
+    (lambda a, b: cpair.pair_energies(a, b, option=["no_equals"]), ValueError,
+     "'no_equals' is not KEY=VALUE"),
     (lambda a, b: cpair.pair_energies(a, "/no/such.pdb"), cpair.Error, "/no/such.pdb"),
     (lambda a, b: cpair.pair_energies(a, b, ff_params="/no/such.ini"), cpair.Error, "/no/such.ini"),
     (lambda a, b: cpair.conformers(BPTI, "53"), ValueError, "'53'"),
