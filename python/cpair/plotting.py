@@ -151,8 +151,7 @@ def plot_run(folder, output=None, size=(1200, 500), dpi=100, max_labels=60, titl
     axis.set_ylabel("kcal/mol")
     axis.legend()
     name = os.path.basename(os.path.normpath(os.fspath(folder)))
-    axis.set_title(title or "%s: %d positions" % (name,
-                                                   len(positions)))
+    axis.set_title(title or "%s: %d positions" % (name, len(positions)))
     if output is not None:
         _save(figure, output, dpi)
     return figure
