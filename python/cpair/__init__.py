@@ -102,6 +102,9 @@ def _write_atomically(path, write):
     the file is written completely or not at all (also on KeyboardInterrupt)."""
     path = _path(path, "output")
     folder = os.path.dirname(os.path.abspath(path))
+    if not os.path.isdir(folder):
+        raise FileNotFoundError("cannot write '%s': the folder '%s' does not exist"
+                                % (path, folder))
     descriptor, temporary = tempfile.mkstemp(prefix="." + os.path.basename(path) + ".",
                                              dir=folder)
     os.close(descriptor)
