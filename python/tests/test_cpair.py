@@ -142,7 +142,7 @@ def test_read_table_names_the_line_of_a_file_that_is_no_table(tmp_path, text, me
     (lambda a, b: cpair.conformers(BPTI, "I:53", library="dunbrack"), ValueError, "'dunbrack'"),
     (lambda a, b: cpair.conformers(BPTI, "I:99"), cpair.PackError, "has no residue I:99"),
     (lambda a, b: cpair.pack(BPTI, positions=["I:99"]), cpair.PackError, "I:99"),
-    (lambda a, b: cpair.pack(BPTI, design={"I:53": ["XYZ"]}), ValueError, "'XYZ'"),
+    (lambda a, b: cpair.pack(BPTI, design={"I:53": ["XYZ"]}), ValueError, "in 'I:53=XYZ'"),
     (lambda a, b: cpair.pack(BPTI, terms=["es"]), ValueError, "vdw is always part"),
     (lambda a, b: cpair.pack(BPTI, solver_time=0), ValueError, "solver_time"),
     (lambda a, b: cpair.pack(BPTI, threads=1.5), ValueError, "threads"),
@@ -165,7 +165,7 @@ def test_pack_gives_the_solution_and_total_of_cpair_pack(cli_pack, tmp_path):
     run.write(tmp_path / "packed.pdb")
     assert (tmp_path / "packed.pdb").read_text() == (tmp_path / "run" / "packed.pdb").read_text()
 
-    # The energies handed out are those the solution was costed with.
+    # The energies handed out are those the solution was chosen with.
     choice = run.choice
     unary = sum(costs[c] for costs, c in zip(run.unary_costs, choice))
     assert unary == pytest.approx(run.unary + run.rotamer + run.reference, abs=1e-6)
@@ -176,8 +176,9 @@ def test_pack_gives_the_solution_and_total_of_cpair_pack(cli_pack, tmp_path):
         energy = float(block[choice[p], choice[q]])
         pairs += energy
         per_position[[p, q]] += energy
-    assert pairs == pytest.approx(run.pairs, abs=1e-6)
-    numpy.testing.assert_allclose([p.pairs for p in run.positions], per_position, atol=1e-9)
+    # The blocks hold single precision; the solution's energy is scored again in double.
+    assert pairs == pytest.approx(run.pairs, abs=1e-4)
+    numpy.testing.assert_allclose([p.pairs for p in run.positions], per_position, atol=1e-4)
     assert [run.values[p][c] for p, c in enumerate(choice)] == \
         ["%s_%s" % (p.residue, p.rotamer) for p in run.positions]
 
