@@ -315,8 +315,9 @@ def pack(structure, positions=None, design=None, output=None, progress=None, fix
     them, ["I:53", "A:10-20", "B"] or "I:53,I:50" (None: every residue with rotamers). fixed:
     residues never packed, the same way. design: residue types allowed at positions,
     {"I:53": ["ARG", "LYS"], "I:10-20": "POLAR"} or "I:53=ARG+LYS,I:50=KRE". resfile: a
-    Rosetta-style resfile deciding every position instead. output: the run folder to write (unary.txt,
-    problem.cfn, packed.pdb, summary.txt ...); None: a temporary one, removed afterwards.
+    Rosetta-style resfile deciding every position instead. output: the run folder to write
+    (unary.txt, problem.cfn, packed.pdb, summary.txt ...); None: a temporary one, removed
+    afterwards.
     progress: called with a Progress (``stage``, ``done``, ``total``, ``detail``) a few times a
     second; an exception it raises stops the run and is raised by pack().
 
