@@ -329,6 +329,7 @@ PYBIND11_MODULE(_cpair, module)
     .def_readonly("labels", &pack::ConformerSetData::labels)
     .def_readonly("atom_names", &pack::ConformerSetData::atom_names)
     .def_readonly("pdb", &pack::ConformerSetData::pdb)
+    .def_readonly("notes", &pack::ConformerSetData::notes)
     .def("__len__", [](const pack::ConformerSetData& set) { return set.labels.size(); })
     .def_property_readonly("coordinates",
                            [](py::object self) {
@@ -354,9 +355,10 @@ PYBIND11_MODULE(_cpair, module)
   module.def(
     "conformers",
     [](const std::string& structure, const std::string& residue, const std::string& library,
-       unsigned max_rotamers, const std::string& as_type) {
+       unsigned max_rotamers, const std::string& as_type, long model) {
       pack::ConformerSetRequest request;
       request.structure = structure;
+      request.model = model;
       request.residue = label(residue, "residue");
       request.library = library;
       request.max_rotamers = max_rotamers;
@@ -365,7 +367,7 @@ PYBIND11_MODULE(_cpair, module)
         [&] { return std::make_shared<pack::ConformerSetData>(pack::buildConformerSet(request)); });
     },
     py::arg("structure"), py::arg("residue"), py::arg("library"), py::arg("max_rotamers"),
-    py::arg("as_type"), "The rotamers of one residue of a structure (cpair.conformers wraps it).");
+    py::arg("as_type"), py::arg("model"), "The rotamers of one residue of a structure (cpair.conformers wraps it).");
   module.def("amino_acids", &pack::aminoAcidNames, "The twenty amino acids by three-letter code.");
   module.def("rotamer_libraries", [] {
     std::vector<std::string> names;
@@ -494,6 +496,7 @@ PYBIND11_MODULE(_cpair, module)
       pack::PackSettings run;
       run.structure = fields["structure"].cast<std::string>();
       run.output = fields["output"].cast<std::string>();
+      run.model = fields["model"].cast<long>();
       // Positions and design entries as the command line writes them, read by the library.
       pack::PositionRequest& selection = run.request.selection;
       try

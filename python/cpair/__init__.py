@@ -133,7 +133,16 @@ def _write_text(path, text):
     _write_atomically(path, write)
 
 
-def conformers(structure, residue, library="bbdep", max=None, as_type=None):
+def _model(value):
+    """The MODEL serial to read, None as the first (-1)."""
+    if value is None:
+        return -1
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral) or value < 0:
+        raise ValueError("model: %r is not a MODEL serial" % (value,))
+    return int(value)
+
+
+def conformers(structure, residue, library="bbdep", max=None, as_type=None, model=None):
     """The side-chain rotamers of one residue of a structure, as `cpair conformers` builds them.
 
     structure: a PDB file; residue: "CHAIN:NUM" (e.g. "I:53", "A:27B"); library: "bbdep" (at
@@ -143,8 +152,10 @@ def conformers(structure, residue, library="bbdep", max=None, as_type=None):
 
     Returns a ConformerSet: ``residue_name``, ``labels`` (NAME_ID, as a table labels them),
     ``atom_names``, ``coordinates`` (conformers x atoms x 3 array, Angstrom), ``chi``
-    (conformers x torsions, degrees), ``probabilities``, ``pdb`` (the conformer file's text) and
-    ``write_pdb(path)``. Hydrogens come from BALL's fragment database.
+    (conformers x torsions, degrees), ``probabilities``, ``pdb`` (the conformer file's text),
+    ``notes`` (what reading the structure found) and ``write_pdb(path)``. Hydrogens come from
+    BALL's fragment database. model: the MODEL serial to read (None: the first); structures
+    may be PDB or mmCIF, gzip-compressed or not, as `cpair conformers` reads them.
     """
     structure = _path(structure, "structure")
     _choice("library", library, _cpair.rotamer_libraries())
@@ -154,7 +165,8 @@ def conformers(structure, residue, library="bbdep", max=None, as_type=None):
         as_type = as_type.upper()
     if not isinstance(residue, str):
         raise ValueError("residue: %r is not CHAIN:NUM" % (residue,))
-    return _cpair.conformers(structure, residue, library, _count("max", max), as_type or "")
+    return _cpair.conformers(structure, residue, library, _count("max", max), as_type or "",
+                             _model(model))
 
 
 def _write_pdb(self, path):
@@ -251,7 +263,7 @@ class PackRun:
             setattr(self, name, getattr(result, name))
 
     def write(self, path):
-        """Writes the packed structure (PDB), as the run folder's packed.pdb holds it."""
+        """Writes the packed structure as the run folder's packed.pdb (packed.cif) holds it."""
         _write_text(path, self._packed)
 
     def __repr__(self):
@@ -308,14 +320,15 @@ def _bool(name, value):
 
 
 def pack(structure, positions=None, design=None, output=None, progress=None, fixed=None,
-         resfile=None, **options):
+         resfile=None, model=None, **options):
     """Packs the side chains of a protein (or designs its sequence) as `cpair pack` does.
 
     structure: a PDB file. positions: the residues to pack as `cpair pack --positions` takes
     them, ["I:53", "A:10-20", "B"] or "I:53,I:50" (None: every residue with rotamers). fixed:
     residues never packed, the same way. design: residue types allowed at positions,
     {"I:53": ["ARG", "LYS"], "I:10-20": "POLAR"} or "I:53=ARG+LYS,I:50=KRE". resfile: a
-    Rosetta-style resfile deciding every position instead. output: the run folder to write
+    Rosetta-style resfile deciding every position instead. model: the MODEL serial to pack
+    (None: the first). output: the run folder to write
     (unary.txt, problem.cfn, packed.pdb, summary.txt ...); None: a temporary one, removed
     afterwards.
     progress: called with a Progress (``stage``, ``done``, ``total``, ``detail``) a few times a
@@ -344,6 +357,7 @@ def pack(structure, positions=None, design=None, output=None, progress=None, fix
         "positions": _labels("positions", positions),
         "design": _design(design),
         "fixed": _labels("fixed", fixed),
+        "model": _model(model),
         "resfile": "" if resfile is None else _path(resfile, "resfile"),
         "library": _choice("library", given["library"], _cpair.rotamer_libraries()),
         "max": _count("max", given["max"]),
@@ -389,7 +403,10 @@ def pack(structure, positions=None, design=None, output=None, progress=None, fix
         folder = scratch if output is None else _path(output, "output")
         fields["output"] = folder
         result, notes = _cpair.pack(fields, named, settings, progress)
-        with open(os.path.join(folder, "packed.pdb")) as packed:
+        # packed.pdb, or packed.cif for an mmCIF structure.
+        written = [os.path.join(folder, name) for name in ("packed.pdb", "packed.cif")
+                   if os.path.isfile(os.path.join(folder, name))]
+        with open(max(written, key=os.path.getmtime)) as packed:
             text = packed.read()
     return PackRun(result, notes, text, None if output is None else folder)
 
