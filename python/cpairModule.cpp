@@ -367,7 +367,8 @@ PYBIND11_MODULE(_cpair, module)
         [&] { return std::make_shared<pack::ConformerSetData>(pack::buildConformerSet(request)); });
     },
     py::arg("structure"), py::arg("residue"), py::arg("library"), py::arg("max_rotamers"),
-    py::arg("as_type"), py::arg("model"), "The rotamers of one residue of a structure (cpair.conformers wraps it).");
+    py::arg("as_type"), py::arg("model"),
+    "The rotamers of one residue of a structure (cpair.conformers wraps it).");
   module.def("amino_acids", &pack::aminoAcidNames, "The twenty amino acids by three-letter code.");
   module.def("rotamer_libraries", [] {
     std::vector<std::string> names;
