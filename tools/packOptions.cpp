@@ -129,6 +129,9 @@ namespace cpair_cli
                    "Keep every packed histidine doubly protonated (HIP), as BALL adds its "
                    "hydrogens, instead of letting the solver choose HID, HIE or HIP");
     }
+    app.add_flag("--no-waters", arguments.no_waters,
+                 "Leave the structure's waters out of the energy (by default they are fixed "
+                 "TIP3P waters)");
     app.add_option("--rotamer-weight", arguments.rotamer_weight,
                    "Add W times a residue-type factor times min(-ln(P / Pmax), the cap) to each "
                    "conformer's cost, P being its library probability and Pmax that of the most "
@@ -179,6 +182,7 @@ namespace cpair_cli
   {
     settings.request.library = arguments.library;
     settings.request.histidine_states = !arguments.hip_only;
+    settings.waters = !arguments.no_waters;
     settings.options = energyOptions(app, arguments.energy);
     settings.es_weight = arguments.energy.es_weight;
     settings.rotamer_weight = arguments.rotamer_weight;

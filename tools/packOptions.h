@@ -38,6 +38,7 @@ namespace cpair_cli
   {
     std::string library = "bbdep";
     bool hip_only = false;
+    bool no_waters = false;
     std::vector<std::string> terms = {"all"};
     double rotamer_weight = cpair::pack::PackSettings().rotamer_weight;
     double rotamer_cap = cpair::pack::PackSettings().rotamer_cap;
@@ -47,7 +48,7 @@ namespace cpair_cli
     EnergyArguments energy;
   };
 
-  /** Adds --library, --rotamer-weight, --rotamer-cap, --reference-energies,
+  /** Adds --library, --no-waters, --rotamer-weight, --rotamer-cap, --reference-energies,
       --solvation-weight, --hbond-weight, --terms and the physics options of 'cpair table';
       for `packing` (not scoring) also --hip-only. */
   void addPackingEnergyOptions(CLI::App& app, PackingEnergyArguments& arguments, bool packing);

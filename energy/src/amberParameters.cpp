@@ -6,6 +6,7 @@
 #include "vdwComponent.h"
 
 #include <BALL/KERNEL/PTE.h>
+#include <BALL/KERNEL/bond.h>
 
 #include <sys/stat.h>
 
@@ -129,9 +130,74 @@ namespace cpair_energy
       return found == aliases.end() ? name : found->second;
     }
 
+    bool isDigit(char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }
+
+    /// The AMBER name of a nucleotide's base (A, C, G, T, U) from its residue name, or '\0'.
+    char nucleotideBase(const std::string& name)
+    {
+      static const std::map<std::string, char> bases = {
+        {"A", 'A'},   {"C", 'C'},   {"G", 'G'},   {"T", 'T'},   {"U", 'U'},
+        {"DA", 'A'},  {"DC", 'C'},  {"DG", 'G'},  {"DT", 'T'},  {"DU", 'U'},
+        {"RA", 'A'},  {"RC", 'C'},  {"RG", 'G'},  {"RU", 'U'},  {"ADE", 'A'},
+        {"CYT", 'C'}, {"GUA", 'G'}, {"THY", 'T'}, {"URA", 'U'}, {"URI", 'U'}};
+      const auto found = bases.find(name);
+      return found == bases.end() ? '\0' : found->second;
+    }
+
+    /** Nucleotide atom names as AMBER's all_nuc94.in writes them, from PDB v3 (O5', H5'',
+        OP1, HO3'), v2 and BALL (O5*, 1H5*, O1P, thymine's C5M). */
+    std::string nucleotideAtomName(const std::string& canonical)
+    {
+      std::string name = canonical;
+      std::replace(name.begin(), name.end(), '*', '\'');
+      static const std::map<std::string, std::string> aliases = {
+        {"OP1", "O1P"},   {"OP2", "O2P"},   {"H5'", "H5'1"},  {"H5''", "H5'2"},
+        {"H2'", "H2'1"},  {"H2''", "H2'2"}, {"HO5'", "H5T"},  {"HO3'", "H3T"},
+        {"HO2'", "HO'2"}, {"C5M", "C7"},    {"H5M1", "H71"},
+        {"H5M2", "H72"},  {"H5M3", "H73"},  {"C5A", "C7"}};
+      const auto found = aliases.find(name);
+      return found == aliases.end() ? name : found->second;
+    }
+
+    /// Residue names of water; AMBER's TIP3P template is amber96.ini's HOH.
+    bool isWaterName(const std::string& name)
+    {
+      static const std::set<std::string> names = {"HOH", "WAT", "H2O", "DOD", "TIP", "TIP3",
+                                                  "TP3", "SOL", "SPC"};
+      return names.count(name) > 0;
+    }
+
     /// Atom names that other programs use for atoms that AMBER names otherwise.
     std::string aliasedAtomName(const std::string& residue, const std::string& canonical)
     {
+      if (nucleotideBase(residue) != '\0')
+      {
+        return nucleotideAtomName(canonical);
+      }
+      if (isWaterName(residue))
+      {
+        static const std::map<std::string, std::string> water = {
+          {"OW", "O"}, {"OH2", "O"}, {"HW1", "H1"}, {"HW2", "H2"}, {"HW", "H1"}};
+        const auto found = water.find(canonical);
+        return found == water.end() ? canonical : found->second;
+      }
+      if (residue == "MSE")
+      {
+        // Selenomethionine takes methionine's template, its selenium in the sulfur's place.
+        if (canonical == "SE")
+        {
+          return "SD";
+        }
+      }
+      if (residue == "NME" && (canonical == "C" || canonical == "CH3"))
+      {
+        return "CH3"; // PDB v3 names the methyl carbon C, amber96 CH3
+      }
+      if ((residue == "NME" || residue == "ACE") && canonical.size() == 2 && canonical[0] == 'H'
+          && isDigit(canonical[1]))
+      {
+        return "HH3" + canonical.substr(1); // PDB v3 H1-H3 of the methyl
+      }
       static const std::map<std::string, std::string> aliases = {
         {"HN", "H"}, {"OT1", "O"}, {"OT2", "OXT"}, {"O1", "O"}, {"O2", "OXT"},
         {"HT1", "H1"}, {"HT2", "H2"}, {"HT3", "H3"}};
@@ -141,6 +207,21 @@ namespace cpair_energy
       }
       const auto found = aliases.find(canonical);
       return found == aliases.end() ? canonical : found->second;
+    }
+
+    /// AMBER's nucleic acid residue library (prep format, AMBER94 charges) that BALL ships.
+    constexpr const char* nucleic_library = "Amber/all_nuc94.in";
+
+    const BALL::Atom* findAtom(const BALL::Residue& residue, std::initializer_list<const char*> names)
+    {
+      for (const char* name : names)
+      {
+        if (const BALL::Atom* atom = residue.getAtom(name))
+        {
+          return atom;
+        }
+      }
+      return nullptr;
     }
 
     /// Residue libraries of AMBER in prep format that BALL ships; used for the HIS tautomers.
@@ -156,8 +237,6 @@ namespace cpair_energy
           return "Amber/all_amino94.in";
       }
     }
-
-    bool isDigit(char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }
   }
 
   double realOption(const BALL::Options& options, const BALL::String& key, double fallback)
@@ -501,11 +580,39 @@ namespace cpair_energy
       present.insert(aliasedAtomName(residue_name, canonicalAtomName(atom->getName())));
     }
     const auto has = [&present](const char* name) { return present.count(name) > 0; };
+    const std::string label = std::string(residue.getName()) + ":" + std::string(residue.getID());
+    const auto fromFile = [&](const std::string& key) -> const Template& {
+      const auto found = templates_.find(key);
+      if (found == templates_.end())
+      {
+        throw EnergyError(__FILE__, __LINE__,
+                          "no AMBER template '" + key + "' for residue " + label + " in '"
+                            + file_name_ + "'");
+      }
+      return found->second;
+    };
+
+    // Caps and water: amber96.ini has them (ACE, NME-C, HOH: TIP3P).
+    if (residue_name == "ACE")
+    {
+      return fromFile("ACE");
+    }
+    if (residue_name == "NME" || residue_name == "NMA")
+    {
+      return fromFile("NME-C");
+    }
+    if (isWaterName(residue_name))
+    {
+      return fromFile("HOH");
+    }
+    if (const char base = nucleotideBase(residue_name); base != '\0')
+    {
+      return nucleotideTemplate(residue, base, has("O2'"), has("P"), label);
+    }
 
     // Terminal forms only when the residue carries the terminal atoms.
     const bool n_terminal = has("H1") || has("H2") || has("H3");
     const bool c_terminal = has("OXT");
-    const std::string label = std::string(residue.getName()) + ":" + std::string(residue.getID());
     if (n_terminal && c_terminal)
     {
       throw EnergyError(__FILE__, __LINE__,
@@ -515,7 +622,7 @@ namespace cpair_energy
     const char terminus = n_terminal ? 'N' : (c_terminal ? 'C' : ' ');
 
     // Protonation and bonding forms that follow from the atoms present.
-    std::string form = residue_name;
+    std::string form = residue_name == "MSE" ? "MET" : residue_name;
     if (form == "HIS")
     {
       form = (has("HD1") && has("HE2")) ? "HIP" : (has("HD1") ? "HID" : "HIE");
@@ -560,6 +667,44 @@ namespace cpair_energy
     throw EnergyError(__FILE__, __LINE__,
                       "no AMBER template '" + key + "' for residue " + label + " in '"
                         + file_name_ + "'");
+  }
+
+  const ResidueTemplates::Template& ResidueTemplates::nucleotideTemplate(
+    const BALL::Residue& residue, char base, bool ribose, bool phosphate,
+    const std::string& label) const
+  {
+    // AMBER's ends: a 5' residue without its phosphate carries H5T on O5' (DA5), a 3' residue
+    // H3T on O3' (DA3); a 3' end is an O3' bonded to no phosphorus of another residue.
+    bool linked_3 = false;
+    if (const BALL::Atom* o3 = findAtom(residue, {"O3'", "O3*"}))
+    {
+      for (BALL::Position k = 0; k < o3->countBonds(); ++k)
+      {
+        const BALL::Atom* partner = o3->getBond(k)->getPartner(*o3);
+        linked_3 = linked_3 || (partner != nullptr && partner->getResidue() != &residue);
+      }
+    }
+    std::string name = std::string(1, ribose ? 'R' : 'D') + base;
+    if (!phosphate && !linked_3)
+    {
+      name += 'N';
+    }
+    else if (!phosphate)
+    {
+      name += '5';
+    }
+    else if (!linked_3)
+    {
+      name += '3';
+    }
+    const Template* found = prepTemplate(nucleic_library, name);
+    if (found == nullptr)
+    {
+      throw EnergyError(__FILE__, __LINE__,
+                        "no AMBER template '" + name + "' for residue " + label + " in '"
+                          + std::string(nucleic_library) + "'");
+    }
+    return *found;
   }
 
   const TemplateAtom& ResidueTemplates::lookup(const BALL::Atom& atom) const

@@ -125,6 +125,9 @@ namespace cpair_energy
 
     const Template& templateFor(const BALL::Residue& residue) const;
     const Template* prepTemplate(const std::string& library, const std::string& name) const;
+    /// AMBER's DNA or RNA residue (5', 3', both or neither end) for a nucleotide.
+    const Template& nucleotideTemplate(const BALL::Residue& residue, char base, bool ribose,
+                                       bool phosphate, const std::string& label) const;
 
     std::string file_name_;
     std::map<std::string, Template> templates_; // key such as "ARG", "ARG-N", "CYS-S"

@@ -107,6 +107,8 @@ namespace cpair::pack
     double solvation_weight = 0.0;
     /// Factor on the explicit hydrogen-bond term (DREIDING form, Dahiyat et al. 1997), 0: left out.
     double hbond_weight = 0.0;
+    /// The structure's waters in the fixed environment (TIP3P); false: left out.
+    bool waters = true;
     bool baseline = false;       ///< most probable rotamers, no energies, no solver
     bool write_tables = false;     ///< tables/: the pair energy tables
     bool write_conformers = false; ///< conformers/: the conformer sets

@@ -1,5 +1,6 @@
 #include "energyModel.h"
 
+#include "environmentParameters.h"
 #include "packError.h"
 #include "packProblem.h"
 #include "rotamerSets.h"
@@ -376,7 +377,7 @@ namespace cpair::pack
     }
     try
     {
-      parameters_ = table.lookup(resolved_on);
+      parameters_ = environmentParameters(table, resolved_on, assumed_);
     }
     catch (const EnergyError& error)
     {

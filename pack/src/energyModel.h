@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <set>
+#include <string>
 #include <vector>
 
 namespace cpair::pack
@@ -116,7 +117,8 @@ namespace cpair::pack
   };
 
   /** The fixed part of a packing problem: every atom of the residues but the side chains of the
-      packed ones. Parameters are resolved on each residue as it stands here (a packed residue
+      packed ones, with the parameters of environmentParameters(). Parameters are resolved on
+      each residue as it stands here (a packed residue
       by its backbone, a histidine among them named for the form its side chain had, HID, HIE
       or HIP), as the scoring-function path of `cpair pack` does. Residue k is residues[k]. */
   class FixedEnvironment
@@ -137,6 +139,8 @@ namespace cpair::pack
                      const std::function<void(const std::vector<const BALL::Atom*>&)>& resolved);
 
     std::size_t atomCount() const { return positions_.size(); }
+    /// The residues given generic (element-based) parameters: "ZYB A:1 (18 atoms)".
+    const std::vector<std::string>& assumed() const { return assumed_; }
     const Point& position(std::uint32_t atom) const { return positions_[atom]; }
     const AtomParameters& parameters(std::uint32_t atom) const { return parameters_[atom]; }
     std::uint32_t residueOf(std::uint32_t atom) const { return residues_[atom]; }
@@ -158,6 +162,7 @@ namespace cpair::pack
     std::vector<AtomParameters> parameters_;
     std::vector<std::uint32_t> residues_;
     std::vector<std::vector<std::uint32_t>> bonded_; // per residue, ascending
+    std::vector<std::string> assumed_;
     PointGrid grid_;
   };
 

@@ -4,6 +4,7 @@
 
 #include <BALL/KERNEL/atom.h>
 #include <BALL/KERNEL/bond.h>
+#include <BALL/KERNEL/PTE.h>
 #include <BALL/KERNEL/fragment.h>
 #include <BALL/KERNEL/residue.h>
 #include <BALL/KERNEL/system.h>
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <list>
+#include <memory>
 #include <map>
 #include <optional>
 #include <set>
@@ -214,8 +216,207 @@ namespace cpair::pack
     }
   }
 
+  namespace
+  {
+    /** Marks, from the structure's geometry rather than residue order or SSBOND records, each
+        peptide residue's bonds to its neighbours (a peptide C-N within peptide_bond_limit) and
+        each cysteine in a disulfide (another SG within disulfide_limit). BALL's fragment
+        database takes termini from chain order: a residue after ACE would get NH3+, ACE itself
+        an OXT, NME an amine; fixTermini() corrects what it built. */
+    void markTerminiAndDisulfides(BALL::System& structure)
+    {
+      std::vector<BALL::Residue*> peptide;
+      std::vector<BALL::Atom*> nitrogens;
+      std::vector<BALL::Atom*> carbons;
+      std::vector<std::pair<BALL::Residue*, BALL::Atom*>> sulfurs;
+      for (auto residue = structure.beginResidue(); +residue; ++residue)
+      {
+        const std::string name = residue->getName();
+        if (residue->getAtom("CA") == nullptr && !isCapName(name))
+        {
+          continue;
+        }
+        peptide.push_back(&*residue);
+        nitrogens.push_back(residue->getAtom("N"));
+        carbons.push_back(residue->getAtom("C"));
+        if (name == "CYS" || name == "CYX")
+        {
+          if (BALL::Atom* sulfur = residue->getAtom("SG"))
+          {
+            sulfurs.emplace_back(&*residue, sulfur);
+          }
+        }
+      }
+      const auto bonded = [](const BALL::Atom* a, const BALL::Atom* b, float limit) {
+        return a != nullptr && b != nullptr
+               && a->getPosition().getSquareDistance(b->getPosition()) <= limit * limit;
+      };
+      for (std::size_t r = 0; r < peptide.size(); ++r)
+      {
+        bool has_previous = false;
+        bool has_next = false;
+        for (std::size_t other = 0; other < peptide.size(); ++other)
+        {
+          if (other != r)
+          {
+            has_previous = has_previous || bonded(nitrogens[r], carbons[other], peptide_bond_limit);
+            has_next = has_next || bonded(carbons[r], nitrogens[other], peptide_bond_limit);
+          }
+        }
+        peptide[r]->setProperty(previous_bond_property, has_previous);
+        peptide[r]->setProperty(next_bond_property, has_next);
+      }
+      for (std::size_t a = 0; a < sulfurs.size(); ++a)
+      {
+        bool bridged = false;
+        for (std::size_t b = 0; b < sulfurs.size(); ++b)
+        {
+          bridged = bridged || (a != b && bonded(sulfurs[a].second, sulfurs[b].second, disulfide_limit));
+        }
+        bridged ? sulfurs[a].first->setProperty(BALL::Residue::PROPERTY__HAS_SSBOND)
+                : sulfurs[a].first->clearProperty(BALL::Residue::PROPERTY__HAS_SSBOND);
+      }
+    }
+
+    bool flag(const BALL::Residue& residue, const char* property)
+    {
+      return residue.hasProperty(property) && residue.getProperty(property).getBool();
+    }
+
+    /** Histidines named for a protonation state (AMBER HID, HIE, HIP; CHARMM HSD, HSE, HSP)
+        become HIS for the fragment database, which knows only that name, and remember their
+        state. */
+    void renameHistidines(BALL::System& structure)
+    {
+      for (auto residue = structure.beginResidue(); +residue; ++residue)
+      {
+        const std::string state = namedHistidineState(residue->getName());
+        if (!state.empty())
+        {
+          residue->setName("HIS");
+          residue->setProperty(histidine_state_property, state);
+        }
+      }
+    }
+
+    void removeAtom(BALL::Atom& atom)
+    {
+      atom.destroyBonds();
+      if (BALL::Composite* parent = atom.getParent())
+      {
+        parent->removeChild(atom);
+      }
+      std::unique_ptr<BALL::Atom> removed(&atom); // BALL hands it back once removed
+    }
+
+    /** Takes away the ring hydrogen that a named histidine state lacks (BALL builds both), and
+        the heavy atoms that BALL's templates added to residues other than amino acids (5'
+        phosphates of nucleic acid chains, which AMBER's 5' residues do not have). */
+    void applyNamedForms(BALL::System& structure, const std::unordered_set<const BALL::Atom*>& inserted)
+    {
+      std::vector<BALL::Atom*> doomed;
+      std::vector<std::pair<BALL::Atom*, const char*>> renamed;
+      const auto added = [&](BALL::Residue& residue, const char* name) -> BALL::Atom* {
+        BALL::Atom* atom = residue.getAtom(name);
+        return atom != nullptr && inserted.count(atom) > 0 ? atom : nullptr;
+      };
+      for (auto residue = structure.beginResidue(); +residue; ++residue)
+      {
+        const std::string name = residue->getName();
+        // Termini from the bonds: no OXT where a next residue is bonded, no NH3+ (or NME's
+        // amine) where a previous one is; the amide H is then placed in the peptide plane.
+        if (flag(*residue, next_bond_property))
+        {
+          if (BALL::Atom* oxt = added(*residue, "OXT"))
+          {
+            doomed.push_back(oxt);
+          }
+        }
+        if (flag(*residue, previous_bond_property) && residue->getAtom("H") == nullptr)
+        {
+          const char* kept = name == "PRO" ? nullptr : (name == "NME" || name == "NMA" ? "1H" : "3H");
+          for (const char* hydrogen : {"1H", "2H", "3H"})
+          {
+            if (BALL::Atom* atom = added(*residue, hydrogen))
+            {
+              if (kept != nullptr && std::string(hydrogen) == kept)
+              {
+                renamed.emplace_back(atom, "H");
+              }
+              else
+              {
+                doomed.push_back(atom);
+              }
+            }
+          }
+        }
+        if (formsDisulfide(*residue))
+        {
+          if (BALL::Atom* thiol = added(*residue, "HG"))
+          {
+            doomed.push_back(thiol);
+          }
+        }
+        const std::string state = histidineState(*residue);
+        if (state == "HID" || state == "HIE")
+        {
+          if (BALL::Atom* hydrogen = residue->getAtom(state == "HID" ? "HE2" : "HD1"))
+          {
+            doomed.push_back(hydrogen);
+          }
+        }
+        if (residue->getAtom("CA") == nullptr && !isCapName(residue->getName()))
+        {
+          for (auto atom = residue->beginAtom(); +atom; ++atom)
+          {
+            if (inserted.count(&*atom) > 0 && atom->getElement().getSymbol() != "H")
+            {
+              doomed.push_back(&*atom);
+            }
+          }
+        }
+      }
+      for (BALL::Atom* atom : doomed)
+      {
+        removeAtom(*atom);
+      }
+      for (const auto& [atom, name] : renamed)
+      {
+        atom->setName(name);
+      }
+    }
+  }
+
+  bool isCapName(const std::string& name)
+  {
+    return name == "ACE" || name == "NME" || name == "NMA";
+  }
+
+  std::string namedHistidineState(const std::string& name)
+  {
+    static const std::map<std::string, std::string> states = {
+      {"HID", "HID"}, {"HIE", "HIE"}, {"HIP", "HIP"},
+      {"HSD", "HID"}, {"HSE", "HIE"}, {"HSP", "HIP"}};
+    const auto found = states.find(name);
+    return found == states.end() ? std::string() : found->second;
+  }
+
+  std::string histidineState(const BALL::Residue& residue)
+  {
+    return residue.hasProperty(histidine_state_property)
+             ? std::string(residue.getProperty(histidine_state_property).getString())
+             : std::string();
+  }
+
+  bool formsDisulfide(const BALL::Residue& residue)
+  {
+    return residue.hasProperty(BALL::Residue::PROPERTY__HAS_SSBOND);
+  }
+
   void completeStructure(BALL::System& structure, BALL::FragmentDB& fragments)
   {
+    renameHistidines(structure);
+    markTerminiAndDisulfides(structure);
     structure.apply(fragments.normalize_names);
     structure.apply(fragments.add_hydrogens);
     const std::list<BALL::Atom*>& added = fragments.add_hydrogens.getInsertedAtoms();
@@ -243,6 +444,7 @@ namespace cpair::pack
         placeInsertedAtoms(*fragment, *tplate, inserted);
       }
     }
+    applyNamedForms(structure, inserted);
     structure.apply(fragments.build_bonds);
     placeAmideHydrogens(structure, inserted);
   }

@@ -10,15 +10,43 @@
 // atoms of a residue in the order of a container keyed by atom addresses, so the reference
 // atoms, and with them the positions (by up to about 0.07 A), change from run to run.
 
+#include <string>
+
 namespace BALL
 {
   class FragmentDB;
+  class Residue;
   class System;
 }
 
 namespace cpair::pack
 {
-  /** Does what `apply(normalize_names)`, `apply(add_hydrogens)`, `apply(build_bonds)` of
+  /// Peptide C-N of two residues closer than this (Angstrom; the bond is 1.33) are bonded.
+  constexpr float peptide_bond_limit = 2.0F;
+  /// Cysteine sulfurs closer than this (Angstrom; the bond is about 2.05) form a disulfide.
+  constexpr float disulfide_limit = 2.5F;
+  /// Residue properties: whether a peptide residue is bonded to a previous / next residue.
+  constexpr const char* previous_bond_property = "cpair:previous_bond";
+  constexpr const char* next_bond_property = "cpair:next_bond";
+  /// The residue property that holds the protonation state a histidine was named for.
+  constexpr const char* histidine_state_property = "cpair:histidine_state";
+
+  /// Whether the residue name is that of a peptide cap (ACE, NME, NMA).
+  bool isCapName(const std::string& name);
+
+  /// HID, HIE or HIP for a residue name that names a histidine state (AMBER or CHARMM), or "".
+  std::string namedHistidineState(const std::string& name);
+
+  /// The state a histidine of the structure was named for in its file, or "".
+  std::string histidineState(const BALL::Residue& residue);
+
+  /// Whether completeStructure found the cysteine in a disulfide bond (SG-SG distance).
+  bool formsDisulfide(const BALL::Residue& residue);
+
+  /** Sets the termini of peptide chains by their bonds (C-N distance) and the disulfides by
+      SG-SG distance, so that the fragment database builds the right variants; histidines
+      named HID/HIE/HIP (HSD/HSE/HSP) become HIS with that state kept and its ring hydrogens.
+      Then does what `apply(normalize_names)`, `apply(add_hydrogens)`, `apply(build_bonds)` of
       `fragments` do to `structure` (the same atoms inserted with the same names, properties
       and order, the same bonds), then moves every atom that add_hydrogens inserted (hydrogens
       and missing heavy atoms) to a position that depends only on the input coordinates.

@@ -1,6 +1,8 @@
 #include "packEnergy.h"
 
 #include "energyModel.h"
+#include "environmentParameters.h"
+#include "rotamerSets.h"
 #include "packError.h"
 #include "packingTerms.h"
 
@@ -8,7 +10,9 @@
 #include <energyError.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
+#include <string>
 
 namespace cpair::pack
 {
@@ -22,10 +26,11 @@ namespace cpair::pack
   struct PackEnergies::Model
   {
     Model(const BALL::System& structure, const std::vector<Position>& positions,
-          const BALL::Options& options, double es_weight, double solvation, double hbond)
+          const BALL::Options& options, double es_weight, double solvation, double hbond,
+          bool waters)
       : table(options),
         energy(table.settings(), es_weight),
-        residues(proteinResidues(structure)),
+        residues(energyResidues(structure, waters, left_out)),
         sets(conformerAtoms(positions, table)),
         solvation_weight(solvation),
         hbond_weight(hbond),
@@ -80,6 +85,32 @@ namespace cpair::pack
       return packed;
     }
 
+    /// Every residue of the structure but those `left_out` names with the reason.
+    static std::vector<const BALL::Residue*> energyResidues(const BALL::System& structure,
+                                                            bool waters,
+                                                            std::map<std::string, std::vector<std::string>>& left_out)
+    {
+      std::vector<const BALL::Residue*> residues;
+      for (auto residue = structure.beginResidue(); +residue; ++residue)
+      {
+        if (!waters && residue->hasProperty(BALL::Residue::PROPERTY__WATER))
+        {
+          left_out["waters (--no-waters)"].push_back(std::string(residue->getName()));
+        }
+        else if (!isAminoAcid(*residue) && !isIon(*residue) && !hasGenericParameters(*residue))
+        {
+          left_out["an atom of unknown element"].push_back(std::string(residue->getName()) + " "
+                                                           + labelOf(*residue).text());
+        }
+        else
+        {
+          residues.push_back(&*residue);
+        }
+      }
+      return residues;
+    }
+
+    std::map<std::string, std::vector<std::string>> left_out; // by reason
     AtomParameterTable table;
     EnergyModel energy;
     std::vector<const BALL::Residue*> residues;
@@ -100,12 +131,12 @@ namespace cpair::pack
 
   PackEnergies::PackEnergies(const BALL::System& structure, const std::vector<Position>& positions,
                              const BALL::Options& options, float es_weight,
-                             double solvation_weight, double hbond_weight)
+                             double solvation_weight, double hbond_weight, bool waters)
   {
     try
     {
       model_ = std::make_unique<Model>(structure, positions, options, es_weight, solvation_weight,
-                                       hbond_weight);
+                                       hbond_weight, waters);
     }
     catch (const EnergyError& error)
     {
@@ -114,6 +145,42 @@ namespace cpair::pack
   }
 
   PackEnergies::~PackEnergies() = default;
+
+  std::vector<std::string> PackEnergies::notes() const
+  {
+    std::vector<std::string> notes;
+    const std::vector<std::string>& assumed = model_->environment.assumed();
+    if (!assumed.empty())
+    {
+      std::string list;
+      for (const std::string& residue : assumed)
+      {
+        list += (list.empty() ? "" : ", ") + residue;
+      }
+      notes.push_back("ligands in the energy as steric obstacles, UFF Lennard-Jones by element "
+                      "with the file's formal charges (0 where it gives none): " + list);
+    }
+    std::string left;
+    for (const auto& [reason, names] : model_->left_out)
+    {
+      std::map<std::string, std::size_t> counts;
+      for (const std::string& name : names)
+      {
+        ++counts[name];
+      }
+      std::string list;
+      for (const auto& [name, n] : counts)
+      {
+        list += (list.empty() ? "" : ", ") + (n == 1 ? name : std::to_string(n) + " " + name);
+      }
+      left += (left.empty() ? "" : "; ") + list + ": " + reason;
+    }
+    if (!left.empty())
+    {
+      notes.push_back("left out of the energy: " + left);
+    }
+    return notes;
+  }
 
   double PackEnergies::cutoff() const { return model_->table.settings().distance_cutoff; }
 

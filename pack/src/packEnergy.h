@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace cpair::pack
@@ -21,19 +22,23 @@ namespace cpair::pack
   {
   public:
     /** Resolves the parameters of every side-chain atom of every conformer and of the fixed
-        environment: every atom of the protein's residues but the side chains of the packed
-        positions. Throws PackError naming the atom for one without parameters. */
+        environment: every atom of the structure's residues (protein, caps, nucleic acids,
+        waters, ions, ligands) but the side chains of the packed positions. Throws PackError naming the atom for one without parameters. */
     PackEnergies(const BALL::System& structure, const std::vector<Position>& positions,
                  const BALL::Options& options, float es_weight);
 
     /** With the packing terms too: EEF1 solvation and hydrogen bonds, with these weights on
-        their pair parts (0 leaves a term out). */
+        their pair parts (0 leaves a term out); `waters` false leaves the waters out. */
     PackEnergies(const BALL::System& structure, const std::vector<Position>& positions,
                  const BALL::Options& options, float es_weight, double solvation_weight,
-                 double hbond_weight);
+                 double hbond_weight, bool waters = true);
     PackEnergies(const PackEnergies&) = delete;
     PackEnergies& operator=(const PackEnergies&) = delete;
     ~PackEnergies();
+
+    /** What the user should know of the fixed environment: the ligands given generic
+        parameters, and the residues left out with the reason (at most one line each). */
+    std::vector<std::string> notes() const;
 
     /// The distance cutoff in force, Angstrom (<= 0: none).
     double cutoff() const;

@@ -1,5 +1,6 @@
 #include "packProblem.h"
 
+#include "hydrogens.h"
 #include "packError.h"
 
 #include <BALL/COMMON/constants.h>
@@ -15,9 +16,6 @@ namespace cpair::pack
 {
   namespace
   {
-    /// Sulfur atoms of two cysteines closer than this (Angstrom) form a disulfide bond.
-    constexpr float disulfide_distance = 2.5F;
-
     /// Torsions (0-based) whose atoms are interchangeable by symmetry: defined modulo 180.
     bool isSymmetricTorsion(const std::string& residue, std::size_t torsion)
     {
@@ -73,28 +71,12 @@ namespace cpair::pack
     std::set<const BALL::Residue*> disulfideCysteines(
       const std::vector<const BALL::Residue*>& residues)
     {
-      std::vector<std::pair<const BALL::Residue*, const BALL::Atom*>> sulfurs;
+      std::set<const BALL::Residue*> bonded;
       for (const BALL::Residue* residue : residues)
       {
-        if (residue->getName() == "CYS")
+        if (formsDisulfide(*residue))
         {
-          if (const BALL::Atom* sulfur = atomNamed(*residue, "SG"))
-          {
-            sulfurs.emplace_back(residue, sulfur);
-          }
-        }
-      }
-      std::set<const BALL::Residue*> bonded;
-      for (std::size_t a = 0; a < sulfurs.size(); ++a)
-      {
-        for (std::size_t b = a + 1; b < sulfurs.size(); ++b)
-        {
-          if (sulfurs[a].second->getPosition().getDistance(sulfurs[b].second->getPosition())
-              < disulfide_distance)
-          {
-            bonded.insert(sulfurs[a].first);
-            bonded.insert(sulfurs[b].first);
-          }
+          bonded.insert(residue);
         }
       }
       return bonded;
@@ -546,7 +528,29 @@ namespace cpair::pack
         ConformerSet built = buildSet(*residue, type, request, fragments, libraries, role,
                                       planned.designed, sd_expansion, notes);
         std::vector<ConformerSet> forms;
-        if (type == "HIS" && request.histidine_states && request.input_only)
+        const std::string named_state = histidineState(*residue);
+        if (type == "HIS" && !named_state.empty())
+        {
+          // The state the file names is kept: its form alone is packed (a side chain rebuilt
+          // from the template has both ring hydrogens, and is cut to that form).
+          const BALL::Residue* first = built.conformers.empty() ? nullptr : &built.conformers.front();
+          if (first != nullptr && first->getAtom("HD1") != nullptr && first->getAtom("HE2") != nullptr)
+          {
+            for (ConformerSet& form : histidineForms(std::move(built), role))
+            {
+              if (form.residue_name == named_state)
+              {
+                forms.push_back(std::move(form));
+              }
+            }
+          }
+          else
+          {
+            built.residue_name = named_state;
+            forms.push_back(std::move(built));
+          }
+        }
+        else if (type == "HIS" && request.histidine_states && request.input_only)
         {
           // The form the input has, named as the packing names its histidine sets.
           const BALL::Residue& input = built.conformers.front();

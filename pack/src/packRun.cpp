@@ -102,31 +102,6 @@ namespace cpair::pack
       }
     }
 
-    std::string describeLeftOut(const BALL::System& structure)
-    {
-      std::map<std::string, std::size_t> names;
-      std::size_t count = 0;
-      for (auto residue = structure.beginResidue(); +residue; ++residue)
-      {
-        if (!isAminoAcid(*residue))
-        {
-          ++names[std::string(residue->getName())];
-          ++count;
-        }
-      }
-      if (count == 0)
-      {
-        return "";
-      }
-      std::string list;
-      for (const auto& [name, n] : names)
-      {
-        list += (list.empty() ? "" : ", ") + fmt::format("{} {}", n, name);
-      }
-      return fmt::format("{} that are not amino acids ({}) are left out of the energy",
-                         counted(count, "residue"), list);
-    }
-
     std::size_t conformerCount(const std::vector<Position>& positions)
     {
       std::size_t count = 0;
@@ -358,10 +333,6 @@ namespace cpair::pack
       result.packed_file = packed_name;
       endStage("reading");
       control.checkStop();
-      if (const std::string left_out = describeLeftOut(structure); !left_out.empty())
-      {
-        control.tell(left_out);
-      }
 
       std::vector<Position> positions;
       {
@@ -430,7 +401,12 @@ namespace cpair::pack
       endStage("conformers");
       start = Clock::now();
       const PackEnergies energies(structure, positions, settings.options, settings.es_weight,
-                                  settings.solvation_weight, settings.hbond_weight);
+                                  settings.solvation_weight, settings.hbond_weight,
+                                  settings.waters);
+      for (const std::string& note : energies.notes())
+      {
+        control.tell(note);
+      }
       const double cutoff = energies.cutoff();
       const std::vector<PositionPair> pairs = pairsWithinReach(positions, cutoff);
       const std::size_t all_pairs = positions.size() * (positions.size() - 1) / 2;
@@ -690,10 +666,6 @@ namespace cpair::pack
       {
         control.tell(text);
       }
-      if (const std::string left_out = describeLeftOut(structure); !left_out.empty())
-      {
-        control.tell(left_out);
-      }
       PackSettings scoring = settings;
       scoring.request.input_only = true;
       std::vector<Position> positions;
@@ -713,8 +685,14 @@ namespace cpair::pack
         throw PackError("structure file '" + settings.structure
                         + "' has no residue with side-chain rotamers to score");
       }
-      ScoreResult score =
-        scoreSolution(structure, positions, std::vector<std::size_t>(positions.size(), 0), scoring);
+      std::vector<std::string> environment_notes;
+      ScoreResult score = scoreSolution(structure, positions,
+                                        std::vector<std::size_t>(positions.size(), 0), scoring,
+                                        &environment_notes);
+      for (const std::string& note : environment_notes)
+      {
+        control.tell(note);
+      }
       score.description = heading(scoring, positions);
       return score;
     }

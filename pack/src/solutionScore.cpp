@@ -66,7 +66,8 @@ namespace cpair::pack
   }
 
   ScoreResult scoreSolution(const BALL::System& structure, const std::vector<Position>& positions,
-                            const std::vector<std::size_t>& choice, const PackSettings& settings)
+                            const std::vector<std::size_t>& choice, const PackSettings& settings,
+                            std::vector<std::string>* notes)
   {
     std::vector<Position> chosen;
     for (std::size_t p = 0; p < positions.size(); ++p)
@@ -74,7 +75,11 @@ namespace cpair::pack
       chosen.push_back(chosenOnly(positions[p], choice.at(p)));
     }
     const PackEnergies energies(structure, chosen, settings.options, settings.es_weight,
-                                settings.solvation_weight, settings.hbond_weight);
+                                settings.solvation_weight, settings.hbond_weight, settings.waters);
+    if (notes != nullptr)
+    {
+      *notes = energies.notes();
+    }
     ScoreResult score;
     for (const Position& position : chosen)
     {

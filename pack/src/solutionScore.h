@@ -11,14 +11,17 @@
 #include <BALL/KERNEL/system.h>
 
 #include <cstddef>
+#include <string>
 #include <vector>
 
 namespace cpair::pack
 {
   /** The energy of `structure` with value `choice[p]` at each position p, with the weights and
-      options of `settings`. Throws PackError as PackEnergies does. */
+      options of `settings`; `notes`, when given, receives PackEnergies::notes(). Throws
+      PackError as PackEnergies does. */
   ScoreResult scoreSolution(const BALL::System& structure, const std::vector<Position>& positions,
-                            const std::vector<std::size_t>& choice, const PackSettings& settings);
+                            const std::vector<std::size_t>& choice, const PackSettings& settings,
+                            std::vector<std::string>* notes = nullptr);
 }
 
 #endif // CPAIR_PACK_SOLUTIONSCORE_H
