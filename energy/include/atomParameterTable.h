@@ -41,6 +41,10 @@ struct PairTermSettings
 class CPAIR_ENERGY_EXPORT AtomParameterTable
 {
 public:
+  /** A residue property (string) that names the residue's AMBER form outright, e.g. "CYM" for
+      a metal-bound cysteine: the atoms alone cannot tell a thiolate from a disulfide. */
+  static constexpr const char* form_property = "amber_form";
+
   /** Reads the option keys (absent ones take the components' defaults) and the parameter
       files. Throws EnergyError for an unusable option value or a file that cannot be read. */
   explicit AtomParameterTable(const BALL::Options& options);

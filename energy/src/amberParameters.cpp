@@ -1,5 +1,6 @@
 #include "amberParameters.h"
 
+#include "atomParameterTable.h"
 #include "ballData.h"
 #include "energyError.h"
 #include "esScoringComponent.h"
@@ -500,7 +501,13 @@ namespace cpair_energy
       TemplateAtom entry;
       entry.charge = std::atof(row.first.c_str());
       entry.type = row.second;
-      templates_[upper(row.key.substr(0, colon))][canonicalAtomName(row.key.substr(colon + 1))] = entry;
+      // amber96.ini names the amide hydrogen of a few forms (CYM) HN, of the others H.
+      std::string atom_name = canonicalAtomName(row.key.substr(colon + 1));
+      if (atom_name == "HN")
+      {
+        atom_name = "H";
+      }
+      templates_[upper(row.key.substr(0, colon))][atom_name] = entry;
     }
   }
 
@@ -623,7 +630,11 @@ namespace cpair_energy
 
     // Protonation and bonding forms that follow from the atoms present.
     std::string form = residue_name == "MSE" ? "MET" : residue_name;
-    if (form == "HIS")
+    if (residue.hasProperty(AtomParameterTable::form_property))
+    {
+      form = residue.getProperty(AtomParameterTable::form_property).getString();
+    }
+    else if (form == "HIS")
     {
       form = (has("HD1") && has("HE2")) ? "HIP" : (has("HD1") ? "HID" : "HIE");
     }

@@ -147,6 +147,11 @@ namespace cpair::pack
     return residue.countAtoms() == 1 && ionTable().count(std::string(residue.getName())) > 0;
   }
 
+  bool isMetalIon(const BALL::Residue& residue)
+  {
+    return isIon(residue) && ionTable().at(std::string(residue.getName())).charge > 0.0;
+  }
+
   bool hasGenericParameters(const BALL::Residue& residue)
   {
     for (auto atom = residue.beginAtom(); +atom; ++atom)

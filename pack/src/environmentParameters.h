@@ -19,6 +19,9 @@ namespace cpair::pack
   /// Whether the residue is a single ion of the built-in ion table (ZN, MG, NA, CL ...).
   bool isIon(const BALL::Residue& residue);
 
+  /// Whether the residue is a single metal cation of the ion table.
+  bool isMetalIon(const BALL::Residue& residue);
+
   /** The parameters of each atom of the list (atoms of one residue side by side), in list
       order. Amino acids (also MSE: methionine's template, UFF selenium), caps, nucleic acids
       and water take the AMBER files of `table`; ions the ion table; any other residue, or one

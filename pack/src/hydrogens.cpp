@@ -1,6 +1,9 @@
 #include "hydrogens.h"
 
+#include "environmentParameters.h"
 #include "packError.h"
+
+#include <atomParameterTable.h>
 
 #include <BALL/KERNEL/atom.h>
 #include <BALL/KERNEL/bond.h>
@@ -299,6 +302,50 @@ namespace cpair::pack
       }
     }
 
+    /** Metal-bound side chains (a cation's centre within metal_ligand_limit of the atom in
+        the input): a cysteine is taken as the thiolate (AMBER CYM), a histidine as the tautomer
+        whose free ring nitrogen binds (HID for NE2, HIE for ND1), unless its file names one. */
+    void markMetalLigands(BALL::System& structure)
+    {
+      std::vector<BALL::Vector3> metals;
+      for (auto residue = structure.beginResidue(); +residue; ++residue)
+      {
+        if (isMetalIon(*residue))
+        {
+          metals.push_back(residue->beginAtom()->getPosition());
+        }
+      }
+      const auto bound = [&](const BALL::Atom* atom) {
+        for (const BALL::Vector3& metal : metals)
+        {
+          if (atom != nullptr && atom->getPosition().getDistance(metal) <= metal_ligand_limit)
+          {
+            return true;
+          }
+        }
+        return false;
+      };
+      for (auto residue = structure.beginResidue(); +residue && !metals.empty(); ++residue)
+      {
+        const std::string name = residue->getName();
+        if (name == "CYS" && bound(residue->getAtom("SG")) && !formsDisulfide(*residue))
+        {
+          residue->setProperty(AtomParameterTable::form_property, std::string("CYM"));
+        }
+        else if (name == "HIS" && histidineState(*residue).empty())
+        {
+          if (bound(residue->getAtom("NE2")))
+          {
+            residue->setProperty(histidine_state_property, std::string("HID"));
+          }
+          else if (bound(residue->getAtom("ND1")))
+          {
+            residue->setProperty(histidine_state_property, std::string("HIE"));
+          }
+        }
+      }
+    }
+
     void removeAtom(BALL::Atom& atom)
     {
       atom.destroyBonds();
@@ -350,7 +397,7 @@ namespace cpair::pack
             }
           }
         }
-        if (formsDisulfide(*residue))
+        if (formsDisulfide(*residue) || residue->hasProperty(AtomParameterTable::form_property))
         {
           if (BALL::Atom* thiol = added(*residue, "HG"))
           {
@@ -417,6 +464,7 @@ namespace cpair::pack
   {
     renameHistidines(structure);
     markTerminiAndDisulfides(structure);
+    markMetalLigands(structure);
     structure.apply(fragments.normalize_names);
     structure.apply(fragments.add_hydrogens);
     const std::list<BALL::Atom*>& added = fragments.add_hydrogens.getInsertedAtoms();

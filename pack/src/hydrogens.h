@@ -25,6 +25,8 @@ namespace cpair::pack
   constexpr float peptide_bond_limit = 2.0F;
   /// Cysteine sulfurs closer than this (Angstrom; the bond is about 2.05) form a disulfide.
   constexpr float disulfide_limit = 2.5F;
+  /// A side-chain atom this close to a metal cation (Angstrom) binds it.
+  constexpr float metal_ligand_limit = 2.6F;
   /// Residue properties: whether a peptide residue is bonded to a previous / next residue.
   constexpr const char* previous_bond_property = "cpair:previous_bond";
   constexpr const char* next_bond_property = "cpair:next_bond";

@@ -246,6 +246,46 @@ namespace
     }
   }
 
+  /** Applies to BALL's completed structure what ours corrects: atoms that BALL added from a
+      terminal, thiol or histidine variant that the structure's bonds rule out are taken away
+      (each must be one BALL added, and one of those names), an NH3+ hydrogen kept as the
+      amide H renamed. */
+  void alignCorrections(BALL::System& ball, const std::set<const BALL::Atom*>& ball_inserted,
+                        const BALL::System& ours)
+  {
+    static const std::set<std::string> removable = {"OXT", "1H", "2H", "3H", "HG", "HD1", "HE2"};
+    std::vector<BALL::Atom*> doomed;
+    auto our_residue = ours.beginResidue();
+    for (auto residue = ball.beginResidue(); +residue && +our_residue; ++residue, ++our_residue)
+    {
+      for (auto atom = residue->beginAtom(); +atom; ++atom)
+      {
+        if (our_residue->getAtom(atom->getName()) != nullptr)
+        {
+          continue;
+        }
+        const std::string name = atom->getName();
+        ASSERT_GT(ball_inserted.count(&*atom), 0U) << "an atom of the file is gone: " << name;
+        if ((name == "3H" || name == "1H") && residue->getAtom("H") == nullptr
+            && our_residue->getAtom("H") != nullptr)
+        {
+          atom->setName("H");
+          continue;
+        }
+        const bool heavy = atom->getElement().getSymbol() != "H";
+        EXPECT_TRUE(removable.count(name) > 0 || (heavy && residue->getAtom("CA") == nullptr))
+          << residue->getName() << " " << name;
+        doomed.push_back(&*atom);
+      }
+    }
+    for (BALL::Atom* atom : doomed)
+    {
+      atom->destroyBonds();
+      atom->getParent()->removeChild(*atom);
+      delete atom;
+    }
+  }
+
   class HydrogenPlacementAgainstBall : public testing::TestWithParam<std::string>
   {
   };
@@ -273,6 +313,7 @@ namespace
     const std::list<BALL::Atom*>& our_added = fragments.add_hydrogens.getInsertedAtoms();
     const std::set<const BALL::Atom*> our_inserted(our_added.begin(), our_added.end());
 
+    alignCorrections(ball, ball_inserted, ours);
     const std::vector<const BALL::Atom*> ball_atoms = atomsOf(ball);
     const std::vector<const BALL::Atom*> our_atoms = atomsOf(ours);
     ASSERT_EQ(our_atoms.size(), ball_atoms.size());
