@@ -803,63 +803,280 @@ namespace
     EXPECT_EQ(ringHydrogens(hip + "/packed.pdb", "15"), (std::set<std::string>{"HD1", "HE2"}));
   }
 
-  TEST(PackCommandStructure, ResiduesThatAreNoAminoAcidsAreLeftOutOfTheEnergy)
+  /// The atom records of a PDB file: residue name, chain, number, atom name, position.
+  struct AtomRecord
   {
-    // 1A1F: a zinc finger protein (chain A, THR 123 with alternate locations) bound to DNA,
-    // with zinc ions and water. Packed as it is, it scores as its protein chain alone.
-    const cli_testing::ScratchFolder scratch("cli-pack-protein");
-    const std::string complex = dataFile("structures/1A1F.pdb");
-    const std::string chain = scratch.path() + "/chain-a.pdb";
+    std::string residue;
+    char chain = ' ';
+    std::string number;
+    std::string name;
+    BALL::Vector3 position;
+  };
+
+  std::vector<AtomRecord> atomRecords(const std::string& path)
+  {
+    std::vector<AtomRecord> records;
+    std::ifstream in(path);
+    const auto field = [](const std::string& line, std::size_t at, std::size_t size) {
+      std::string text = line.substr(at, size);
+      text.erase(0, text.find_first_not_of(' '));
+      text.erase(text.find_last_not_of(' ') + 1);
+      return text;
+    };
+    for (std::string line; std::getline(in, line);)
     {
-      std::ifstream in(complex);
-      std::ofstream out(chain);
-      for (std::string line; std::getline(in, line);)
+      if ((line.rfind("ATOM", 0) == 0 || line.rfind("HETATM", 0) == 0) && line.size() >= 54)
       {
-        if (line.rfind("ATOM", 0) == 0 && line.size() > 21 && line[21] == 'A')
+        records.push_back({field(line, 17, 3), line[21], field(line, 22, 5), field(line, 12, 4),
+                           BALL::Vector3(std::stof(line.substr(30, 8)), std::stof(line.substr(38, 8)),
+                                         std::stof(line.substr(46, 8)))});
+      }
+    }
+    return records;
+  }
+
+  bool isHydrogenName(const std::string& name)
+  {
+    return name[0] == 'H' || (std::isdigit(static_cast<unsigned char>(name[0])) != 0 && name.size() > 1 && name[1] == 'H');
+  }
+
+  // 1A1F: three zinc fingers on DNA. With the DNA, the zincs and the waters in the energy, no
+  // packed side chain clashes with the DNA and every zinc ligand stays on its zinc.
+  TEST(PackCommandPartners, SideChainsStayOffTheDnaAndOnTheirZinc)
+  {
+    const cli_testing::ScratchFolder scratch("cli-pack-partners");
+    const std::string complex = dataFile("structures/1A1F.pdb");
+    const std::string out = scratch.path() + "/out";
+    const cli_testing::Run run = runCpair({"pack", complex, "-o", out, "--expand-sd", "all"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err.find("left out of the energy"), std::string::npos) << run.err;
+
+    const std::set<std::string> dna = {"A", "C", "G", "T", "DA", "DC", "DG", "DT"};
+    const std::set<std::string> backbone = {"N", "CA", "C", "O", "CB"};
+    const std::vector<AtomRecord> crystal = atomRecords(complex);
+    const std::vector<AtomRecord> packed = atomRecords(out + "/packed.pdb");
+    std::vector<const AtomRecord*> nucleic;
+    for (const AtomRecord& atom : packed)
+    {
+      if (dna.count(atom.residue) > 0 && !isHydrogenName(atom.name))
+      {
+        nucleic.push_back(&atom);
+      }
+    }
+    ASSERT_FALSE(nucleic.empty());
+    double closest = 1e9;
+    std::string closest_pair;
+    for (const AtomRecord& atom : packed)
+    {
+      if (dna.count(atom.residue) > 0 || atom.residue == "HOH" || atom.residue == "ZN"
+          || backbone.count(atom.name) > 0 || isHydrogenName(atom.name))
+      {
+        continue;
+      }
+      for (const AtomRecord* other : nucleic)
+      {
+        const double distance = atom.position.getDistance(other->position);
+        if (distance < closest)
         {
-          out << line << '\n';
+          closest = distance;
+          closest_pair = atom.residue + " " + atom.number + " " + atom.name + " - " + other->residue
+                         + " " + other->number + " " + other->name;
         }
       }
     }
-    const std::vector<std::string> options = {"--positions", "A:123,A:124", "--max", "2",
-                                              "--write-tables"};
-    std::vector<std::string> whole = {"pack", complex, "-o", scratch.path() + "/whole"};
-    std::vector<std::string> protein = {"pack", chain, "-o", scratch.path() + "/protein"};
-    whole.insert(whole.end(), options.begin(), options.end());
-    protein.insert(protein.end(), options.begin(), options.end());
-    const cli_testing::Run run = runCpair(whole);
-    ASSERT_EQ(run.status, 0) << run.err;
-    ASSERT_EQ(runCpair(protein).status, 0);
-    EXPECT_NE(run.err.find("(3 A, 8 C, 8 G, 88 HOH, 3 T, 3 ZN) are left out of the energy"),
-              std::string::npos)
-      << run.err;
-    // The same energies, up to the hydrogens: BALL's fragment database places some of them a
-    // few thousandths of an Angstrom differently from run to run (as memory addresses vary).
-    const auto whole_unary = readUnary(scratch.path() + "/whole/unary.txt");
-    const auto protein_unary = readUnary(scratch.path() + "/protein/unary.txt");
-    ASSERT_EQ(whole_unary.size(), 2U);
-    for (const auto& [position, rows] : whole_unary)
+    // Before the DNA was in the energy: 15-18 heavy-atom contacts under 2.6 A, the closest
+    // 0.76 A. What is left is one short hydrogen bond of HIS 153 ND1 to a phosphate (2.53 A).
+    EXPECT_GE(closest, 2.5) << closest_pair;
+
+    std::map<std::string, BALL::Vector3> packed_atoms;
+    for (const AtomRecord& atom : packed)
     {
-      ASSERT_EQ(rows.size(), protein_unary.at(position).size()) << position;
-      for (std::size_t k = 0; k < rows.size(); ++k)
+      packed_atoms[std::string(1, atom.chain) + atom.number + ":" + atom.name] = atom.position;
+    }
+    std::size_t ligands = 0;
+    for (const AtomRecord& zinc : crystal)
+    {
+      if (zinc.residue != "ZN")
       {
-        EXPECT_NEAR(rows[k].energy, protein_unary.at(position)[k].energy,
-                    0.02 + 2e-3 * std::fabs(rows[k].energy))
-          << position;
+        continue;
+      }
+      for (const AtomRecord& atom : crystal)
+      {
+        const bool ligand_atom = (atom.residue == "CYS" && atom.name == "SG")
+                                 || (atom.residue == "HIS" && (atom.name == "NE2" || atom.name == "ND1"));
+        if (!ligand_atom || atom.position.getDistance(zinc.position) > 2.6)
+        {
+          continue;
+        }
+        ++ligands;
+        const std::string key = std::string(1, atom.chain) + atom.number + ":" + atom.name;
+        ASSERT_EQ(packed_atoms.count(key), 1U) << key;
+        EXPECT_NEAR(packed_atoms.at(key).getDistance(zinc.position),
+                    atom.position.getDistance(zinc.position), 0.5)
+          << atom.residue << " " << key;
       }
     }
-    const auto whole_table = readTable(scratch.path() + "/whole/tables/A_123_THR-A_124_ARG.txt");
-    const auto protein_table =
-      readTable(scratch.path() + "/protein/tables/A_123_THR-A_124_ARG.txt");
-    for (const auto& [row, values] : whole_table)
+    EXPECT_EQ(ligands, 11U); // three sites: 2 CYS + 2 HIS, 2 + 2, 2 + 2 less one HIS ND1
+  }
+
+  /// A structure made from another, and what its packing must show.
+  struct ChemistryCase
+  {
+    const char* name;
+    std::function<void(const std::string& path)> make; ///< writes the structure file
+    std::vector<std::string> options;
+    std::function<void(const cli_testing::Run& run, const std::vector<AtomRecord>& packed)> check;
+  };
+
+  /// Writes the lines of `source` that `keep` accepts, changed as it returns them.
+  void filterLines(const std::string& source, const std::string& target,
+                   const std::function<bool(std::string&)>& keep)
+  {
+    std::ifstream in(source);
+    std::ofstream out(target);
+    for (std::string line; std::getline(in, line);)
     {
-      for (const auto& [column, value] : values)
+      if (keep(line))
       {
-        EXPECT_NEAR(value, protein_table.at(row).at(column), 0.02 + 2e-3 * std::fabs(value))
-          << row << " " << column;
+        out << line << '\n';
       }
     }
   }
+
+  bool hasAtom(const std::vector<AtomRecord>& atoms, const std::string& residue,
+               const std::string& number, const std::string& name)
+  {
+    return std::any_of(atoms.begin(), atoms.end(), [&](const AtomRecord& atom) {
+      return atom.residue == residue && atom.number == number && atom.name == name;
+    });
+  }
+
+  const std::string structures = CPAIR_TEST_STRUCTURES;
+
+  const ChemistryCase chemistry_cases[] = {
+    {"Caps",
+     // bpti residues 2-8 between an ACE made of residue 1 (CA as CH3) and an NME of residue 9.
+     [](const std::string& path) {
+       filterLines(bpti_file, path, [](std::string& line) {
+         if (line.rfind("ATOM", 0) != 0)
+         {
+           return false;
+         }
+         const int number = std::stoi(line.substr(22, 4));
+         const std::string name = line.substr(12, 4);
+         if (number == 1 || number == 9)
+         {
+           const bool kept = name == " CA " || (number == 1 ? name == " C  " || name == " O  " : name == " N  ");
+           if (name == " CA ")
+           {
+             line.replace(12, 4, " CH3");
+           }
+           line.replace(17, 3, number == 1 ? "ACE" : "NME");
+           return kept;
+         }
+         return number >= 2 && number <= 8;
+       });
+     },
+     {},
+     [](const cli_testing::Run&, const std::vector<AtomRecord>& packed) {
+       EXPECT_FALSE(hasAtom(packed, "ACE", "1", "OXT"));
+       EXPECT_TRUE(hasAtom(packed, "ACE", "1", "1HH3"));
+       EXPECT_TRUE(hasAtom(packed, "NME", "9", "H"));
+       EXPECT_FALSE(hasAtom(packed, "NME", "9", "2H"));
+       // PRO 2 follows ACE: an internal proline, no NH2+.
+       EXPECT_FALSE(hasAtom(packed, "PRO", "2", "1H"));
+       EXPECT_FALSE(hasAtom(packed, "PRO", "2", "2H"));
+       EXPECT_FALSE(hasAtom(packed, "PRO", "8", "OXT"));
+     }},
+    {"NoSsbondRecords",
+     [](const std::string& path) {
+       filterLines(bpti_file, path, [](std::string& line) { return line.rfind("SSBOND", 0) != 0; });
+     },
+     {"--positions", "I:5,I:14,I:30", "--max", "3"},
+     [](const cli_testing::Run& run, const std::vector<AtomRecord>& packed) {
+       EXPECT_NE(run.err.find("forms a disulfide bond"), std::string::npos) << run.err;
+       for (const char* number : {"5", "14", "30", "38", "51", "55"})
+       {
+         EXPECT_FALSE(hasAtom(packed, "CYS", number, "HG")) << number;
+       }
+     }},
+    {"TerminalCysteine",
+     // Residues 5-20 of bpti: a chain that begins with CYS 5.
+     [](const std::string& path) {
+       filterLines(bpti_file, path, [](std::string& line) {
+         return line.rfind("ATOM", 0) == 0 && std::stoi(line.substr(22, 4)) >= 5
+                && std::stoi(line.substr(22, 4)) <= 20;
+       });
+     },
+     {"--positions", "I:5,I:20", "--max", "3"},
+     [](const cli_testing::Run&, const std::vector<AtomRecord>& packed) {
+       EXPECT_TRUE(hasAtom(packed, "CYS", "5", "HG"));
+       EXPECT_TRUE(hasAtom(packed, "ARG", "20", "OXT"));
+     }},
+    {"Selenomethionine",
+     // bpti with MET 52 as a selenomethionine HETATM (SD as SE): fixed, with parameters.
+     [](const std::string& path) {
+       filterLines(bpti_file, path, [](std::string& line) {
+         if (line.rfind("ATOM", 0) == 0 && line.substr(17, 3) == "MET")
+         {
+           line.replace(0, 6, "HETATM");
+           line.replace(17, 3, "MSE");
+           if (line.substr(12, 4) == " SD ")
+           {
+             line.replace(12, 4, "SE  ");
+             if (line.size() >= 78)
+             {
+               line.replace(76, 2, "SE");
+             }
+           }
+         }
+         return true;
+       });
+     },
+     {"--positions", "I:53,I:50", "--max", "2", "--no-waters"},
+     [](const cli_testing::Run& run, const std::vector<AtomRecord>& packed) {
+       EXPECT_EQ(run.err.find("steric obstacles"), std::string::npos) << run.err;
+       EXPECT_EQ(run.err.find("left out"), std::string::npos) << run.err;
+       EXPECT_TRUE(hasAtom(packed, "MSE", "52", "SE"));
+     }},
+    {"Waters",
+     [](const std::string& path) { fs::copy_file(dataFile("structures/1A1F.pdb"), path); },
+     {"--positions", "A:123", "--max", "2", "--no-waters"},
+     [](const cli_testing::Run& run, const std::vector<AtomRecord>&) {
+       EXPECT_NE(run.err.find("left out of the energy: 88 HOH: waters (--no-waters)"),
+                 std::string::npos)
+         << run.err;
+     }},
+    {"UnknownLigand",
+     [](const std::string& path) { fs::copy_file(structures + "/4cup.pdb", path); },
+     {"--max", "1"},
+     [](const cli_testing::Run& run, const std::vector<AtomRecord>&) {
+       EXPECT_NE(run.err.find("steric obstacles"), std::string::npos) << run.err;
+       EXPECT_NE(run.err.find("ZYB A:"), std::string::npos) << run.err;
+     }},
+  };
+
+  class PackCommandChemistry : public testing::TestWithParam<ChemistryCase>
+  {
+  };
+
+  TEST_P(PackCommandChemistry, BuildsTheFormsTheStructureHolds)
+  {
+    const ChemistryCase& test = GetParam();
+    const cli_testing::ScratchFolder scratch(std::string("cli-pack-chemistry-") + test.name);
+    const std::string input = scratch.path() + "/input.pdb";
+    test.make(input);
+    std::vector<std::string> arguments = {"pack", input, "-o", scratch.path() + "/out"};
+    arguments.insert(arguments.end(), test.options.begin(), test.options.end());
+    const cli_testing::Run run = runCpair(arguments);
+    ASSERT_EQ(run.status, 0) << run.err;
+    test.check(run, atomRecords(scratch.path() + "/out/packed.pdb"));
+  }
+
+  INSTANTIATE_TEST_SUITE_P(Cases, PackCommandChemistry, ::testing::ValuesIn(chemistry_cases),
+                           [](const testing::TestParamInfo<ChemistryCase>& param_info) {
+                             return std::string(param_info.param.name);
+                           });
 
   TEST(PackCommandBaseline, TakesTheMostProbableBackboneDependentRotamerWithoutASolver)
   {
