@@ -7,6 +7,8 @@
 
 #include <BALL/KERNEL/atom.h>
 #include <BALL/KERNEL/bond.h>
+#include <BALL/COMMON/constants.h>
+#include <BALL/KERNEL/PDBAtom.h>
 #include <BALL/KERNEL/PTE.h>
 #include <BALL/KERNEL/fragment.h>
 #include <BALL/KERNEL/residue.h>
@@ -16,6 +18,7 @@
 #include <BALL/STRUCTURE/structureMapper.h>
 
 #include <algorithm>
+#include <cmath>
 #include <list>
 #include <memory>
 #include <map>
@@ -356,6 +359,94 @@ namespace cpair::pack
       std::unique_ptr<BALL::Atom> removed(&atom); // BALL hands it back once removed
     }
 
+    /// A new atom of the residue, handed to BALL.
+    void addAtom(BALL::Residue& residue, const char* name, const char* element,
+                 const BALL::Vector3& position)
+    {
+      auto atom = std::make_unique<BALL::PDBAtom>();
+      atom->setName(name);
+      atom->setElement(BALL::PTE[element]);
+      atom->setPosition(position);
+      residue.insert(*atom.release());
+    }
+
+    BALL::Vector3 unit(BALL::Vector3 vector)
+    {
+      if (vector.getSquareLength() > 0.0F)
+      {
+        vector.normalize();
+      }
+      return vector;
+    }
+
+    /** Real termini at chain breaks: BALL builds the internal form of a residue that is not the
+        first (last) amino acid of its chain whatever its bonds, so a residue that no other
+        residue is bonded to gets NH3+ (NH2+ for proline; its hydrogens staggered against C) in
+        place of the amide H that BALL added, and one without a next residue gets OXT in the
+        plane of CA, C and O. Hydrogens read from the file are left as they are. */
+    void addBrokenTermini(BALL::System& structure, const std::unordered_set<const BALL::Atom*>& inserted)
+    {
+      constexpr float nh_length = 1.01F;
+      constexpr float co_length = 1.25F;
+      const float tetrahedral = 70.5F * static_cast<float>(BALL::Constants::PI) / 180.0F;
+      for (auto residue = structure.beginResidue(); +residue; ++residue)
+      {
+        const BALL::Atom* alpha = residue->getAtom("CA");
+        if (alpha == nullptr || isCapName(residue->getName()))
+        {
+          continue;
+        }
+        BALL::Atom* nitrogen = residue->getAtom("N");
+        BALL::Atom* amide = residue->getAtom("H");
+        const bool terminal_n = residue->getAtom("1H") != nullptr || residue->getAtom("2H") != nullptr;
+        if (!flag(*residue, previous_bond_property) && nitrogen != nullptr && !terminal_n
+            && (amide == nullptr || inserted.count(amide) > 0) && residue->getAtom("C") != nullptr)
+        {
+          if (amide != nullptr)
+          {
+            removeAtom(*amide);
+          }
+          const BALL::Vector3 n = nitrogen->getPosition();
+          if (residue->getName() == "PRO" && residue->getAtom("CD") != nullptr)
+          {
+            const BALL::Vector3 to_alpha = unit(alpha->getPosition() - n);
+            const BALL::Vector3 to_delta = unit(residue->getAtom("CD")->getPosition() - n);
+            const BALL::Vector3 away = unit(-(to_alpha + to_delta));
+            const BALL::Vector3 across = unit(to_alpha % to_delta);
+            const float half = 54.75F * static_cast<float>(BALL::Constants::PI) / 180.0F;
+            addAtom(*residue, "1H", "H", n + (away * std::cos(half) + across * std::sin(half)) * nh_length);
+            addAtom(*residue, "2H", "H", n + (away * std::cos(half) - across * std::sin(half)) * nh_length);
+          }
+          else
+          {
+            const BALL::Vector3 axis = unit(n - alpha->getPosition());
+            BALL::Vector3 toward_c = residue->getAtom("C")->getPosition() - alpha->getPosition();
+            const BALL::Vector3 p = unit(toward_c - axis * (toward_c * axis));
+            const BALL::Vector3 q = axis % p;
+            const char* names[3] = {"1H", "2H", "3H"};
+            for (int k = 0; k < 3; ++k)
+            {
+              const float phi = (60.0F + 120.0F * static_cast<float>(k)) * static_cast<float>(BALL::Constants::PI) / 180.0F;
+              addAtom(*residue, names[k], "H",
+                      n + (axis * std::cos(tetrahedral)
+                           + (p * std::cos(phi) + q * std::sin(phi)) * std::sin(tetrahedral))
+                            * nh_length);
+            }
+          }
+        }
+        const BALL::Atom* carbon = residue->getAtom("C");
+        const BALL::Atom* oxygen = residue->getAtom("O");
+        if (!flag(*residue, next_bond_property) && carbon != nullptr && oxygen != nullptr
+            && residue->getAtom("OXT") == nullptr)
+        {
+          const BALL::Vector3 c = carbon->getPosition();
+          const BALL::Vector3 away =
+            unit(-(unit(alpha->getPosition() - c) + unit(oxygen->getPosition() - c)));
+          addAtom(*residue, "OXT", "O", c + away * co_length);
+        }
+      }
+    }
+
     /** Takes away the ring hydrogen that a named histidine state lacks (BALL builds both), and
         the heavy atoms that BALL's templates added to residues other than amino acids (5'
         phosphates of nucleic acid chains, which AMBER's 5' residues do not have). */
@@ -493,6 +584,7 @@ namespace cpair::pack
       }
     }
     applyNamedForms(structure, inserted);
+    addBrokenTermini(structure, inserted);
     structure.apply(fragments.build_bonds);
     placeAmideHydrogens(structure, inserted);
   }

@@ -1013,6 +1013,26 @@ namespace
        EXPECT_TRUE(hasAtom(packed, "CYS", "5", "HG"));
        EXPECT_TRUE(hasAtom(packed, "ARG", "20", "OXT"));
      }},
+    {"ChainBreak",
+     // bpti without residues 21-29, in one chain: 20 and 30 are termini.
+     [](const std::string& path) {
+       filterLines(bpti_file, path, [](std::string& line) {
+         return line.rfind("ATOM", 0) != 0 || std::stoi(line.substr(22, 4)) < 21
+                || std::stoi(line.substr(22, 4)) > 29;
+       });
+     },
+     {"--positions", "I:20,I:31", "--max", "3"},
+     [](const cli_testing::Run&, const std::vector<AtomRecord>& packed) {
+       EXPECT_TRUE(hasAtom(packed, "ARG", "20", "OXT"));
+       EXPECT_FALSE(hasAtom(packed, "ARG", "19", "OXT"));
+       for (const char* hydrogen : {"1H", "2H", "3H"})
+       {
+         EXPECT_TRUE(hasAtom(packed, "CYS", "30", hydrogen)) << hydrogen;
+         EXPECT_FALSE(hasAtom(packed, "GLN", "31", hydrogen)) << hydrogen;
+       }
+       EXPECT_FALSE(hasAtom(packed, "CYS", "30", "H"));
+       EXPECT_TRUE(hasAtom(packed, "GLN", "31", "H"));
+     }},
     {"Selenomethionine",
      // bpti with MET 52 as a selenomethionine HETATM (SD as SE): fixed, with parameters.
      [](const std::string& path) {
