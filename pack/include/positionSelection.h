@@ -116,6 +116,7 @@ namespace cpair::pack
     bool amino_acid = true;
     bool has_rotamers = true;  ///< its own type has side-chain rotamers (not ALA, GLY)
     bool disulfide = false;    ///< a cysteine bonded to another
+    bool ligand_bond = false;  ///< its side chain covalently bonded to a ligand
   };
 
   /// A residue to pack and the types it may take.
@@ -128,7 +129,8 @@ namespace cpair::pack
   };
 
   /** The residues to pack in file order. Groups take what fits them: a chain, a range or
-      "all" leaves out residues without rotamers (unless designed) and disulfide cysteines; a
+      "all" leaves out residues without rotamers (unless designed), disulfide cysteines and
+      residues bonded to a ligand; a
       residue named by itself is taken as named (and fails later if it cannot be packed). With
       a resfile, the most specific line decides (a residue, then a range, then a chain, then the
       header); a residue named twice at the same level is an error. Throws PackError for a

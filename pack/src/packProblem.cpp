@@ -1,10 +1,12 @@
 #include "packProblem.h"
 
+#include "environmentParameters.h"
 #include "hydrogens.h"
 #include "packError.h"
 
 #include <BALL/COMMON/constants.h>
 #include <BALL/KERNEL/atom.h>
+#include <BALL/KERNEL/PTE.h>
 #include <BALL/KERNEL/chain.h>
 
 #include <algorithm>
@@ -77,6 +79,57 @@ namespace cpair::pack
         if (formsDisulfide(*residue))
         {
           bonded.insert(residue);
+        }
+      }
+      return bonded;
+    }
+
+    /** The amino acids whose side chain is covalently bonded to a ligand (a heavy atom of
+        each within covalent_ligand_limit: a glycosylated ASN, a covalent inhibitor's CYS or
+        SER), with the ligand's name; ions and waters are not ligands here. */
+    std::map<const BALL::Residue*, std::string> ligandBonded(const BALL::System& structure)
+    {
+      constexpr float covalent_ligand_limit = 1.95F;
+      std::vector<std::pair<const BALL::Atom*, std::string>> ligand_atoms;
+      for (auto residue = structure.beginResidue(); +residue; ++residue)
+      {
+        if (isAminoAcid(*residue) || isIon(*residue) || isCapName(residue->getName())
+            || residue->hasProperty(BALL::Residue::PROPERTY__WATER))
+        {
+          continue;
+        }
+        for (auto atom = residue->beginAtom(); +atom; ++atom)
+        {
+          if (atom->getElement().getSymbol() != "H")
+          {
+            ligand_atoms.emplace_back(&*atom, std::string(residue->getName()));
+          }
+        }
+      }
+      std::map<const BALL::Residue*, std::string> bonded;
+      if (ligand_atoms.empty())
+      {
+        return bonded;
+      }
+      for (auto residue = structure.beginResidue(); +residue; ++residue)
+      {
+        if (!isAminoAcid(*residue))
+        {
+          continue;
+        }
+        for (auto atom = residue->beginAtom(); +atom; ++atom)
+        {
+          if (!isSideChainAtom(atom->getName()) || atom->getElement().getSymbol() == "H")
+          {
+            continue;
+          }
+          for (const auto& [ligand, name] : ligand_atoms)
+          {
+            if (atom->getPosition().getDistance(ligand->getPosition()) <= covalent_ligand_limit)
+            {
+              bonded[&*residue] = name;
+            }
+          }
         }
       }
       return bonded;
@@ -454,6 +507,8 @@ namespace cpair::pack
              + structure_file + "'";
     };
 
+    const std::map<const BALL::Residue*, std::string> linked = ligandBonded(structure);
+
     // The residues to pack, in structure order, and the types each may take.
     std::vector<const BALL::Residue*> all;
     std::vector<StructureResidue> entries;
@@ -465,6 +520,7 @@ namespace cpair::pack
       entry.amino_acid = isAminoAcid(*residue);
       entry.has_rotamers = entry.amino_acid && libraries.hasRotamers("bbind", entry.name);
       entry.disulfide = disulfides.count(&*residue) > 0;
+      entry.ligand_bond = linked.count(&*residue) > 0;
       all.push_back(&*residue);
       entries.push_back(std::move(entry));
     }
@@ -497,6 +553,30 @@ namespace cpair::pack
     {
       notes.push_back(std::to_string(kept_cysteines)
                       + " cysteines in disulfide bonds keep their side chains");
+    }
+    std::string kept_linked;
+    for (const BALL::Residue* residue : all) // in file order
+    {
+      const auto link = linked.find(residue);
+      if (link == linked.end())
+      {
+        continue;
+      }
+      const std::string& ligand = link->second;
+      if (chosen.count(residue) > 0)
+      {
+        notes.push_back(roleOf(*residue) + " is bonded to " + ligand
+                        + ": packed as asked, the bond is not kept");
+      }
+      else if (groups)
+      {
+        kept_linked += (kept_linked.empty() ? "" : ", ") + std::string(residue->getName()) + " "
+                       + labelOf(*residue).text() + " (" + ligand + ")";
+      }
+    }
+    if (!kept_linked.empty())
+    {
+      notes.push_back("residues bonded to a ligand keep their side chains: " + kept_linked);
     }
 
     std::vector<Position> positions;

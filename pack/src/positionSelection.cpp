@@ -532,7 +532,7 @@ namespace cpair::pack
           || residue.label.chain
                == (group.kind == ResidueGroup::Kind::chain ? group.chain : group.first.chain);
         chain_seen = chain_seen || in_chain;
-        if (in_chain && residue.amino_acid && !residue.disulfide && fits(residue))
+        if (in_chain && residue.amino_acid && !residue.disulfide && !residue.ligand_bond && fits(residue))
         {
           found.push_back(k);
         }
@@ -582,7 +582,7 @@ namespace cpair::pack
       for (std::size_t k = 0; k < residues.size(); ++k)
       {
         const StructureResidue& residue = residues[k];
-        if (residue.amino_acid && !residue.disulfide
+        if (residue.amino_acid && !residue.disulfide && !residue.ligand_bond
             && (fallback.kind == TypeChoice::Kind::types || residue.has_rotamers))
         {
           slots[k] = {-1, fallback, false, false};
@@ -601,7 +601,7 @@ namespace cpair::pack
         for (std::size_t k = 0; k < residues.size(); ++k)
         {
           const StructureResidue& residue = residues[k];
-          if (residue.amino_acid && !residue.disulfide && residue.has_rotamers)
+          if (residue.amino_acid && !residue.disulfide && !residue.ligand_bond && residue.has_rotamers)
           {
             slots[k] = {-1, native, false, false};
           }

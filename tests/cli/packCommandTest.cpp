@@ -1033,6 +1033,63 @@ namespace
        EXPECT_FALSE(hasAtom(packed, "CYS", "30", "H"));
        EXPECT_TRUE(hasAtom(packed, "GLN", "31", "H"));
      }},
+    {"NamedHistidineStatePacked",
+     // Lysozyme's HIS 15 named HIE: packed in that state alone.
+     [](const std::string& path) {
+       filterLines(structures + "/1dpx.pdb", path, [](std::string& line) {
+         if (line.rfind("ATOM", 0) == 0 && line.substr(17, 9) == "HIS A  15")
+         {
+           line.replace(17, 3, "HIE");
+         }
+         return true;
+       });
+     },
+     {"--positions", "A:15", "--max", "3"},
+     [](const cli_testing::Run& run, const std::vector<AtomRecord>& packed) {
+       EXPECT_EQ(run.err.find("ERROR"), std::string::npos) << run.err;
+       EXPECT_TRUE(hasAtom(packed, "HIS", "15", "HE2"));
+       EXPECT_FALSE(hasAtom(packed, "HIS", "15", "HD1"));
+     }},
+    {"NamedHistidineStateFixed",
+     [](const std::string& path) {
+       filterLines(structures + "/1dpx.pdb", path, [](std::string& line) {
+         if (line.rfind("ATOM", 0) == 0 && line.substr(17, 9) == "HIS A  15")
+         {
+           line.replace(17, 3, "HID");
+         }
+         return true;
+       });
+     },
+     {"--positions", "A:14", "--max", "3"},
+     [](const cli_testing::Run&, const std::vector<AtomRecord>& packed) {
+       EXPECT_TRUE(hasAtom(packed, "HIS", "15", "HD1"));
+       EXPECT_FALSE(hasAtom(packed, "HIS", "15", "HE2"));
+     }},
+    {"LigandBondedResidue",
+     // A one-atom ligand 1.45 A from ASN 24's ND2, as a sugar on a glycosylated asparagine.
+     [](const std::string& path) {
+       std::string nitrogen;
+       filterLines(bpti_file, path, [&nitrogen](std::string& line) {
+         if (line.rfind("ATOM", 0) == 0 && line.substr(12, 14) == " ND2 ASN I  24")
+         {
+           nitrogen = line;
+         }
+         return line.rfind("END", 0) != 0;
+       });
+       ASSERT_FALSE(nitrogen.empty());
+       std::ofstream out(path, std::ios::app);
+       out << "HETATM 9999  C1  LIG I 100    "
+           << std::fixed << std::setprecision(3) << std::setw(8)
+           << std::stod(nitrogen.substr(30, 8)) + 1.45 << nitrogen.substr(38, 16)
+           << "  1.00 20.00           C\nEND\n";
+     },
+     {"--max", "2"},
+     [](const cli_testing::Run& run, const std::vector<AtomRecord>&) {
+       EXPECT_NE(run.err.find("residues bonded to a ligand keep their side chains: ASN I:24 (LIG)"),
+                 std::string::npos)
+         << run.err;
+       EXPECT_NE(run.err.find("LIG I:100 (1 atom)"), std::string::npos) << run.err;
+     }},
     {"Selenomethionine",
      // bpti with MET 52 as a selenomethionine HETATM (SD as SE): fixed, with parameters.
      [](const std::string& path) {
