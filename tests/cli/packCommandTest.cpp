@@ -847,13 +847,38 @@ namespace
     const cli_testing::ScratchFolder scratch("cli-pack-partners");
     const std::string complex = dataFile("structures/1A1F.pdb");
     const std::string out = scratch.path() + "/out";
-    const cli_testing::Run run = runCpair({"pack", complex, "-o", out, "--expand-sd", "all"});
-    ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.err.find("left out of the energy"), std::string::npos) << run.err;
-
     const std::set<std::string> dna = {"A", "C", "G", "T", "DA", "DC", "DG", "DT"};
     const std::set<std::string> backbone = {"N", "CA", "C", "O", "CB"};
     const std::vector<AtomRecord> crystal = atomRecords(complex);
+    // The side chains within 5 A of the DNA or a zinc in the crystal are packed, the rest kept.
+    std::set<std::string> near;
+    for (const AtomRecord& atom : crystal)
+    {
+      if (atom.chain != 'A' || atom.residue == "ZN" || atom.residue == "ALA" || atom.residue == "GLY"
+          || backbone.count(atom.name) > 0 || isHydrogenName(atom.name))
+      {
+        continue;
+      }
+      for (const AtomRecord& other : crystal)
+      {
+        if ((dna.count(other.residue) > 0 || other.residue == "ZN")
+            && atom.position.getDistance(other.position) < 5.0)
+        {
+          near.insert("A:" + atom.number);
+        }
+      }
+    }
+    std::string positions;
+    for (const std::string& label : near)
+    {
+      positions += (positions.empty() ? "" : ",") + label;
+    }
+    ASSERT_GE(near.size(), 20U);
+    const cli_testing::Run run =
+      runCpair({"pack", complex, "-o", out, "--expand-sd", "all", "--positions", positions});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err.find("left out of the energy"), std::string::npos) << run.err;
+
     const std::vector<AtomRecord> packed = atomRecords(out + "/packed.pdb");
     std::vector<const AtomRecord*> nucleic;
     for (const AtomRecord& atom : packed)
