@@ -25,6 +25,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -228,7 +229,7 @@ namespace cpair::pack
         peptide residue's bonds to its neighbours (a peptide C-N within peptide_bond_limit) and
         each cysteine in a disulfide (another SG within disulfide_limit). BALL's fragment
         database takes termini from chain order: a residue after ACE would get NH3+, ACE itself
-        an OXT, NME an amine; fixTermini() corrects what it built. */
+        an OXT, NME an amine; applyNamedForms() and addBrokenTermini() correct what it built. */
     void markTerminiAndDisulfides(BALL::System& structure)
     {
       std::vector<BALL::Residue*> peptide;
@@ -257,20 +258,58 @@ namespace cpair::pack
         return a != nullptr && b != nullptr
                && a->getPosition().getSquareDistance(b->getPosition()) <= limit * limit;
       };
+      // The carbons by cell of the bond limit's size: a nitrogen's partner is in the 27 cells
+      // around it, so large structures cost what they hold, not its square.
+      using Cell = std::tuple<long, long, long>;
+      const auto cellOf = [](const BALL::Vector3& at) {
+        return Cell{std::lround(std::floor(at.x / peptide_bond_limit)),
+                    std::lround(std::floor(at.y / peptide_bond_limit)),
+                    std::lround(std::floor(at.z / peptide_bond_limit))};
+      };
+      std::map<Cell, std::vector<std::size_t>> carbon_cells;
       for (std::size_t r = 0; r < peptide.size(); ++r)
       {
-        bool has_previous = false;
-        bool has_next = false;
-        for (std::size_t other = 0; other < peptide.size(); ++other)
+        if (carbons[r] != nullptr)
         {
-          if (other != r)
+          carbon_cells[cellOf(carbons[r]->getPosition())].push_back(r);
+        }
+      }
+      std::vector<char> has_previous(peptide.size(), 0);
+      std::vector<char> has_next(peptide.size(), 0);
+      for (std::size_t r = 0; r < peptide.size(); ++r)
+      {
+        if (nitrogens[r] == nullptr)
+        {
+          continue;
+        }
+        const auto [x, y, z] = cellOf(nitrogens[r]->getPosition());
+        for (long dx = -1; dx <= 1; ++dx)
+        {
+          for (long dy = -1; dy <= 1; ++dy)
           {
-            has_previous = has_previous || bonded(nitrogens[r], carbons[other], peptide_bond_limit);
-            has_next = has_next || bonded(carbons[r], nitrogens[other], peptide_bond_limit);
+            for (long dz = -1; dz <= 1; ++dz)
+            {
+              const auto found = carbon_cells.find(Cell{x + dx, y + dy, z + dz});
+              if (found == carbon_cells.end())
+              {
+                continue;
+              }
+              for (const std::size_t other : found->second)
+              {
+                if (other != r && bonded(nitrogens[r], carbons[other], peptide_bond_limit))
+                {
+                  has_previous[r] = 1;
+                  has_next[other] = 1;
+                }
+              }
+            }
           }
         }
-        peptide[r]->setProperty(previous_bond_property, has_previous);
-        peptide[r]->setProperty(next_bond_property, has_next);
+      }
+      for (std::size_t r = 0; r < peptide.size(); ++r)
+      {
+        peptide[r]->setProperty(previous_bond_property, has_previous[r] != 0);
+        peptide[r]->setProperty(next_bond_property, has_next[r] != 0);
       }
       for (std::size_t a = 0; a < sulfurs.size(); ++a)
       {
