@@ -611,7 +611,8 @@ namespace cpair::pack
         const std::string named_state = histidineState(*residue);
         if (type == "HIS" && !named_state.empty())
         {
-          // The state the file names is kept: its form alone is packed (a side chain rebuilt
+          // The state the file names (or a bound metal decides) is kept, also in design: its
+          // form alone is packed (a side chain rebuilt
           // from the template has both ring hydrogens, and is cut to that form).
           const BALL::Residue* first = built.conformers.empty() ? nullptr : &built.conformers.front();
           if (first != nullptr && first->getAtom("HD1") != nullptr && first->getAtom("HE2") != nullptr)

@@ -4,6 +4,8 @@
 #include "packError.h"
 #include "structureFile.h"
 
+#include <atomParameterTable.h>
+
 #include <BALL/FORMAT/PDBFile.h>
 #include <BALL/KERNEL/PDBAtom.h>
 #include <BALL/KERNEL/chain.h>
@@ -182,6 +184,8 @@ namespace cpair::pack
 
     BALL::Residue mutant(original, false);
     mutant.setName(name);
+    // A form the original's chemistry set (a metal-bound cysteine's thiolate) is not the new type's.
+    mutant.clearProperty(AtomParameterTable::form_property);
     for (auto atom = original.beginAtom(); +atom; ++atom)
     {
       const std::string atom_name = atom->getName();

@@ -1115,6 +1115,15 @@ namespace
          << run.err;
        EXPECT_NE(run.err.find("LIG I:100 (1 atom)"), std::string::npos) << run.err;
      }},
+    {"MetalSiteDesign",
+     // The zinc-bound CYS 107 (a thiolate) and HIS 125 (HID) of 1A1F in design lists.
+     [](const std::string& path) { fs::copy_file(dataFile("structures/1A1F.pdb"), path); },
+     {"--design", "A:107=CYS+SER,A:125=HIS+ALA", "--positions", "A:129", "--max", "3"},
+     [](const cli_testing::Run& run, const std::vector<AtomRecord>& packed) {
+       EXPECT_EQ(run.err.find("ERROR"), std::string::npos) << run.err;
+       EXPECT_FALSE(hasAtom(packed, "CYS", "107", "HG"));
+       EXPECT_FALSE(hasAtom(packed, "HIS", "129", "HE2"));
+     }},
     {"Selenomethionine",
      // bpti with MET 52 as a selenomethionine HETATM (SD as SE): fixed, with parameters.
      [](const std::string& path) {
