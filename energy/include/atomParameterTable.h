@@ -7,6 +7,7 @@
 #include <BALL/KERNEL/atom.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 /// The parameters of one atom for the two terms of VDWComponent and ESScoringComponent.
@@ -44,6 +45,9 @@ public:
   /** A residue property (string) that names the residue's AMBER form outright, e.g. "CYM" for
       a metal-bound cysteine: the atoms alone cannot tell a thiolate from a disulfide. */
   static constexpr const char* form_property = "amber_form";
+
+  /// Whether a residue name is one of water's (HOH, WAT, SOL, TIP3 ...): TIP3P parameters.
+  static bool isWaterName(const std::string& name);
 
   /** Reads the option keys (absent ones take the components' defaults) and the parameter
       files. Throws EnergyError for an unusable option value or a file that cannot be read. */

@@ -160,13 +160,6 @@ namespace cpair_energy
       return found == aliases.end() ? name : found->second;
     }
 
-    /// Residue names of water; AMBER's TIP3P template is amber96.ini's HOH.
-    bool isWaterName(const std::string& name)
-    {
-      static const std::set<std::string> names = {"HOH", "WAT", "H2O", "DOD", "TIP", "TIP3",
-                                                  "TP3", "SOL", "SPC"};
-      return names.count(name) > 0;
-    }
 
     /// Atom names that other programs use for atoms that AMBER names otherwise.
     std::string aliasedAtomName(const std::string& residue, const std::string& canonical)
@@ -435,6 +428,13 @@ namespace cpair_energy
       canonical = canonical.substr(1) + canonical[0];
     }
     return canonical;
+  }
+
+  bool isWaterName(const std::string& name)
+  {
+    static const std::set<std::string> names = {"HOH", "WAT", "H2O", "DOD", "TIP", "TIP3",
+                                                "TP3", "SOL", "SPC"};
+    return names.count(name) > 0;
   }
 
   double readRealOption(const BALL::Options& options, const BALL::String& key, double fallback)

@@ -158,6 +158,9 @@ namespace cpair_energy
     std::map<std::string, Entry> entries_;
   };
 
+  /// Residue names of water; AMBER's TIP3P template is amber96.ini's HOH.
+  bool isWaterName(const std::string& name);
+
   /// "ARG:53" style label of the residue that holds an atom, for messages.
   std::string residueLabel(const BALL::Atom& atom);
 

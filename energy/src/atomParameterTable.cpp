@@ -87,6 +87,11 @@ AtomParameterTable::AtomParameterTable(AtomParameterTable&& other) noexcept = de
 AtomParameterTable& AtomParameterTable::operator=(AtomParameterTable&& other) noexcept = default;
 AtomParameterTable::~AtomParameterTable() = default;
 
+bool AtomParameterTable::isWaterName(const std::string& name)
+{
+  return cpair_energy::isWaterName(name);
+}
+
 const PairTermSettings& AtomParameterTable::settings() const
 {
   return files_->settings;

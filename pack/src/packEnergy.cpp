@@ -93,7 +93,8 @@ namespace cpair::pack
       std::vector<const BALL::Residue*> residues;
       for (auto residue = structure.beginResidue(); +residue; ++residue)
       {
-        if (!waters && residue->hasProperty(BALL::Residue::PROPERTY__WATER))
+        if (!waters && (residue->hasProperty(BALL::Residue::PROPERTY__WATER)
+                        || AtomParameterTable::isWaterName(std::string(residue->getName()))))
         {
           left_out["waters (--no-waters)"].push_back(std::string(residue->getName()));
         }
