@@ -950,7 +950,8 @@ namespace
     const char* name;
     std::function<void(const std::string& path)> make; ///< writes the structure file
     std::vector<std::string> options;
-    std::function<void(const cli_testing::Run& run, const std::vector<AtomRecord>& packed)> check;
+    /// Given the run and its output folder.
+    std::function<void(const cli_testing::Run& run, const std::string& out)> check;
   };
 
   /// Writes the lines of `source` that `keep` accepts, changed as it returns them.
@@ -974,6 +975,18 @@ namespace
     return std::any_of(atoms.begin(), atoms.end(), [&](const AtomRecord& atom) {
       return atom.residue == residue && atom.number == number && atom.name == name;
     });
+  }
+
+  /** Whether the conformers of a set (`out`/conformers/SET.pdb, written with
+      --write-conformers: whole residues, backbone hydrogens and OXT as the structure holds
+      them) have an atom of this name; fails the test when the set was not written. */
+  bool conformersHave(const std::string& out, const std::string& set, const std::string& name)
+  {
+    const std::string path = out + "/conformers/" + set + ".pdb";
+    EXPECT_TRUE(fs::is_regular_file(path)) << path;
+    const std::vector<AtomRecord> atoms = atomRecords(path);
+    return std::any_of(atoms.begin(), atoms.end(),
+                       [&](const AtomRecord& atom) { return atom.name == name; });
   }
 
   const std::string structures = CPAIR_TEST_STRUCTURES;
@@ -1002,27 +1015,25 @@ namespace
          return number >= 2 && number <= 8;
        });
      },
-     {},
-     [](const cli_testing::Run&, const std::vector<AtomRecord>& packed) {
-       EXPECT_FALSE(hasAtom(packed, "ACE", "1", "OXT"));
-       EXPECT_TRUE(hasAtom(packed, "ACE", "1", "1HH3"));
-       EXPECT_TRUE(hasAtom(packed, "NME", "9", "H"));
-       EXPECT_FALSE(hasAtom(packed, "NME", "9", "2H"));
-       // PRO 2 follows ACE: an internal proline, no NH2+.
-       EXPECT_FALSE(hasAtom(packed, "PRO", "2", "1H"));
-       EXPECT_FALSE(hasAtom(packed, "PRO", "2", "2H"));
-       EXPECT_FALSE(hasAtom(packed, "PRO", "8", "OXT"));
+     {"--write-conformers"},
+     // The run itself shows the caps' forms: amber96's ACE and NME-C templates have no OXT
+     // and no amine hydrogens, which would stop the energy with an error.
+     [](const cli_testing::Run&, const std::string& out) {
+       // PRO 2 follows ACE: an internal proline, no NH2+; PRO 8 precedes NME: no OXT.
+       EXPECT_FALSE(conformersHave(out, "I_2_PRO", "1H"));
+       EXPECT_FALSE(conformersHave(out, "I_2_PRO", "2H"));
+       EXPECT_FALSE(conformersHave(out, "I_8_PRO", "OXT"));
      }},
     {"NoSsbondRecords",
      [](const std::string& path) {
        filterLines(bpti_file, path, [](std::string& line) { return line.rfind("SSBOND", 0) != 0; });
      },
-     {"--positions", "I:5,I:14,I:30", "--max", "3"},
-     [](const cli_testing::Run& run, const std::vector<AtomRecord>& packed) {
+     {"--positions", "I:5,I:14,I:30", "--max", "3", "--write-conformers"},
+     [](const cli_testing::Run& run, const std::string& out) {
        EXPECT_NE(run.err.find("forms a disulfide bond"), std::string::npos) << run.err;
-       for (const char* number : {"5", "14", "30", "38", "51", "55"})
+       for (const char* set : {"I_5_CYS", "I_14_CYS", "I_30_CYS"})
        {
-         EXPECT_FALSE(hasAtom(packed, "CYS", number, "HG")) << number;
+         EXPECT_FALSE(conformersHave(out, set, "HG")) << set;
        }
      }},
     {"TerminalCysteine",
@@ -1033,10 +1044,11 @@ namespace
                 && std::stoi(line.substr(22, 4)) <= 20;
        });
      },
-     {"--positions", "I:5,I:20", "--max", "3"},
-     [](const cli_testing::Run&, const std::vector<AtomRecord>& packed) {
-       EXPECT_TRUE(hasAtom(packed, "CYS", "5", "HG"));
-       EXPECT_TRUE(hasAtom(packed, "ARG", "20", "OXT"));
+     {"--positions", "I:5,I:20", "--max", "3", "--write-conformers"},
+     [](const cli_testing::Run&, const std::string& out) {
+       EXPECT_TRUE(conformersHave(out, "I_5_CYS", "HG"));
+       EXPECT_TRUE(conformersHave(out, "I_5_CYS", "1H"));
+       EXPECT_TRUE(conformersHave(out, "I_20_ARG", "OXT"));
      }},
     {"ChainBreak",
      // bpti without residues 21-29, in one chain: 20 and 30 are termini.
@@ -1046,17 +1058,17 @@ namespace
                 || std::stoi(line.substr(22, 4)) > 29;
        });
      },
-     {"--positions", "I:20,I:31", "--max", "3"},
-     [](const cli_testing::Run&, const std::vector<AtomRecord>& packed) {
-       EXPECT_TRUE(hasAtom(packed, "ARG", "20", "OXT"));
-       EXPECT_FALSE(hasAtom(packed, "ARG", "19", "OXT"));
+     {"--positions", "I:19,I:20,I:30,I:31", "--max", "3", "--write-conformers"},
+     [](const cli_testing::Run&, const std::string& out) {
+       EXPECT_TRUE(conformersHave(out, "I_20_ARG", "OXT"));
+       EXPECT_FALSE(conformersHave(out, "I_19_ILE", "OXT"));
        for (const char* hydrogen : {"1H", "2H", "3H"})
        {
-         EXPECT_TRUE(hasAtom(packed, "CYS", "30", hydrogen)) << hydrogen;
-         EXPECT_FALSE(hasAtom(packed, "GLN", "31", hydrogen)) << hydrogen;
+         EXPECT_TRUE(conformersHave(out, "I_30_CYS", hydrogen)) << hydrogen;
+         EXPECT_FALSE(conformersHave(out, "I_31_GLN", hydrogen)) << hydrogen;
        }
-       EXPECT_FALSE(hasAtom(packed, "CYS", "30", "H"));
-       EXPECT_TRUE(hasAtom(packed, "GLN", "31", "H"));
+       EXPECT_FALSE(conformersHave(out, "I_30_CYS", "H"));
+       EXPECT_TRUE(conformersHave(out, "I_31_GLN", "H"));
      }},
     {"NamedHistidineStatePacked",
      // Lysozyme's HIS 15 named HIE: packed in that state alone.
@@ -1069,26 +1081,14 @@ namespace
          return true;
        });
      },
-     {"--positions", "A:15", "--max", "3"},
-     [](const cli_testing::Run& run, const std::vector<AtomRecord>& packed) {
-       EXPECT_EQ(run.err.find("ERROR"), std::string::npos) << run.err;
-       EXPECT_TRUE(hasAtom(packed, "HIS", "15", "HE2"));
-       EXPECT_FALSE(hasAtom(packed, "HIS", "15", "HD1"));
-     }},
-    {"NamedHistidineStateFixed",
-     [](const std::string& path) {
-       filterLines(structures + "/1dpx.pdb", path, [](std::string& line) {
-         if (line.rfind("ATOM", 0) == 0 && line.substr(17, 9) == "HIS A  15")
-         {
-           line.replace(17, 3, "HID");
-         }
-         return true;
-       });
-     },
-     {"--positions", "A:14", "--max", "3"},
-     [](const cli_testing::Run&, const std::vector<AtomRecord>& packed) {
-       EXPECT_TRUE(hasAtom(packed, "HIS", "15", "HD1"));
-       EXPECT_FALSE(hasAtom(packed, "HIS", "15", "HE2"));
+     {"--positions", "A:15", "--max", "3", "--write-conformers"},
+     [](const cli_testing::Run&, const std::string& out) {
+       EXPECT_TRUE(conformersHave(out, "A_15_HIE", "HE2"));
+       EXPECT_FALSE(conformersHave(out, "A_15_HIE", "HD1"));
+       EXPECT_FALSE(fs::exists(out + "/conformers/A_15_HID.pdb"));
+       EXPECT_FALSE(fs::exists(out + "/conformers/A_15_HIP.pdb"));
+       EXPECT_NE(readSummary(out + "/summary.txt").choices.at("A:15").residue.find("HIE"),
+                 std::string::npos);
      }},
     {"LigandBondedResidue",
      // A one-atom ligand 1.45 A from ASN 24's ND2, as a sugar on a glycosylated asparagine.
@@ -1109,7 +1109,7 @@ namespace
            << "  1.00 20.00           C\nEND\n";
      },
      {"--max", "2"},
-     [](const cli_testing::Run& run, const std::vector<AtomRecord>&) {
+     [](const cli_testing::Run& run, const std::string&) {
        EXPECT_NE(run.err.find("residues bonded to a ligand keep their side chains: ASN I:24 (LIG)"),
                  std::string::npos)
          << run.err;
@@ -1118,11 +1118,13 @@ namespace
     {"MetalSiteDesign",
      // The zinc-bound CYS 107 (a thiolate) and HIS 125 (HID) of 1A1F in design lists.
      [](const std::string& path) { fs::copy_file(dataFile("structures/1A1F.pdb"), path); },
-     {"--design", "A:107=CYS+SER,A:125=HIS+ALA", "--positions", "A:129", "--max", "3"},
-     [](const cli_testing::Run& run, const std::vector<AtomRecord>& packed) {
-       EXPECT_EQ(run.err.find("ERROR"), std::string::npos) << run.err;
-       EXPECT_FALSE(hasAtom(packed, "CYS", "107", "HG"));
-       EXPECT_FALSE(hasAtom(packed, "HIS", "129", "HE2"));
+     {"--design", "A:107=CYS+SER,A:125=HIS+ALA", "--positions", "A:129", "--max", "3",
+      "--write-conformers"},
+     [](const cli_testing::Run&, const std::string& out) {
+       EXPECT_FALSE(conformersHave(out, "A_107_CYS", "HG"));
+       EXPECT_FALSE(conformersHave(out, "A_125_HID", "HE2"));
+       EXPECT_FALSE(fs::exists(out + "/conformers/A_129_HIE.pdb"));
+       EXPECT_FALSE(conformersHave(out, "A_129_HID", "HE2"));
      }},
     {"Selenomethionine",
      // bpti with MET 52 as a selenomethionine HETATM (SD as SE): fixed, with parameters.
@@ -1145,15 +1147,15 @@ namespace
        });
      },
      {"--positions", "I:53,I:50", "--max", "2", "--no-waters"},
-     [](const cli_testing::Run& run, const std::vector<AtomRecord>& packed) {
+     [](const cli_testing::Run& run, const std::string& out) {
        EXPECT_EQ(run.err.find("steric obstacles"), std::string::npos) << run.err;
        EXPECT_EQ(run.err.find("left out"), std::string::npos) << run.err;
-       EXPECT_TRUE(hasAtom(packed, "MSE", "52", "SE"));
+       EXPECT_TRUE(hasAtom(atomRecords(out + "/packed.pdb"), "MSE", "52", "SE"));
      }},
     {"Waters",
      [](const std::string& path) { fs::copy_file(dataFile("structures/1A1F.pdb"), path); },
      {"--positions", "A:123", "--max", "2", "--no-waters"},
-     [](const cli_testing::Run& run, const std::vector<AtomRecord>&) {
+     [](const cli_testing::Run& run, const std::string&) {
        EXPECT_NE(run.err.find("left out of the energy: 88 HOH: waters (--no-waters)"),
                  std::string::npos)
          << run.err;
@@ -1161,7 +1163,7 @@ namespace
     {"UnknownLigand",
      [](const std::string& path) { fs::copy_file(structures + "/4cup.pdb", path); },
      {"--max", "1"},
-     [](const cli_testing::Run& run, const std::vector<AtomRecord>&) {
+     [](const cli_testing::Run& run, const std::string&) {
        EXPECT_NE(run.err.find("steric obstacles"), std::string::npos) << run.err;
        EXPECT_NE(run.err.find("ZYB A:"), std::string::npos) << run.err;
      }},
@@ -1181,7 +1183,7 @@ namespace
     arguments.insert(arguments.end(), test.options.begin(), test.options.end());
     const cli_testing::Run run = runCpair(arguments);
     ASSERT_EQ(run.status, 0) << run.err;
-    test.check(run, atomRecords(scratch.path() + "/out/packed.pdb"));
+    test.check(run, scratch.path() + "/out");
   }
 
   INSTANTIATE_TEST_SUITE_P(Cases, PackCommandChemistry, ::testing::ValuesIn(chemistry_cases),

@@ -1,6 +1,7 @@
 // The fixed environment's parameters beyond the protein, each checked against the number its
 // source gives: AMBER94's nucleic acid library for DNA (ends chosen from the bonds), TIP3P
-// water, the ion table, UFF for a ligand, and the metal-bound forms of zinc ligands.
+// water, the ion table, UFF for a ligand, the metal-bound forms of zinc ligands, and a
+// histidine state that the file names.
 
 #include "environmentParameters.h"
 #include "rotamerSets.h"
@@ -17,7 +18,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -99,4 +104,70 @@ namespace
   }
 
   INSTANTIATE_TEST_SUITE_P(Cases, EnvironmentParameters, testing::ValuesIn(parameter_cases));
+
+  struct NamedStateCase
+  {
+    const char* name;   ///< the residue name written into the file
+    bool delta;         ///< HD1 expected
+    bool epsilon;       ///< HE2 expected
+    double ne2_charge;  ///< all_amino94's NE2 of that form
+  };
+
+  class NamedHistidineState : public testing::TestWithParam<NamedStateCase>
+  {
+  };
+
+  // Lysozyme's HIS 15 renamed: the state the name gives holds (ring hydrogens and charges),
+  // whatever BALL's fragment database, which knows only HIS, would build.
+  TEST_P(NamedHistidineState, HoldsForTheFixedResidue)
+  {
+    const NamedStateCase& test = GetParam();
+    BallData::ensureDataPath();
+    const std::string path = (std::filesystem::temp_directory_path()
+                              / ("cpair-named-his-" + std::to_string(::getpid()) + "-"
+                                 + test.name + ".pdb"))
+                               .string();
+    {
+      std::ifstream in(std::string(CPAIR_TEST_STRUCTURES) + "/1dpx.pdb");
+      std::ofstream out(path);
+      for (std::string line; std::getline(in, line);)
+      {
+        if (line.rfind("ATOM", 0) == 0 && line.substr(17, 9) == "HIS A  15")
+        {
+          line.replace(17, 3, test.name);
+        }
+        out << line << '\n';
+      }
+    }
+    BALL::FragmentDB fragments("");
+    BALL::System structure;
+    cpair::pack::readStructure(path, fragments, structure);
+    std::filesystem::remove(path);
+    const BALL::Residue* histidine = nullptr;
+    for (auto residue = structure.beginResidue(); +residue; ++residue)
+    {
+      if (cpair::pack::labelOf(*residue).text() == "A:15")
+      {
+        histidine = &*residue;
+      }
+    }
+    ASSERT_NE(histidine, nullptr);
+    EXPECT_EQ(histidine->getAtom("HD1") != nullptr, test.delta);
+    EXPECT_EQ(histidine->getAtom("HE2") != nullptr, test.epsilon);
+    const BALL::Atom* ne2 = histidine->getAtom("NE2");
+    ASSERT_NE(ne2, nullptr);
+    std::vector<std::string> assumed;
+    const AtomParameterTable table{BALL::Options()};
+    EXPECT_NEAR(cpair::pack::environmentParameters(table, {ne2}, assumed).front().charge,
+                test.ne2_charge, 1e-6);
+  }
+
+  INSTANTIATE_TEST_SUITE_P(Cases, NamedHistidineState,
+                           testing::Values(NamedStateCase{"HID", true, false, -0.5727},
+                                           NamedStateCase{"HIE", false, true, -0.2795},
+                                           NamedStateCase{"HSE", false, true, -0.2795},
+                                           NamedStateCase{"HIP", true, true, -0.1718}),
+                           [](const testing::TestParamInfo<NamedStateCase>& param_info) {
+                             return std::string(param_info.param.name);
+                           });
 }
