@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace cpair::pack
@@ -33,6 +34,12 @@ namespace cpair::pack
     std::string unit = "pairs"; ///< what a weight counts, for the progress line
     /// Computes job k into `output` (sizes[k] doubles); reports failure by throwing.
     std::function<void(std::size_t job, double* output)> run;
+    /** When set, every job's numbers are handed to it in the calling process, once per job,
+        in any order, and run() returns no numbers: the caller keeps only what it needs of
+        them. It may throw (PackStopped too); the run then ends with that exception. */
+    std::function<void(std::size_t job, const double* values)> deliver;
+    /// What job k computes, for messages ("pair block I:15 LYS x I:39 ARG"); may be unset.
+    std::function<std::string(std::size_t job)> describe;
   };
 
   class CPAIR_PACK_EXPORT Executor
@@ -41,7 +48,8 @@ namespace cpair::pack
     virtual ~Executor();
     /** Runs every job and returns their numbers. Throws PackError when a job fails or a
         worker dies (naming it), PackStopped when `control` asks to stop; every job is
-        accounted for before it returns. */
+        accounted for before it returns. With `jobs.deliver` the numbers go there and the
+        results returned are empty. */
     virtual std::unique_ptr<JobResults> run(const JobList& jobs, const RunControl& control) = 0;
     /// How many jobs run at once.
     virtual unsigned concurrency() const = 0;

@@ -172,6 +172,16 @@ namespace cpair::pack
       when vdw, which is always part of the energy, is not named, or a name is not a term. */
   CPAIR_PACK_EXPORT void keepTerms(const std::vector<std::string>& terms, PackSettings& settings);
 
+  /// Computes the energy jobs of a run for the process that runs it (another MPI rank).
+  class CPAIR_PACK_EXPORT JobServer
+  {
+  public:
+    virtual ~JobServer();
+    /** Computes the jobs it is handed out of `jobs` until told that the run is over; throws
+        PackError when a job fails, PackStopped when `control` asks to stop. */
+    virtual void serve(const JobList& jobs, const RunControl& control) = 0;
+  };
+
   /** Runs the packing of `settings` with the energies computed by `executor`. Throws PackError
       on failure and PackStopped when `control` asks to stop; either way no temporary file is
       left and the files of the run folder are those of an earlier run or of this one. */
@@ -184,6 +194,13 @@ namespace cpair::pack
       the solver settings are not used. Throws PackError as runPack does. */
   CPAIR_PACK_EXPORT ScoreResult scoreStructure(const PackSettings& settings,
                                                const RunControl& control);
+
+  /** Builds the problem of `settings` as runPack does (the same input gives the same jobs in
+      every process) and lets `server` compute its energy jobs for a runPack in another
+      process; writes no file and runs no solver. With `settings.baseline` there is nothing to
+      compute and it returns once the input is read. Throws as runPack does. */
+  CPAIR_PACK_EXPORT void serveEnergyJobs(const PackSettings& settings, JobServer& server,
+                                         const RunControl& control);
 }
 
 #endif // CPAIR_PACK_PACKRUN_H

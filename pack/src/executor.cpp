@@ -244,13 +244,23 @@ namespace cpair::pack
   {
     checkJobs(jobs);
     const std::vector<std::size_t> starts = offsets(jobs);
-    auto results = std::make_unique<VectorResults>(starts.back());
+    auto results = std::make_unique<VectorResults>(jobs.deliver ? 0 : starts.back());
+    std::vector<double> buffer;
     ProgressThrottle progress(control, jobs);
     std::uint64_t weight_done = 0;
     for (std::size_t k = 0; k < jobs.sizes.size(); ++k)
     {
       control.checkStop();
-      jobs.run(k, results->data() + starts[k]);
+      if (jobs.deliver)
+      {
+        buffer.assign(jobs.sizes[k], 0.0);
+        jobs.run(k, buffer.data());
+        jobs.deliver(k, buffer.data());
+      }
+      else
+      {
+        jobs.run(k, results->data() + starts[k]);
+      }
       weight_done += jobs.weights[k];
       progress.show(k + 1, weight_done);
     }
@@ -363,6 +373,14 @@ namespace cpair::pack
     }
     progress.show(state->jobs_done.load(), state->weight_done.load(), true);
     state->~SharedState();
+    if (jobs.deliver)
+    {
+      for (std::size_t k = 0; k < jobs.sizes.size(); ++k)
+      {
+        jobs.deliver(k, results->data() + starts[k]);
+      }
+      return std::make_unique<VectorResults>(0);
+    }
     return results;
   }
 }

@@ -241,6 +241,156 @@ namespace cpair::pack
     {
       return std::string(error.getMessage());
     }
+
+    /// The structure and its positions with their conformers: what every process of a run
+    /// builds alike from the same input. Not movable: the positions point into the structure.
+    struct RunInput
+    {
+      BALL::FragmentDB fragments{""};
+      BALL::System structure;
+      std::unique_ptr<StructureSource> source;
+      std::vector<Position> positions;
+    };
+
+    /** Reads the structure and builds the positions, telling what it found; `endReading`
+        marks the end of the reading stage. */
+    template <class EndReading>
+    void readInput(const PackSettings& settings, const RunControl& control, RunInput& input,
+                   EndReading endReading)
+    {
+      const Clock::time_point start = Clock::now();
+      ReadingNotes reading;
+      input.source = readStructureFile(settings.structure, settings.model, input.fragments,
+                                       input.structure, reading);
+      for (const std::string& text : reading)
+      {
+        control.tell(text);
+      }
+      endReading();
+      control.checkStop();
+      {
+        RotamerLibraries libraries;
+        std::vector<std::string> notes;
+        input.positions = buildPositions(input.structure, settings.request, input.fragments,
+                                         libraries, settings.structure, notes);
+        for (const std::string& text : notes)
+        {
+          control.tell(text);
+        }
+      }
+      control.checkStop();
+      if (input.positions.empty())
+      {
+        throw PackError("structure file '" + settings.structure
+                        + "' has no residue with side-chain rotamers to pack");
+      }
+      control.tell(fmt::format("{}, {} ({:.2f} s)", counted(input.positions.size(), "position"),
+                               counted(conformerCount(input.positions), "conformer"),
+                               since(start)));
+    }
+
+    /** The energy jobs of a run: every set's unary energies, then the pair blocks of two sets
+        of positions within reach, largest first so that the last jobs to finish are small
+        ones. The same input gives the same list in every process. Not movable: `jobs.run`
+        points into it. */
+    struct EnergyJobs
+    {
+      EnergyJobs(const PackSettings& settings, const RunInput& input, const RunControl& control)
+        : positions(input.positions)
+      {
+        const Clock::time_point start = Clock::now();
+        energies = std::make_unique<PackEnergies>(input.structure, positions, settings.options,
+                                                  settings.es_weight, settings.solvation_weight,
+                                                  settings.hbond_weight, settings.waters);
+        for (const std::string& note : energies->notes())
+        {
+          control.tell(note);
+        }
+        const double cutoff = energies->cutoff();
+        pairs = pairsWithinReach(positions, cutoff);
+        const std::size_t all_pairs = positions.size() * (positions.size() - 1) / 2;
+        control.tell(fmt::format("{} of {} within reach (cutoff {} A); parameters {:.2f} s",
+                                 pairs.size(), counted(all_pairs, "position pair"), cutoff,
+                                 since(start)));
+        for (std::size_t p = 0; p < positions.size(); ++p)
+        {
+          for (std::size_t s = 0; s < positions[p].sets.size(); ++s)
+          {
+            work.push_back({false, p, s, 0, 0});
+          }
+        }
+        unary_jobs = work.size();
+        for (const PositionPair& pair : pairs)
+        {
+          for (std::size_t a = 0; a < positions[pair.first].sets.size(); ++a)
+          {
+            for (std::size_t b = 0; b < positions[pair.second].sets.size(); ++b)
+            {
+              work.push_back({true, pair.first, a, pair.second, b});
+            }
+          }
+        }
+        std::stable_sort(work.begin() + static_cast<std::ptrdiff_t>(unary_jobs), work.end(),
+                         [&](const Work& a, const Work& b) {
+                           return rows(a) * columns(a) > rows(b) * columns(b);
+                         });
+        for (const Work& w : work)
+        {
+          if (w.is_pair)
+          {
+            jobs.sizes.push_back(rows(w) * columns(w));
+            jobs.weights.push_back(rows(w) * columns(w));
+            total_pairs += rows(w) * columns(w);
+          }
+          else
+          {
+            jobs.sizes.push_back(energies->unarySize(w.position, w.set));
+            // A unary set costs about as much as its conformers times a few dozen pairs.
+            jobs.weights.push_back(rows(w) * 30);
+          }
+        }
+        jobs.unit = "pair-equivalents";
+        jobs.run = [this](std::size_t k, double* output) {
+          const Work& w = work[k];
+          if (w.is_pair)
+          {
+            energies->pairs(w.position, w.set, w.other_position, w.other_set, output);
+          }
+          else
+          {
+            energies->unary(w.position, w.set, output);
+          }
+        };
+        jobs.describe = [this](std::size_t k) {
+          const Work& w = work[k];
+          const auto name = [&](std::size_t p, std::size_t s) {
+            return positions[p].label.text() + " " + positions[p].sets[s].residue_name;
+          };
+          return w.is_pair ? "pair block " + name(w.position, w.set) + " x "
+                               + name(w.other_position, w.other_set)
+                           : "unary energies of " + name(w.position, w.set);
+        };
+      }
+      EnergyJobs(const EnergyJobs&) = delete;
+      EnergyJobs& operator=(const EnergyJobs&) = delete;
+
+      std::size_t rows(const Work& w) const
+      {
+        return positions[w.position].sets[w.set].conformers.size();
+      }
+      std::size_t columns(const Work& w) const
+      {
+        return positions[w.other_position].sets[w.other_set].conformers.size();
+      }
+
+      const std::vector<Position>& positions;
+      std::unique_ptr<PackEnergies> energies;
+      std::vector<PositionPair> pairs;
+      std::vector<Work> work;
+      std::size_t unary_jobs = 0;
+      std::uint64_t total_pairs = 0;
+      JobList jobs;
+    };
   }
 
   const std::vector<std::string>& packingTermNames()
@@ -294,6 +444,8 @@ namespace cpair::pack
     }
   }
 
+  JobServer::~JobServer() = default;
+
   PackResult runPack(const PackSettings& settings, Executor& executor, const RunControl& control)
   {
     try
@@ -319,48 +471,21 @@ namespace cpair::pack
         result.stage_times.emplace_back(stage, std::chrono::duration<double>(now - stage_start).count());
         stage_start = now;
       };
-      BALL::FragmentDB fragments("");
-      BALL::System structure;
-      ReadingNotes reading;
-      const std::unique_ptr<StructureSource> source =
-        readStructureFile(settings.structure, settings.model, fragments, structure, reading);
-      for (const std::string& text : reading)
-      {
-        control.tell(text);
-      }
-      const StructureFormat packed_format = settings.output_format.value_or(source->format());
+      RunInput input;
+      readInput(settings, control, input, [&] { endStage("reading"); });
+      const BALL::System& structure = input.structure;
+      const StructureSource& source = *input.source;
+      std::vector<Position>& positions = input.positions;
+      const StructureFormat packed_format = settings.output_format.value_or(source.format());
       const std::string packed_name = std::string("packed") + formatExtension(packed_format);
       result.packed_file = packed_name;
-      endStage("reading");
-      control.checkStop();
-
-      std::vector<Position> positions;
-      {
-        RotamerLibraries libraries;
-        std::vector<std::string> notes;
-        positions = buildPositions(structure, settings.request, fragments, libraries,
-                                   settings.structure, notes);
-        for (const std::string& text : notes)
-        {
-          control.tell(text);
-        }
-      }
-      control.checkStop();
-      if (positions.empty())
-      {
-        throw PackError("structure file '" + settings.structure
-                        + "' has no residue with side-chain rotamers to pack");
-      }
-      const double building = since(start);
-      control.tell(fmt::format("{}, {} ({:.2f} s)", counted(positions.size(), "position"),
-                               counted(conformerCount(positions), "conformer"), building));
       makeFolder(folder);
       std::set<std::string> written;
       if (settings.baseline)
       {
         const std::vector<std::size_t> choice(positions.size(), 0);
         StagedFile packed(out + "/" + packed_name, "packed structure");
-        writePackedStructure(packed.path(), *source, packed_format, settings.hydrogens,
+        writePackedStructure(packed.path(), source, packed_format, settings.hydrogens,
                              positions, choice);
         written.insert(packed_name);
         StagedFile summary(out + "/summary.txt", "summary file");
@@ -399,130 +524,19 @@ namespace cpair::pack
       }
 
       endStage("conformers");
-      start = Clock::now();
-      const PackEnergies energies(structure, positions, settings.options, settings.es_weight,
-                                  settings.solvation_weight, settings.hbond_weight,
-                                  settings.waters);
-      for (const std::string& note : energies.notes())
-      {
-        control.tell(note);
-      }
-      const double cutoff = energies.cutoff();
-      const std::vector<PositionPair> pairs = pairsWithinReach(positions, cutoff);
-      const std::size_t all_pairs = positions.size() * (positions.size() - 1) / 2;
-      control.tell(fmt::format("{} of {} within reach (cutoff {} A); parameters {:.2f} s",
-                               pairs.size(), counted(all_pairs, "position pair"), cutoff,
-                               since(start)));
-
-      // The jobs: every set's unary energies, then the pair blocks of two sets, largest first
-      // so that the last jobs to finish are small ones.
-      std::vector<Work> work;
-      for (std::size_t p = 0; p < positions.size(); ++p)
-      {
-        for (std::size_t s = 0; s < positions[p].sets.size(); ++s)
-        {
-          work.push_back({false, p, s, 0, 0});
-        }
-      }
-      const std::size_t unary_jobs = work.size();
-      for (const PositionPair& pair : pairs)
-      {
-        for (std::size_t a = 0; a < positions[pair.first].sets.size(); ++a)
-        {
-          for (std::size_t b = 0; b < positions[pair.second].sets.size(); ++b)
-          {
-            work.push_back({true, pair.first, a, pair.second, b});
-          }
-        }
-      }
-      const auto rows = [&](const Work& w) { return positions[w.position].sets[w.set].conformers.size(); };
-      const auto columns = [&](const Work& w) {
-        return positions[w.other_position].sets[w.other_set].conformers.size();
-      };
-      std::stable_sort(work.begin() + static_cast<std::ptrdiff_t>(unary_jobs), work.end(),
-                       [&](const Work& a, const Work& b) {
-                         return rows(a) * columns(a) > rows(b) * columns(b);
-                       });
-      JobList jobs;
-      std::uint64_t total_pairs = 0;
-      for (const Work& w : work)
-      {
-        if (w.is_pair)
-        {
-          jobs.sizes.push_back(rows(w) * columns(w));
-          jobs.weights.push_back(rows(w) * columns(w));
-          total_pairs += rows(w) * columns(w);
-        }
-        else
-        {
-          jobs.sizes.push_back(energies.unarySize(w.position, w.set));
-          // A unary set costs about as much as its conformers times a few dozen pairs.
-          jobs.weights.push_back(rows(w) * 30);
-        }
-      }
-      jobs.unit = "pair-equivalents";
-      jobs.run = [&](std::size_t k, double* output) {
-        const Work& w = work[k];
-        if (w.is_pair)
-        {
-          energies.pairs(w.position, w.set, w.other_position, w.other_set, output);
-        }
-        else
-        {
-          energies.unary(w.position, w.set, output);
-        }
-      };
+      EnergyJobs energy_jobs(settings, input, control);
+      const std::vector<Work>& work = energy_jobs.work;
+      const std::size_t unary_jobs = energy_jobs.unary_jobs;
+      JobList& jobs = energy_jobs.jobs;
       endStage("parameters");
-      control.tell(fmt::format("computing {} and {} ({} conformer pairs) with {}",
-                               counted(unary_jobs, "unary set"),
-                               counted(work.size() - unary_jobs, "pair block"), total_pairs,
-                               counted(executor.concurrency(), "worker")));
-      start = Clock::now();
-      const std::unique_ptr<JobResults> results = executor.run(jobs, control);
-      const double energy_time = since(start);
-      control.tell(fmt::format("energies {:.2f} s", energy_time));
-      endStage("energies");
 
-      // Unary energies per position and value, with the rotamer term.
-      std::vector<std::size_t> job_offset(work.size() + 1, 0);
-      std::partial_sum(jobs.sizes.begin(), jobs.sizes.end(), job_offset.begin() + 1);
-      std::vector<std::vector<ValueEnergy>> value_energies(positions.size());
-      for (std::size_t k = 0; k < unary_jobs; ++k)
-      {
-        const Work& w = work[k];
-        const ConformerSet& set = positions[w.position].sets[w.set];
-        const double* values = results->data() + job_offset[k];
-        // Relative to the type's best rotamer here, so that the term does not favour one type.
-        const double best_probability = set.best_probability;
-        const double reference = referenceEnergy(settings.reference_energies, set.residue_name);
-        for (std::size_t c = 0; c < set.conformers.size(); ++c)
-        {
-          ValueEnergy energy;
-          energy.vdw = values[4 * c];
-          energy.es = values[4 * c + 1] * settings.es_weight;
-          energy.solvation = values[4 * c + 2] * settings.solvation_weight;
-          energy.hydrogen_bonds = values[4 * c + 3] * settings.hbond_weight;
-          energy.rotamer = rotamerTerm(set.probabilities[c], best_probability,
-                                       settings.rotamer_weight * rotamerTypeFactor(set.residue_name),
-                                       settings.rotamer_cap);
-          energy.reference = reference;
-          value_energies[w.position].push_back(energy);
-        }
-      }
-
-      // Pair blocks per position pair, the sets' blocks put side by side.
+      // The numbers are kept as they arrive, in the form the network needs: the unary values
+      // of each set, the pair energies in single precision in their position pair's block
+      // (the sets' blocks side by side), and with --write-tables each table written out.
+      std::vector<std::vector<double>> unary_values(unary_jobs);
       EnergyTables tables;
-      for (std::size_t p = 0; p < positions.size(); ++p)
-      {
-        std::vector<double> costs;
-        for (const ValueEnergy& energy : value_energies[p])
-        {
-          costs.push_back(energy.cost());
-        }
-        tables.unary.push_back(std::move(costs));
-      }
       std::map<std::pair<std::size_t, std::size_t>, std::size_t> block_of;
-      for (const PositionPair& pair : pairs)
+      for (const PositionPair& pair : energy_jobs.pairs)
       {
         PairBlock block;
         block.first = pair.first;
@@ -545,15 +559,18 @@ namespace cpair::pack
       {
         makeFolder(folder / "tables");
       }
-      for (std::size_t k = unary_jobs; k < work.size(); ++k)
-      {
+      jobs.deliver = [&](std::size_t k, const double* values) {
         const Work& w = work[k];
+        if (!w.is_pair)
+        {
+          unary_values[k].assign(values, values + jobs.sizes[k]);
+          return;
+        }
         PairBlock& block = tables.pairs[block_of.at({w.position, w.other_position})];
         const std::size_t row0 = setOffset(positions[w.position], w.set);
         const std::size_t column0 = setOffset(positions[w.other_position], w.other_set);
-        const double* values = results->data() + job_offset[k];
-        const std::size_t n_rows = rows(w);
-        const std::size_t n_columns = columns(w);
+        const std::size_t n_rows = energy_jobs.rows(w);
+        const std::size_t n_columns = energy_jobs.columns(w);
         for (std::size_t r = 0; r < n_rows; ++r)
         {
           for (std::size_t c = 0; c < n_columns; ++c)
@@ -574,6 +591,51 @@ namespace cpair::pack
           table.commit();
           written.insert(name);
         }
+      };
+      control.tell(fmt::format("computing {} and {} ({} conformer pairs) with {}",
+                               counted(unary_jobs, "unary set"),
+                               counted(work.size() - unary_jobs, "pair block"),
+                               energy_jobs.total_pairs,
+                               counted(executor.concurrency(), "worker")));
+      start = Clock::now();
+      executor.run(jobs, control);
+      const double energy_time = since(start);
+      control.tell(fmt::format("energies {:.2f} s", energy_time));
+      endStage("energies");
+
+      // Unary energies per position and value, with the rotamer term.
+      std::vector<std::vector<ValueEnergy>> value_energies(positions.size());
+      for (std::size_t k = 0; k < unary_jobs; ++k)
+      {
+        const Work& w = work[k];
+        const ConformerSet& set = positions[w.position].sets[w.set];
+        const double* values = unary_values[k].data();
+        // Relative to the type's best rotamer here, so that the term does not favour one type.
+        const double best_probability = set.best_probability;
+        const double reference = referenceEnergy(settings.reference_energies, set.residue_name);
+        for (std::size_t c = 0; c < set.conformers.size(); ++c)
+        {
+          ValueEnergy energy;
+          energy.vdw = values[4 * c];
+          energy.es = values[4 * c + 1] * settings.es_weight;
+          energy.solvation = values[4 * c + 2] * settings.solvation_weight;
+          energy.hydrogen_bonds = values[4 * c + 3] * settings.hbond_weight;
+          energy.rotamer = rotamerTerm(set.probabilities[c], best_probability,
+                                       settings.rotamer_weight * rotamerTypeFactor(set.residue_name),
+                                       settings.rotamer_cap);
+          energy.reference = reference;
+          value_energies[w.position].push_back(energy);
+        }
+      }
+      unary_values.clear();
+      for (std::size_t p = 0; p < positions.size(); ++p)
+      {
+        std::vector<double> costs;
+        for (const ValueEnergy& energy : value_energies[p])
+        {
+          costs.push_back(energy.cost());
+        }
+        tables.unary.push_back(std::move(costs));
       }
 
       {
@@ -613,7 +675,7 @@ namespace cpair::pack
       total.pruning = outcome.pruning;
 
       StagedFile packed(out + "/" + packed_name, "packed structure");
-      writePackedStructure(packed.path(), *source, packed_format, settings.hydrogens, positions,
+      writePackedStructure(packed.path(), source, packed_format, settings.hydrogens, positions,
                            outcome.choice);
       written.insert(packed_name);
       StagedFile summary(out + "/summary.txt", "summary file");
@@ -695,6 +757,27 @@ namespace cpair::pack
       }
       score.description = heading(scoring, positions);
       return score;
+    }
+    catch (const BALL::Exception::GeneralException& error)
+    {
+      throw PackError(wrapBallMessage(error));
+    }
+  }
+
+  void serveEnergyJobs(const PackSettings& settings, JobServer& server, const RunControl& control)
+  {
+    try
+    {
+      checkStructureFile(settings.structure);
+      RunInput input;
+      readInput(settings, control, input, [] {});
+      if (settings.baseline)
+      {
+        return;
+      }
+      control.checkStop();
+      EnergyJobs energy_jobs(settings, input, control);
+      server.serve(energy_jobs.jobs, control);
     }
     catch (const BALL::Exception::GeneralException& error)
     {
