@@ -8,6 +8,9 @@
 #include "packOptions.h"
 #include "packProgress.h"
 
+#ifdef CPAIR_WITH_MPI
+#include <mpiExecutor.h>
+#endif
 #include <packError.h>
 #include <packRun.h>
 #include <conformerSets.h>
@@ -112,6 +115,52 @@ namespace cpair_cli
       settings.solver_time = arguments.solver_time;
       return settings;
     }
+
+    void reportStop(int signal_number)
+    {
+      std::fprintf(stderr, "\ncpair pack: stopped by signal %d; no partial file left\n",
+                   signal_number);
+      std::fflush(stderr);
+    }
+
+#ifdef CPAIR_WITH_MPI
+    /** An MPI rank other than 0: builds the same problem, computes the blocks that rank 0
+        hands out and waits for the end of the run. It prints nothing: rank 0 reports, also
+        this rank's failure. Returns the exit status. */
+    int computeForRankZero(cpair::pack::MpiSession& session,
+                           const cpair::pack::PackSettings& settings, unsigned workers)
+    {
+      cpair::pack::MpiJobServer server(session, workers);
+      cpair::pack::RunControl control;
+      control.stop_requested = [] { return receivedSignal() != 0; };
+      const InterruptHandling interrupts;
+      try
+      {
+        try
+        {
+          cpair::pack::serveEnergyJobs(settings, server, control);
+        }
+        catch (const cpair::pack::PackStopped&)
+        {
+          throw;
+        }
+        catch (const std::exception& error)
+        {
+          session.reportFailure(error.what());
+        }
+        session.waitForEnd(control);
+        return exit_status::OK;
+      }
+      catch (const cpair::pack::PackStopped&)
+      {
+        // Signalled alone (not by mpirun, which stops every rank), this rank must not leave
+        // rank 0 waiting for its blocks.
+        const int signal_number = receivedSignal();
+        session.reportFailure(fmt::format("stopped by signal {}", signal_number));
+        return 128 + signal_number;
+      }
+    }
+#endif
   }
 
   int packCommand(int argc, char** argv)
@@ -218,12 +267,15 @@ namespace cpair_cli
     app.add_flag("--write-conformers", arguments.write_conformers,
                  "Also write the conformer sets to OUTDIR/conformers/ (C_N_RES.pdb)");
     app.add_option("--threads", arguments.threads,
-                   "Number of worker processes for the energies (default: one per core)")
+                   "Number of worker processes for the energies (default: one per core); under "
+                   "mpirun, per rank (default: the cores of the node shared by its ranks but "
+                   "rank 0, which hands out the work)")
       ->option_text("N")
       ->check(positiveCount());
     addPackingEnergyOptions(app, arguments.energy, true);
 
     int signal_number = 0;
+    int rank_status = -1; // set on the MPI ranks that only compute
     const int status = runCommand(app, argc, argv, [&] {
       const cpair::pack::PackSettings settings = settingsOf(app, arguments);
       for (const char* name :
@@ -231,60 +283,103 @@ namespace cpair_cli
       {
         refuseOutputOverInputs(settings.output + "/" + name, {settings.structure});
       }
-      const unsigned workers = arguments.threads > 0
-                                 ? arguments.threads
-                                 : std::max(1U, std::thread::hardware_concurrency());
-      cpair::pack::ProcessExecutor executor(workers);
-      ProgressDisplay display;
-      cpair::pack::RunControl control;
-      control.stop_requested = [] { return receivedSignal() != 0; };
-      control.progress = [&display](const cpair::pack::ProgressReport& report) {
-        display.show(report);
-      };
-      control.note = [&display](const std::string& text) {
-        display.clear();
-        packNote(text);
-      };
-      const InterruptHandling interrupts;
-      try
-      {
-        const cpair::pack::PackResult result = cpair::pack::runPack(settings, executor, control);
-        display.clear();
-        std::string times;
-        for (const auto& [stage, seconds] : result.stage_times)
+      const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
+      const auto pack = [&](cpair::pack::Executor& executor) {
+        ProgressDisplay display;
+        cpair::pack::RunControl control;
+        control.stop_requested = [] { return receivedSignal() != 0; };
+        control.progress = [&display](const cpair::pack::ProgressReport& report) {
+          display.show(report);
+        };
+        control.note = [&display](const std::string& text) {
+          display.clear();
+          packNote(text);
+        };
+        const InterruptHandling interrupts;
+        try
         {
-          times += fmt::format("{}{} {:.2f} s", times.empty() ? "" : ", ", stage, seconds);
-        }
-        packNote("times: " + times);
-        if (result.energies_computed)
-        {
-          if (!result.proven_optimal)
+          const cpair::pack::PackResult result = cpair::pack::runPack(settings, executor, control);
+          display.clear();
+          std::string times;
+          for (const auto& [stage, seconds] : result.stage_times)
           {
-            packNote("warning: the solution is " + result.solver_status);
+            times += fmt::format("{}{} {:.2f} s", times.empty() ? "" : ", ", stage, seconds);
           }
-          packNote(fmt::format("total energy {:.4f} kcal/mol; wrote {}/{} and {}/summary.txt",
-                               result.total, settings.output, result.packed_file,
-                               settings.output));
+          packNote("times: " + times);
+          if (result.energies_computed)
+          {
+            if (!result.proven_optimal)
+            {
+              packNote("warning: the solution is " + result.solver_status);
+            }
+            packNote(fmt::format("total energy {:.4f} kcal/mol; wrote {}/{} and {}/summary.txt",
+                                 result.total, settings.output, result.packed_file,
+                                 settings.output));
+          }
+          else
+          {
+            packNote("most probable rotamers written to " + settings.output + "/"
+                     + result.packed_file);
+          }
+          return true;
         }
-        else
+        catch (const cpair::pack::PackStopped&)
         {
-          packNote("most probable rotamers written to " + settings.output + "/"
-                   + result.packed_file);
+          signal_number = receivedSignal();
+          return false;
+        }
+        catch (const cpair::pack::PackError& error)
+        {
+          throw CommandError(error.what());
+        }
+      };
+#ifdef CPAIR_WITH_MPI
+      if (cpair::pack::MpiSession::launchedByMpi())
+      {
+        cpair::pack::MpiSession session;
+        if (session.size() > 1)
+        {
+          // Rank 0 mostly waits: the workers of a node are shared by the ranks that compute.
+          const unsigned workers =
+            arguments.threads > 0
+              ? arguments.threads
+              : std::max(1U, cores / static_cast<unsigned>(session.computingRanksHere()));
+          if (session.rank() != 0)
+          {
+            rank_status = computeForRankZero(session, settings, workers);
+            return;
+          }
+          // A failed or stopped run ends every rank with MPI_Abort: a rank may be in the middle
+          // of sending numbers that rank 0 no longer takes. Nothing is left to clean up.
+          cpair::pack::MpiExecutor executor(session);
+          try
+          {
+            if (pack(executor))
+            {
+              session.endRun(true);
+              return;
+            }
+          }
+          catch (const std::exception& error)
+          {
+            reportError(error.what());
+            session.abort(exit_status::FAILURE);
+          }
+          reportStop(signal_number);
+          session.abort(128 + signal_number);
         }
       }
-      catch (const cpair::pack::PackStopped&)
-      {
-        signal_number = receivedSignal();
-      }
-      catch (const cpair::pack::PackError& error)
-      {
-        throw CommandError(error.what());
-      }
+#endif
+      cpair::pack::ProcessExecutor executor(arguments.threads > 0 ? arguments.threads : cores);
+      pack(executor);
     });
+    if (rank_status >= 0)
+    {
+      return rank_status;
+    }
     if (signal_number != 0)
     {
-      std::fprintf(stderr, "\ncpair pack: stopped by signal %d; no partial file left\n",
-                   signal_number);
+      reportStop(signal_number);
       return 128 + signal_number;
     }
     return status;

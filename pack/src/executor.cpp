@@ -1,6 +1,7 @@
 #include "executor.h"
 
 #include "packError.h"
+#include "progressThrottle.h"
 
 #include <atomic>
 #include <cerrno>
@@ -22,8 +23,6 @@ namespace cpair::pack
 {
   namespace
   {
-    using Clock = std::chrono::steady_clock;
-
     /// Results kept in this process's memory.
     class VectorResults final : public JobResults
     {
@@ -98,11 +97,6 @@ namespace cpair::pack
       return starts;
     }
 
-    std::uint64_t totalWeight(const JobList& jobs)
-    {
-      return std::accumulate(jobs.weights.begin(), jobs.weights.end(), std::uint64_t{0});
-    }
-
     std::string describeFailure(const std::exception_ptr& failure)
     {
       try
@@ -122,45 +116,6 @@ namespace cpair::pack
         return "unexpected failure";
       }
     }
-
-    /// Progress of the energy stage, shown at most five times a second.
-    class ProgressThrottle
-    {
-    public:
-      ProgressThrottle(const RunControl& control, const JobList& jobs)
-        : control_(control), unit_(jobs.unit), count_(jobs.sizes.size()), total_(totalWeight(jobs))
-      {
-      }
-
-      void show(std::size_t jobs_done, std::uint64_t weight_done, bool force = false)
-      {
-        const Clock::time_point now = Clock::now();
-        if (!force && now - last_ < std::chrono::milliseconds(200))
-        {
-          return;
-        }
-        last_ = now;
-        const double elapsed = std::chrono::duration<double>(now - start_).count();
-        ProgressReport report;
-        report.stage = "energies";
-        report.done = weight_done;
-        report.total = total_;
-        char detail[160];
-        std::snprintf(detail, sizeof detail, "%zu/%zu jobs, %.2fM %s/s", jobs_done, count_,
-                      elapsed > 0.0 ? static_cast<double>(weight_done) / elapsed / 1e6 : 0.0,
-                      unit_.c_str());
-        report.detail = detail;
-        control_.report(report);
-      }
-
-    private:
-      const RunControl& control_;
-      std::string unit_;
-      std::size_t count_;
-      std::uint64_t total_;
-      Clock::time_point start_ = Clock::now();
-      Clock::time_point last_ = Clock::time_point{};
-    };
 
     void checkJobs(const JobList& jobs)
     {

@@ -1,0 +1,64 @@
+#ifndef CPAIR_PACK_PROGRESSTHROTTLE_H
+#define CPAIR_PACK_PROGRESSTHROTTLE_H
+
+// The energy stage's progress line as every executor reports it.
+
+#include "executor.h"
+#include "runControl.h"
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <numeric>
+#include <string>
+
+namespace cpair::pack
+{
+  inline std::uint64_t totalWeight(const JobList& jobs)
+  {
+    return std::accumulate(jobs.weights.begin(), jobs.weights.end(), std::uint64_t{0});
+  }
+
+  /// Progress of the energy stage, shown at most five times a second.
+  class ProgressThrottle
+  {
+    using Clock = std::chrono::steady_clock;
+
+  public:
+    ProgressThrottle(const RunControl& control, const JobList& jobs)
+      : control_(control), unit_(jobs.unit), count_(jobs.sizes.size()), total_(totalWeight(jobs))
+    {
+    }
+
+    void show(std::size_t jobs_done, std::uint64_t weight_done, bool force = false)
+    {
+      const Clock::time_point now = Clock::now();
+      if (!force && now - last_ < std::chrono::milliseconds(200))
+      {
+        return;
+      }
+      last_ = now;
+      const double elapsed = std::chrono::duration<double>(now - start_).count();
+      ProgressReport report;
+      report.stage = "energies";
+      report.done = weight_done;
+      report.total = total_;
+      char detail[160];
+      std::snprintf(detail, sizeof detail, "%zu/%zu jobs, %.2fM %s/s", jobs_done, count_,
+                    elapsed > 0.0 ? static_cast<double>(weight_done) / elapsed / 1e6 : 0.0,
+                    unit_.c_str());
+      report.detail = detail;
+      control_.report(report);
+    }
+
+  private:
+    const RunControl& control_;
+    std::string unit_;
+    std::size_t count_;
+    std::uint64_t total_;
+    Clock::time_point start_ = Clock::now();
+    Clock::time_point last_ = Clock::time_point{};
+  };
+}
+
+#endif // CPAIR_PACK_PROGRESSTHROTTLE_H
