@@ -188,12 +188,6 @@ namespace cpair_cli
       return CLI::Validator([accept](std::string& text) { return accept(text); }, "", name);
     }
 
-    void reportError(const std::string& message)
-    {
-      std::cout.flush();
-      std::cerr << "ERROR: " << message << '\n';
-    }
-
     int reportUsageError(const CLI::App& app, const std::string& message)
     {
       reportError(message);
@@ -207,6 +201,12 @@ namespace cpair_cli
     app.set_help_flag("-h,--help", "Print this help and exit");
     app.set_version_flag("-V,--version", "cpair " CPAIR_VERSION, "Print the version and exit");
     app.formatter(std::make_shared<HelpFormatter>());
+  }
+
+  void reportError(const std::string& message)
+  {
+    std::cout.flush();
+    std::cerr << "ERROR: " << message << '\n';
   }
 
   int runCommand(CLI::App& app, int argc, char** argv, const std::function<void()>& work)

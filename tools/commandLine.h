@@ -45,6 +45,9 @@ namespace cpair_cli
       exit status; never lets an exception through. */
   int runCommand(CLI::App& app, int argc, char** argv, const std::function<void()>& work);
 
+  /// Prints the one line "ERROR: MESSAGE" on standard error, as runCommand does.
+  void reportError(const std::string& message);
+
   /** Throws CommandError unless `path` names an existing, readable, non-empty regular file;
       `what` names its role in the message, e.g. "conformer file". */
   void checkInputFile(const std::string& path, const std::string& what);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <deque>
@@ -149,15 +150,9 @@ namespace cpair::pack
 
   MpiSession::~MpiSession()
   {
-    if (rank_ == 0)
+    if (rank_ == 0 && size_ > 1 && !ended_)
     {
-      try
-      {
-        endRun(false);
-      }
-      catch (const PackError&)
-      {
-      }
+      abort(1); // the other ranks may be waiting for blocks or sending numbers
     }
     MPI_Finalize();
   }
@@ -187,6 +182,13 @@ namespace cpair::pack
     {
       sendHeader(message, 2, other, end);
     }
+  }
+
+  void MpiSession::abort(int status)
+  {
+    std::fflush(nullptr);
+    MPI_Abort(MPI_COMM_WORLD, status);
+    std::_Exit(status);
   }
 
   void MpiSession::reportFailure(const std::string& message)
@@ -272,15 +274,27 @@ namespace cpair::pack
       std::string text;
       for (const Block& b : held[static_cast<std::size_t>(rank)])
       {
-        text += (text.empty() ? "" : ", ") + jobRange(b.first, b.count, total);
+        text += fmt::format("{}{}-{}", text.empty() ? "jobs " : ", ", b.first + 1,
+                            b.first + b.count);
       }
-      return text.empty() ? std::string("no jobs") : text;
+      return text.empty() ? std::string("no jobs") : text + fmt::format(" of {}", total);
     };
 
     std::vector<double> buffer;
     while (jobs_done < total)
     {
-      control.checkStop();
+      if (control.stopRequested())
+      {
+        // Also when mpirun stops the job because a rank died: say what each rank held.
+        std::string holders;
+        for (int rank = 1; rank < session_.size(); ++rank)
+        {
+          holders += fmt::format("{}rank {} held {}", rank == 1 ? "" : "; ", rank, heldBy(rank));
+        }
+        control.tell("stopped during the energies (by a signal; from mpirun when a rank has "
+                     "died): " + holders);
+        control.checkStop();
+      }
       MPI_Status status;
       if (!waiting(MPI_ANY_SOURCE, MPI_ANY_TAG, status))
       {
@@ -349,17 +363,24 @@ namespace cpair::pack
               "receiving");
         if (message[1] == 0)
         {
-          throw PackError(fmt::format("rank {} failed before computing (it held {}): {}", rank,
-                                      heldBy(rank), text));
+          throw PackError(fmt::format("rank {} failed before computing: {}", rank, text));
+        }
+        std::string also;
+        for (const Block& b : held[r])
+        {
+          if (b.first != message[0])
+          {
+            also += fmt::format("{}{}-{}", also.empty() ? ", holding also jobs " : ", ",
+                                b.first + 1, b.first + b.count);
+          }
         }
         const std::string first =
           jobs.describe ? " (" + jobs.describe(message[0])
                             + (message[1] > 1 ? fmt::format(" and {} more", message[1] - 1) : "")
                             + ")"
                         : "";
-        throw PackError(fmt::format("rank {} failed on {}{}; it held {}: {}", rank,
-                                    jobRange(message[0], message[1], total), first,
-                                    heldBy(rank), text));
+        throw PackError(fmt::format("rank {} failed on {}{}{}: {}", rank,
+                                    jobRange(message[0], message[1], total), first, also, text));
       }
       else
       {

@@ -37,6 +37,8 @@ namespace cpair::pack
     /** Rank 0: tells every other rank that the run is over (`ok` false: stop at once); done
         once, also by the destructor. */
     void endRun(bool ok);
+    /// Ends every rank of the run with `status` (MPI_Abort), after flushing the output.
+    [[noreturn]] void abort(int status);
     /** Other ranks: tells rank 0 that this rank failed outside a block (while building the
         problem); rank 0 fails the run with the message. */
     void reportFailure(const std::string& message);
