@@ -164,54 +164,8 @@ namespace
     return std::min(d, 360.0F - d);
   }
 
-  /// The names in a folder and its subfolders that start with a dot: temporary files.
-  std::vector<std::string> hiddenFiles(const std::string& folder)
-  {
-    std::vector<std::string> hidden;
-    if (!fs::exists(folder))
-    {
-      return hidden;
-    }
-    for (const auto& entry : fs::recursive_directory_iterator(folder))
-    {
-      if (entry.path().filename().string().rfind('.', 0) == 0)
-      {
-        hidden.push_back(entry.path().string());
-      }
-    }
-    return hidden;
-  }
-
-  /// Sets an environment variable for the scope.
-  class EnvironmentSetting
-  {
-  public:
-    EnvironmentSetting(const char* name, const std::string& value) : name_(name)
-    {
-      const char* previous = std::getenv(name);
-      had_ = previous != nullptr;
-      previous_ = had_ ? previous : "";
-      ::setenv(name, value.c_str(), 1);
-    }
-    EnvironmentSetting(const EnvironmentSetting&) = delete;
-    EnvironmentSetting& operator=(const EnvironmentSetting&) = delete;
-    ~EnvironmentSetting()
-    {
-      if (had_)
-      {
-        ::setenv(name_, previous_.c_str(), 1);
-      }
-      else
-      {
-        ::unsetenv(name_);
-      }
-    }
-
-  private:
-    const char* name_;
-    bool had_ = false;
-    std::string previous_;
-  };
+  using cli_testing::EnvironmentSetting;
+  using cli_testing::hiddenFiles;
 
   TEST(PackCommandRun, WritesEveryFileAndThePackedStructureHoldsTheChosenConformers)
   {
@@ -431,16 +385,7 @@ namespace
       const cli_testing::Run result =
         runCpair({"pack", bpti_file, "-o", out, "--threads", threads, "--write-tables"});
       EXPECT_EQ(result.status, 0) << result.err;
-      std::map<std::string, std::string> files;
-      for (const auto& entry : fs::recursive_directory_iterator(out))
-      {
-        // The solver's own log holds its timings.
-        if (entry.is_regular_file() && entry.path().filename() != "toulbar2.log")
-        {
-          files[fs::relative(entry.path(), out).string()] = testing_support::readFile(entry.path().string());
-        }
-      }
-      return files;
+      return cli_testing::runFolderFiles(out);
     };
     const auto one = run("one", "1");
     const auto four = run("four", "4");

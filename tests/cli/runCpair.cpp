@@ -159,4 +159,55 @@ namespace cli_testing
     std::sort(others.begin(), others.end());
     return others;
   }
+
+  std::vector<std::string> hiddenFiles(const std::string& folder)
+  {
+    std::vector<std::string> hidden;
+    if (!std::filesystem::exists(folder))
+    {
+      return hidden;
+    }
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+    {
+      if (entry.path().filename().string().rfind('.', 0) == 0)
+      {
+        hidden.push_back(entry.path().string());
+      }
+    }
+    return hidden;
+  }
+
+  std::map<std::string, std::string> runFolderFiles(const std::string& folder)
+  {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+    {
+      if (entry.is_regular_file() && entry.path().filename() != "toulbar2.log")
+      {
+        files[std::filesystem::relative(entry.path(), folder).string()] =
+          testing_support::readFile(entry.path().string());
+      }
+    }
+    return files;
+  }
+
+  EnvironmentSetting::EnvironmentSetting(const char* name, const std::string& value) : name_(name)
+  {
+    const char* previous = std::getenv(name);
+    had_ = previous != nullptr;
+    previous_ = had_ ? previous : "";
+    ::setenv(name, value.c_str(), 1);
+  }
+
+  EnvironmentSetting::~EnvironmentSetting()
+  {
+    if (had_)
+    {
+      ::setenv(name_, previous_.c_str(), 1);
+    }
+    else
+    {
+      ::unsetenv(name_);
+    }
+  }
 }

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,28 @@ namespace cli_testing
   /// The names in `folder` other than `keep`: files a run should not have left behind.
   std::vector<std::string> filesBesides(const std::string& folder,
                                         const std::vector<std::string>& keep);
+
+  /// The names in a folder and its subfolders that start with a dot: temporary files.
+  std::vector<std::string> hiddenFiles(const std::string& folder);
+
+  /** The files of a cpair pack run folder by relative path, with their contents; all but
+      toulbar2.log, which holds the solver's timings. */
+  std::map<std::string, std::string> runFolderFiles(const std::string& folder);
+
+  /// Sets an environment variable for the scope.
+  class EnvironmentSetting
+  {
+  public:
+    EnvironmentSetting(const char* name, const std::string& value);
+    EnvironmentSetting(const EnvironmentSetting&) = delete;
+    EnvironmentSetting& operator=(const EnvironmentSetting&) = delete;
+    ~EnvironmentSetting();
+
+  private:
+    const char* name_;
+    bool had_ = false;
+    std::string previous_;
+  };
 }
 
 #endif // CPAIR_TESTS_CLI_RUNCPAIR_H
