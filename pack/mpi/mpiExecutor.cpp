@@ -247,8 +247,9 @@ namespace cpair::pack
     // What the projection to more ranks needs: blocks, bytes, time on the ranks and here.
     std::size_t blocks = 0;
     double bytes = 0.0;
-    double computing = 0.0;
-    double handling = 0.0;
+    double core_seconds = 0.0; // block times the workers of its rank
+    double receiving = 0.0;    // here, waiting for and copying the numbers
+    double keeping = 0.0;      // here, handing them to the job list
 
     const auto handOut = [&](int rank) {
       Block given{next, 0};
@@ -335,6 +336,7 @@ namespace cpair::pack
               "receiving");
         held[r].pop_front();
         handOut(rank);
+        const Clock::time_point received = Clock::now();
         const double* values = buffer.data();
         for (std::uint64_t k = done.first; k < done.first + done.count; ++k)
         {
@@ -345,8 +347,9 @@ namespace cpair::pack
         }
         ++blocks;
         bytes += static_cast<double>(buffer.size() * sizeof(double));
-        computing += static_cast<double>(header[2]) * 1e-9;
-        handling += std::chrono::duration<double>(Clock::now() - start).count();
+        core_seconds += static_cast<double>(header[2]) * 1e-9 * std::max(1U, rank_workers_[r]);
+        receiving += std::chrono::duration<double>(received - start).count();
+        keeping += std::chrono::duration<double>(Clock::now() - received).count();
         progress.show(jobs_done, weight_done);
       }
       else if (status.MPI_TAG == failed)
@@ -391,11 +394,12 @@ namespace cpair::pack
     progress.show(jobs_done, weight_done, true);
     if (blocks > 0)
     {
+      const auto count = static_cast<double>(blocks);
       control.tell(fmt::format(
-        "{} blocks over {} ranks: {:.1f} MB received, {:.0f} kB and {:.4f} s of computing a "
-        "block on its rank, {:.3f} ms a block on rank 0",
-        blocks, ranks - 1, bytes / 1e6, bytes / 1e3 / static_cast<double>(blocks),
-        computing / static_cast<double>(blocks), handling * 1e3 / static_cast<double>(blocks)));
+        "{} blocks over {} ranks: {:.1f} MB received, {:.0f} kB a block; {:.1f} core-seconds "
+        "of computing on the ranks; on rank 0 {:.2f} ms a block receiving, {:.2f} ms keeping",
+        blocks, ranks - 1, bytes / 1e6, bytes / 1e3 / count, core_seconds,
+        receiving * 1e3 / count, keeping * 1e3 / count));
     }
     return std::make_unique<NoResults>();
   }
