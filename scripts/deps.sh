@@ -9,4 +9,5 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   build-essential cmake libball1.5-dev libball1.5-data qtbase5-dev libboost-dev \
   libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev libfmt-dev toulbar2 python3 \
   gemmi-dev tao-pegtl-dev zlib1g-dev python3-simtk \
-  pybind11-dev python3-pybind11 python3-dev python3-numpy python3-matplotlib python3-pytest > /dev/null
+  pybind11-dev python3-pybind11 python3-dev python3-numpy python3-matplotlib python3-pytest \
+  libopenmpi-dev openmpi-bin > /dev/null

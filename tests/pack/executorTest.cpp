@@ -76,6 +76,38 @@ namespace
     }
   }
 
+  // A caller that keeps the numbers in its own form gets each job once, with its own numbers,
+  // and no copy of them all; what it throws ends the run.
+  TEST(Executors, DeliverHandsEveryJobOverOnceAndKeepsNoCopy)
+  {
+    SerialExecutor serial;
+    ProcessExecutor one(1);
+    ProcessExecutor four(4);
+    for (Executor* executor : std::vector<Executor*>{&serial, &one, &four})
+    {
+      JobList jobs = numberedJobs(120);
+      std::vector<int> delivered(120, 0);
+      jobs.deliver = [&](std::size_t job, const double* values) {
+        ++delivered[job];
+        for (std::size_t i = 0; i < job % 7; ++i)
+        {
+          EXPECT_EQ(values[i], static_cast<double>(job) * 1000.0 + static_cast<double>(i));
+        }
+      };
+      const std::unique_ptr<cpair::pack::JobResults> results = executor->run(jobs, RunControl{});
+      EXPECT_EQ(results->size(), 0U);
+      EXPECT_EQ(delivered, std::vector<int>(120, 1));
+
+      jobs.deliver = [](std::size_t job, const double*) {
+        if (job == 30)
+        {
+          throw PackStopped();
+        }
+      };
+      EXPECT_THROW(executor->run(jobs, RunControl{}), PackStopped);
+    }
+  }
+
   TEST(Executors, AFailingJobOrADyingWorkerFailsTheRun)
   {
     struct Case
