@@ -122,7 +122,8 @@ namespace cpair::pack
     };
 
     // Blocks hold about this many pair-equivalents per worker of the rank (about 0.3 s of one
-    // core), but at most a quarter of a rank's share, so that small problems spread too.
+    // core), but at most an eighth of a worker's share, so that every rank gets several and
+    // the last ones to finish are short.
     constexpr std::uint64_t block_weight_per_worker = 2'000'000;
     // A block's doubles travel in one message, whose count is an int.
     constexpr std::size_t block_values_limit = std::size_t{1} << 27;
@@ -237,7 +238,7 @@ namespace cpair::pack
     const auto ranks = static_cast<std::size_t>(session_.size());
     const std::uint64_t per_worker =
       std::min<std::uint64_t>(block_weight_per_worker,
-                              std::max<std::uint64_t>(1, weight_total / (4 * std::max(1U, workers_))));
+                              std::max<std::uint64_t>(1, weight_total / (8 * std::max(1U, workers_))));
     std::vector<std::deque<Block>> held(ranks);
     std::size_t next = 0;
     std::size_t jobs_done = 0;
