@@ -38,6 +38,9 @@ namespace cpair::pack
         in any order, and run() returns no numbers: the caller keeps only what it needs of
         them. It may throw (PackStopped too); the run then ends with that exception. */
     std::function<void(std::size_t job, const double* values)> deliver;
+    /** Jobs whose numbers the caller keeps in single precision only (empty: none): an
+        executor may carry them as floats; `deliver` still gets them as doubles. */
+    std::vector<bool> single;
     /// What job k computes, for messages ("pair block I:15 LYS x I:39 ARG"); may be unset.
     std::function<std::string(std::size_t job)> describe;
   };

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <deque>
+#include <iterator>
 #include <limits>
 #include <vector>
 
@@ -29,6 +30,7 @@ namespace cpair::pack
       block = 2,       ///< 0 -> rank: {first job, job count}; count 0: nothing left
       result = 3,      ///< rank -> 0: {first job, job count, nanoseconds computing}
       result_data = 4, ///< rank -> 0: the block's doubles, in job order
+      result_floats = 8, ///< rank -> 0: the numbers of its single-precision jobs, as floats
       failed = 5,      ///< rank -> 0: {first job, job count (0: outside a block)}
       failed_text = 6, ///< rank -> 0: the message
       end = 7          ///< 0 -> rank: {1: the run succeeded, 0: stop}
@@ -87,8 +89,14 @@ namespace cpair::pack
       {
         mix(jobs.sizes[k]);
         mix(jobs.weights[k]);
+        mix(k < jobs.single.size() && jobs.single[k] ? 1 : 0);
       }
       return hash;
+    }
+
+    bool single(const JobList& jobs, std::size_t job)
+    {
+      return job < jobs.single.size() && jobs.single[job];
     }
 
     std::string jobRange(std::uint64_t first, std::uint64_t count, std::size_t total)
@@ -104,14 +112,16 @@ namespace cpair::pack
       std::uint64_t count = 0;
     };
 
-    std::size_t valuesOf(const JobList& jobs, const Block& held)
+    /// The numbers of a block that travel as doubles and as floats.
+    std::pair<std::size_t, std::size_t> valuesOf(const JobList& jobs, const Block& held)
     {
-      std::size_t values = 0;
+      std::size_t doubles = 0;
+      std::size_t floats = 0;
       for (std::uint64_t k = held.first; k < held.first + held.count; ++k)
       {
-        values += jobs.sizes[k];
+        (single(jobs, k) ? floats : doubles) += jobs.sizes[k];
       }
-      return values;
+      return {doubles, floats};
     }
 
     class NoResults final : public JobResults
@@ -283,6 +293,8 @@ namespace cpair::pack
     };
 
     std::vector<double> buffer;
+    std::vector<float> narrow;
+    std::vector<double> widened;
     while (jobs_done < total)
     {
       if (control.stopRequested())
@@ -331,23 +343,38 @@ namespace cpair::pack
                                       rank, jobRange(header[0], header[1], total)));
         }
         const Block done = held[r].front();
-        buffer.resize(valuesOf(jobs, done));
-        check(MPI_Recv(buffer.data(), static_cast<int>(buffer.size()), MPI_DOUBLE, rank,
-                       result_data, MPI_COMM_WORLD, MPI_STATUS_IGNORE),
+        const auto [doubles, floats] = valuesOf(jobs, done);
+        buffer.resize(doubles);
+        narrow.resize(floats);
+        check(MPI_Recv(buffer.data(), static_cast<int>(doubles), MPI_DOUBLE, rank, result_data,
+                       MPI_COMM_WORLD, MPI_STATUS_IGNORE),
+              "receiving");
+        check(MPI_Recv(narrow.data(), static_cast<int>(floats), MPI_FLOAT, rank, result_floats,
+                       MPI_COMM_WORLD, MPI_STATUS_IGNORE),
               "receiving");
         held[r].pop_front();
         handOut(rank);
         const Clock::time_point received = Clock::now();
-        const double* values = buffer.data();
+        const double* wide = buffer.data();
+        const float* low = narrow.data();
         for (std::uint64_t k = done.first; k < done.first + done.count; ++k)
         {
-          jobs.deliver(k, values);
-          values += jobs.sizes[k];
+          if (single(jobs, k))
+          {
+            widened.assign(low, low + jobs.sizes[k]);
+            jobs.deliver(k, widened.data());
+            low += jobs.sizes[k];
+          }
+          else
+          {
+            jobs.deliver(k, wide);
+            wide += jobs.sizes[k];
+          }
           weight_done += jobs.weights[k];
           ++jobs_done;
         }
+        bytes += static_cast<double>(doubles * sizeof(double) + floats * sizeof(float));
         ++blocks;
-        bytes += static_cast<double>(buffer.size() * sizeof(double));
         core_seconds += static_cast<double>(header[2]) * 1e-9 * std::max(1U, rank_workers_[r]);
         receiving += std::chrono::duration<double>(received - start).count();
         keeping += std::chrono::duration<double>(Clock::now() - received).count();
@@ -428,6 +455,8 @@ namespace cpair::pack
     RunControl block_control;
     block_control.stop_requested = [&] { return control.stopRequested() || ended(); };
     ProcessExecutor executor(workers_);
+    std::vector<double> wide;
+    std::vector<float> narrow;
     for (;;)
     {
       while (!waiting(0, block, status))
@@ -485,9 +514,28 @@ namespace cpair::pack
       const auto nanoseconds = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
       const Header header = {given.first, given.count, nanoseconds};
+      wide.clear();
+      narrow.clear();
+      const double* values = numbers->data();
+      for (std::uint64_t k = given.first; k < given.first + given.count; ++k)
+      {
+        if (single(jobs, k))
+        {
+          std::transform(values, values + jobs.sizes[k], std::back_inserter(narrow),
+                         [](double value) { return static_cast<float>(value); });
+        }
+        else
+        {
+          wide.insert(wide.end(), values, values + jobs.sizes[k]);
+        }
+        values += jobs.sizes[k];
+      }
       sendHeader(header, 3, 0, result);
-      check(MPI_Send(numbers->data(), static_cast<int>(numbers->size()), MPI_DOUBLE, 0,
-                     result_data, MPI_COMM_WORLD),
+      check(MPI_Send(wide.data(), static_cast<int>(wide.size()), MPI_DOUBLE, 0, result_data,
+                     MPI_COMM_WORLD),
+            "sending");
+      check(MPI_Send(narrow.data(), static_cast<int>(narrow.size()), MPI_FLOAT, 0, result_floats,
+                     MPI_COMM_WORLD),
             "sending");
     }
   }

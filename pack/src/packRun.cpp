@@ -350,6 +350,14 @@ namespace cpair::pack
           }
         }
         jobs.unit = "pair-equivalents";
+        // Pair energies go into the network as floats; tables are written from the doubles.
+        if (!settings.write_tables)
+        {
+          for (const Work& w : work)
+          {
+            jobs.single.push_back(w.is_pair);
+          }
+        }
         jobs.run = [this](std::size_t k, double* output) {
           const Work& w = work[k];
           if (w.is_pair)

@@ -189,12 +189,17 @@ namespace
   };
 
   // The blocks arrive in any order from any rank; tables, unary energies, the network and the
-  // packed structure must not show it. The packing terms add to the pair numbers on the ranks.
-  TEST_F(PackOverMpi, ThreeRanksWriteTheFilesOfOneProcess)
+  // packed structure must not show it. Without tables the pair numbers travel as floats; the
+  // packing terms add to them on the ranks.
+  class PackOverMpiOptions : public PackOverMpi,
+                             public ::testing::WithParamInterface<std::vector<std::string>>
+  {
+  };
+
+  TEST_P(PackOverMpiOptions, ThreeRanksWriteTheFilesOfOneProcess)
   {
     const cli_testing::ScratchFolder scratch("cli-pack-mpi-same");
-    const std::vector<std::string> options = {"--write-tables", "--write-conformers",
-                                              "--solvation-weight", "1", "--hbond-weight", "1"};
+    const std::vector<std::string>& options = GetParam();
     std::vector<std::string> plain = {"pack", bpti_file, "-o", scratch.path() + "/one",
                                       "--threads", "2"};
     plain.insert(plain.end(), options.begin(), options.end());
@@ -210,7 +215,7 @@ namespace
 
     const auto expected = cli_testing::runFolderFiles(scratch.path() + "/one");
     const auto found = cli_testing::runFolderFiles(scratch.path() + "/three");
-    ASSERT_GT(expected.size(), 100U) << "tables, conformers, unary.txt, problem.cfn, ...";
+    ASSERT_GE(expected.size(), 4U) << "unary.txt, problem.cfn, packed.pdb, summary.txt";
     ASSERT_EQ(expected.size(), found.size());
     for (const auto& [name, text] : expected)
     {
@@ -219,6 +224,13 @@ namespace
       EXPECT_TRUE(other->second == text) << name << " differs";
     }
   }
+
+  INSTANTIATE_TEST_SUITE_P(
+    Cases, PackOverMpiOptions,
+    ::testing::Values(std::vector<std::string>{},
+                      std::vector<std::string>{"--write-tables", "--write-conformers",
+                                               "--solvation-weight", "1", "--hbond-weight", "1"}),
+    [](const auto& instance) { return instance.param.empty() ? "Defaults" : "TablesAndTerms"; });
 
   // A worker of rank 2 dies: rank 2 reports it, and rank 0 ends the run with the rank, its
   // jobs and the cause, before anything of the result is written.
