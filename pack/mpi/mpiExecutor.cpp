@@ -14,7 +14,6 @@
 #include <ctime>
 #include <deque>
 #include <iterator>
-#include <limits>
 #include <vector>
 
 namespace cpair::pack

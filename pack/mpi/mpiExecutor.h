@@ -12,7 +12,9 @@
 #include <packRun.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace cpair::pack
 {
