@@ -330,12 +330,23 @@ namespace cpair::pack
 
     /** Histidines named for a protonation state (AMBER HID, HIE, HIP; CHARMM HSD, HSE, HSP)
         become HIS for the fragment database, which knows only that name, and remember their
-        state. */
+        state. A HIS whose file gives exactly one ring hydrogen is in the state that hydrogen
+        says: the fragment database would add the other and make it HIP, a charge the file
+        does not have (a packed structure with hydrogens read back, a protonated model). */
     void renameHistidines(BALL::System& structure)
     {
       for (auto residue = structure.beginResidue(); +residue; ++residue)
       {
-        const std::string state = namedHistidineState(residue->getName());
+        std::string state = namedHistidineState(residue->getName());
+        if (state.empty() && residue->getName() == "HIS")
+        {
+          const bool delta = residue->getAtom("HD1") != nullptr;
+          const bool epsilon = residue->getAtom("HE2") != nullptr;
+          if (delta != epsilon)
+          {
+            state = delta ? "HID" : "HIE";
+          }
+        }
         if (!state.empty())
         {
           residue->setName("HIS");

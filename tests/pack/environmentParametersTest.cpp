@@ -20,7 +20,9 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -111,6 +113,7 @@ namespace
     bool delta;         ///< HD1 expected
     bool epsilon;       ///< HE2 expected
     double ne2_charge;  ///< all_amino94's NE2 of that form
+    const char* ring_hydrogen = nullptr; ///< one ring hydrogen written into the file as well
   };
 
   class NamedHistidineState : public testing::TestWithParam<NamedStateCase>
@@ -135,6 +138,18 @@ namespace
         if (line.rfind("ATOM", 0) == 0 && line.substr(17, 9) == "HIS A  15")
         {
           line.replace(17, 3, test.name);
+          const std::string ring_hydrogen = test.ring_hydrogen == nullptr ? "" : test.ring_hydrogen;
+          const std::string nitrogen = ring_hydrogen == "HD1" ? " ND1" : " NE2";
+          if (!ring_hydrogen.empty() && line.substr(12, 4) == nitrogen)
+          {
+            out << line << '\n';
+            // 1 A further along x: its exact place does not matter to the state it gives.
+            std::array<char, 9> x{};
+            std::snprintf(x.data(), x.size(), "%8.3f", std::stod(line.substr(30, 8)) + 1.0);
+            line.replace(12, 4, " " + ring_hydrogen);
+            line.replace(30, 8, x.data());
+            line.replace(76, 2, " H");
+          }
         }
         out << line << '\n';
       }
@@ -166,8 +181,13 @@ namespace
                            testing::Values(NamedStateCase{"HID", true, false, -0.5727},
                                            NamedStateCase{"HIE", false, true, -0.2795},
                                            NamedStateCase{"HSE", false, true, -0.2795},
-                                           NamedStateCase{"HIP", true, true, -0.1718}),
+                                           NamedStateCase{"HIP", true, true, -0.1718},
+                                           NamedStateCase{"HIS", true, false, -0.5727, "HD1"},
+                                           NamedStateCase{"HIS", false, true, -0.2795, "HE2"}),
                            [](const testing::TestParamInfo<NamedStateCase>& param_info) {
-                             return std::string(param_info.param.name);
+                             return std::string(param_info.param.name)
+                                    + (param_info.param.ring_hydrogen == nullptr
+                                         ? ""
+                                         : std::string("With") + param_info.param.ring_hydrogen);
                            });
 }
