@@ -165,12 +165,48 @@ namespace cpair_cli
                    "and acceptors (default 0: left out)")
       ->option_text("W")
       ->check(finiteNumber());
+    app.add_option("--repulsion", arguments.repulsion,
+                   "Van der Waals repulsion of the packing energy: linear (the 12-6 potential "
+                   "above the onset times the contact distance, its tangent below, each atom pair "
+                   "capped; rigid rotamers a few degrees off their best place are not punished "
+                   "as hard) or lj (the plain 12-6 of 'cpair table') (default "
+                     + arguments.repulsion + ")")
+      ->option_text("linear|lj")
+      ->check(CLI::IsMember({"linear", "lj"}));
+    app.add_option("--repulsion-onset", arguments.repulsion_onset,
+                   "Where the linear repulsion starts, as a fraction of the contact distance "
+                   "R_ij (default "
+                     + formatNumber(static_cast<float>(arguments.repulsion_onset)) + ")")
+      ->option_text("F")
+      ->check(CLI::Range(0.01, 0.99));
+    app.add_option("--repulsion-cap", arguments.repulsion_cap,
+                   "Cap of one atom pair's energy with the linear repulsion, kcal/mol (default "
+                     + formatNumber(static_cast<float>(arguments.repulsion_cap)) + ")")
+      ->option_text("X")
+      ->check(positiveNumber());
+    app.add_option("--es-screening", arguments.es_screening,
+                   "Factor on the electrostatics of the packing energy beside --es-weight, for "
+                   "the screening by solvent and counter-ions that the vacuum energy lacks; 1: "
+                   "the table's (default "
+                     + formatNumber(static_cast<float>(arguments.es_screening)) + ")")
+      ->option_text("F")
+      ->check(CLI::NonNegativeNumber);
+    app.add_option("--ionic-groups", arguments.ionic_groups,
+                   "Charges of the ionic groups (ASP, GLU, LYS, ARG, doubly protonated HIS, chain "
+                   "ends) in the packing energy: charged as the force field has them, or neutral "
+                   "(each group's formal charge taken away in equal shares from its atoms, as EEF1 "
+                   "treats them) (default "
+                     + arguments.ionic_groups + ")")
+      ->option_text("charged|neutral")
+      ->check(CLI::IsMember({"charged", "neutral"}));
     std::vector<std::string> all_terms = cpair::pack::packingTermNames();
     all_terms.push_back("all");
     app.add_option("--terms", arguments.terms,
-                   "The terms of the packing energy, comma-separated, of vdw, es, rotamer, "
-                   "reference, solvation, hbond: the others are left out (vdw,es is the pair "
-                   "energy of 'cpair table' alone); each named one keeps its weight (default all)")
+                   "The terms of the packing energy, comma-separated, of vdw, repulsion (the "
+                   "linear repulsion in place of the 12-6's), es, screening (--es-screening), "
+                   "rotamer, reference, solvation, hbond: the others are left out (vdw,es is the "
+                   "pair energy of 'cpair table' alone); each named one keeps its weight (default "
+                   "all)")
       ->option_text("LIST")
       ->delimiter(',')
       ->check(CLI::IsMember(all_terms));
@@ -208,6 +244,16 @@ namespace cpair_cli
     }
     settings.solvation_weight = arguments.solvation_weight;
     settings.hbond_weight = arguments.hbond_weight;
+    settings.es_screening = arguments.es_screening;
+    settings.neutral_ionic_groups = arguments.ionic_groups == "neutral";
+    if (arguments.repulsion == "linear")
+    {
+      settings.repulsion = RepulsionSettings{arguments.repulsion_onset, arguments.repulsion_cap};
+    }
+    else
+    {
+      settings.repulsion.reset();
+    }
     try
     {
       cpair::pack::keepTerms(arguments.terms, settings);

@@ -45,11 +45,17 @@ namespace cpair_cli
     std::string reference_energies; ///< builtin, none or a file; "": builtin with design
     double solvation_weight = 0.0;
     double hbond_weight = 0.0;
+    std::string repulsion = "linear";
+    double repulsion_onset = RepulsionSettings().onset;
+    double repulsion_cap = RepulsionSettings().cap;
+    double es_screening = cpair::pack::PackSettings().es_screening;
+    std::string ionic_groups = "charged";
     EnergyArguments energy;
   };
 
   /** Adds --library, --no-waters, --rotamer-weight, --rotamer-cap, --reference-energies,
-      --solvation-weight, --hbond-weight, --terms and the physics options of 'cpair table';
+      --solvation-weight, --hbond-weight, --repulsion, --repulsion-onset, --repulsion-cap,
+      --es-screening, --ionic-groups, --terms and the physics options of 'cpair table';
       for `packing` (not scoring) also --hip-only. */
   void addPackingEnergyOptions(CLI::App& app, PackingEnergyArguments& arguments, bool packing);
 

@@ -14,6 +14,8 @@
 #include "residueTypeTerms.h"
 #include "runControl.h"
 
+#include <packingPairTerms.h>
+
 #include <BALL/DATATYPE/options.h>
 
 #include <cstddef>
@@ -98,11 +100,20 @@ namespace cpair::pack
     ProblemRequest request;
     BALL::Options options; ///< the energy library's options
     float es_weight = 1.0F;
+    /// Factor on the electrostatics of the packing energy beside es_weight: the solvent's and
+    /// counter-ions' screening that the vacuum energy lacks; 1: the table's.
+    double es_screening = 0.25;
     /// Global factor W of the rotamer term W w_aa min(-ln(P / P_max), cap), kcal/mol; 0: off.
     double rotamer_weight = 3.0;
     double rotamer_cap = 6.0; ///< kcal/mol before weighting; <= 0: no cap
     /// Added to every conformer of a type (kcal/mol), for design; types left out: 0.
     std::map<std::string, double> reference_energies;
+    /// The van der Waals repulsion of the packing energy: linear below contact
+    /// (PackingPairTerms); none: the plain 12-6 of the pair energy table.
+    std::optional<RepulsionSettings> repulsion = RepulsionSettings{};
+    /// Electrostatics with the ionic groups (ASP, GLU, LYS, ARG, HIP, chain ends) neutral,
+    /// as EEF1 has them.
+    bool neutral_ionic_groups = false;
     /// Factor on EEF1 solvation (Lazaridis and Karplus 1999), 0: left out.
     double solvation_weight = 0.0;
     /// Factor on the explicit hydrogen-bond term (DREIDING form, Dahiyat et al. 1997), 0: left out.
@@ -164,11 +175,13 @@ namespace cpair::pack
     std::optional<ProblemEnergies> energies;
   };
 
-  /// The terms of the packing energy by name: vdw, es, rotamer, reference, solvation, hbond.
+  /// The terms of the packing energy by name: vdw, repulsion (the linear repulsion in place of
+  /// the 12-6's), es, screening (es_screening), rotamer, reference, solvation, hbond.
   CPAIR_PACK_EXPORT const std::vector<std::string>& packingTermNames();
 
   /** Leaves out of the packing energy the terms that `terms` does not name: their weights
-      become 0 (no reference energies); "all" keeps every one at its weight. Throws PackError
+      become 0 (no reference energies, the plain 12-6, no screening); "all" keeps every one at
+      its weight. Throws PackError
       when vdw, which is always part of the energy, is not named, or a name is not a term. */
   CPAIR_PACK_EXPORT void keepTerms(const std::vector<std::string>& terms, PackSettings& settings);
 

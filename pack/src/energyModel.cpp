@@ -1,6 +1,7 @@
 #include "energyModel.h"
 
 #include "environmentParameters.h"
+#include "ionicGroups.h"
 #include "packError.h"
 #include "packProblem.h"
 #include "rotamerSets.h"
@@ -86,7 +87,7 @@ namespace cpair::pack
   }
 
   ConformerAtoms::ConformerAtoms(const std::vector<BALL::Residue>& conformers,
-                                 const AtomParameterTable& table)
+                                 const AtomParameterTable& table, bool neutral_ionic_groups)
   {
     if (conformers.empty())
     {
@@ -119,6 +120,13 @@ namespace cpair::pack
     catch (const EnergyError& error)
     {
       throw PackError(set_label + ": " + error.what());
+    }
+    if (neutral_ionic_groups)
+    {
+      for (std::size_t k = 0; k < names.size(); ++k)
+      {
+        parameters_[k].charge += ionicChargeShift(first, names[k]);
+      }
     }
 
     const std::size_t count = side_chain.size();
@@ -327,7 +335,8 @@ namespace cpair::pack
   FixedEnvironment::FixedEnvironment(
     const std::vector<const BALL::Residue*>& residues, const std::set<const BALL::Residue*>& packed,
     const AtomParameterTable& table, double cell_size,
-    const std::function<void(const std::vector<const BALL::Atom*>&)>& resolved)
+    const std::function<void(const std::vector<const BALL::Atom*>&)>& resolved,
+    bool neutral_ionic_groups)
   {
     // Parameters are resolved on what each residue holds here: a packed residue on a copy of
     // its backbone, so that its form follows from the atoms left.
@@ -382,6 +391,15 @@ namespace cpair::pack
     catch (const EnergyError& error)
     {
       throw PackError(std::string("fixed environment: ") + error.what());
+    }
+    if (neutral_ionic_groups)
+    {
+      // The groups follow from the whole residue, also where a copy of its backbone was used.
+      for (std::size_t k = 0; k < parameters_.size(); ++k)
+      {
+        parameters_[k].charge +=
+          ionicChargeShift(*residues[residues_[k]], std::string(resolved_on[k]->getName()));
+      }
     }
     if (resolved)
     {
@@ -457,9 +475,15 @@ namespace cpair::pack
     return list;
   }
 
-  EnergyModel::EnergyModel(const PairTermSettings& settings, double es_weight)
-    : settings_(settings), es_weight_(es_weight)
+  EnergyModel::EnergyModel(const PairTermSettings& settings, double es_weight,
+                           std::optional<RepulsionSettings> repulsion)
+    : settings_(settings), es_weight_(es_weight), repulsion_(repulsion)
   {
+    if (repulsion_)
+    {
+      // Refuses a form it cannot compute now, not in a worker.
+      PackingPairTerms(settings_, *repulsion_, {}, {});
+    }
   }
 
   bool spheresWithin(const Sphere& a, const Sphere& b, double cutoff)
@@ -505,12 +529,21 @@ namespace cpair::pack
       return energies;
     }
     // The environment as the first list, as the scoring function has it (receptor first).
-    const AtomPairTerms terms(settings_, environment.parameters, set.parameters());
-    for (std::size_t k = 0; k < energies.size(); ++k)
+    const auto compute = [&](const auto& terms) {
+      for (std::size_t k = 0; k < energies.size(); ++k)
+      {
+        const PairTerms energy = terms.evaluate(environment.positions.data(), set.positions(k));
+        energies[k].vdw = energy.vdw;
+        energies[k].es = energy.es;
+      }
+    };
+    if (repulsion_)
     {
-      const PairTerms energy = terms.evaluate(environment.positions.data(), set.positions(k));
-      energies[k].vdw = energy.vdw;
-      energies[k].es = energy.es;
+      compute(PackingPairTerms(settings_, *repulsion_, environment.parameters, set.parameters()));
+    }
+    else
+    {
+      compute(AtomPairTerms(settings_, environment.parameters, set.parameters()));
     }
     return energies;
   }
@@ -519,8 +552,23 @@ namespace cpair::pack
   void EnergyModel::forEachPair(const ConformerAtoms& rows, const ConformerAtoms& columns,
                                 const Store& store) const
   {
+    if (repulsion_)
+    {
+      forEachPair(PackingPairTerms(settings_, *repulsion_, rows.parameters(), columns.parameters()),
+                  rows, columns, store);
+    }
+    else
+    {
+      forEachPair(AtomPairTerms(settings_, rows.parameters(), columns.parameters()), rows,
+                  columns, store);
+    }
+  }
+
+  template <typename Terms, typename Store>
+  void EnergyModel::forEachPair(const Terms& terms, const ConformerAtoms& rows,
+                                const ConformerAtoms& columns, const Store& store) const
+  {
     const std::size_t column_count = columns.conformerCount();
-    const AtomPairTerms terms(settings_, rows.parameters(), columns.parameters());
     for (std::size_t i = 0; i < rows.conformerCount(); ++i)
     {
       const std::size_t row = i * column_count;

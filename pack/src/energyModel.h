@@ -8,12 +8,14 @@
 
 #include <atomPairTerms.h>
 #include <atomParameterTable.h>
+#include <packingPairTerms.h>
 
 #include <BALL/KERNEL/residue.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -50,7 +52,8 @@ namespace cpair::pack
     /** Throws PackError for an empty set, a conformer that lacks a side-chain atom of the first
         or has an atom that the first lacks (or one name twice), a position that is not finite,
         and an atom without parameters. */
-    ConformerAtoms(const std::vector<BALL::Residue>& conformers, const AtomParameterTable& table);
+    ConformerAtoms(const std::vector<BALL::Residue>& conformers, const AtomParameterTable& table,
+                   bool neutral_ionic_groups = false);
 
     std::size_t atomCount() const { return parameters_.size(); }
     std::size_t conformerCount() const { return bounds_.size(); }
@@ -132,11 +135,13 @@ namespace cpair::pack
 
     /** As above; `resolved` then sees, once, the atoms in environment order as their
         parameters were resolved (a packed residue's atoms in a copy of its backbone, valid
-        during the call only), so that other terms resolve theirs the same way. */
+        during the call only), so that other terms resolve theirs the same way. With
+        `neutral_ionic_groups` the charges are those of ionicChargeShift(). */
     FixedEnvironment(const std::vector<const BALL::Residue*>& residues,
                      const std::set<const BALL::Residue*>& packed, const AtomParameterTable& table,
                      double cell_size,
-                     const std::function<void(const std::vector<const BALL::Atom*>&)>& resolved);
+                     const std::function<void(const std::vector<const BALL::Atom*>&)>& resolved,
+                     bool neutral_ionic_groups = false);
 
     std::size_t atomCount() const { return positions_.size(); }
     /// The residues given generic (element-based) parameters: "ZYB A:1 (18 atoms)".
@@ -167,14 +172,18 @@ namespace cpair::pack
   };
 
   /** Unary energies and pair blocks with one set of options: the numbers of
-      ConformerPairEnergyCalculator and of the scoring-function path, from the same loops. */
+      ConformerPairEnergyCalculator and of the scoring-function path, from the same loops;
+      with a repulsion form, the van der Waals term of PackingPairTerms instead of the plain
+      12-6 (the electrostatics unchanged). */
   class EnergyModel
   {
   public:
-    EnergyModel(const PairTermSettings& settings, double es_weight);
+    EnergyModel(const PairTermSettings& settings, double es_weight,
+                std::optional<RepulsionSettings> repulsion = std::nullopt);
 
     const PairTermSettings& settings() const { return settings_; }
     double esWeight() const { return es_weight_; }
+    const std::optional<RepulsionSettings>& repulsion() const { return repulsion_; }
 
     /** Whether atoms in the two spheres can come within the cutoff of each other: always
         without a cutoff, never when either holds no atom. When false, every atom pair lies
@@ -198,12 +207,16 @@ namespace cpair::pack
                              float* vdw, float* es) const;
 
   private:
+    template <typename Terms, typename Store>
+    void forEachPair(const Terms& terms, const ConformerAtoms& rows,
+                     const ConformerAtoms& columns, const Store& store) const;
     template <typename Store>
     void forEachPair(const ConformerAtoms& rows, const ConformerAtoms& columns,
                      const Store& store) const;
 
     PairTermSettings settings_;
     double es_weight_ = 1.0;
+    std::optional<RepulsionSettings> repulsion_;
   };
 }
 

@@ -26,15 +26,14 @@ namespace cpair::pack
   struct PackEnergies::Model
   {
     Model(const BALL::System& structure, const std::vector<Position>& positions,
-          const BALL::Options& options, double es_weight, double solvation, double hbond,
-          bool waters)
+          const BALL::Options& options, const PackEnergyTerms& with)
       : table(options),
-        energy(table.settings(), es_weight),
-        residues(energyResidues(structure, waters, left_out)),
-        sets(conformerAtoms(positions, table)),
-        solvation_weight(solvation),
-        hbond_weight(hbond),
-        terms(solvation != 0.0 || hbond != 0.0
+        energy(table.settings(), with.es_weight, with.repulsion),
+        residues(energyResidues(structure, with.waters, left_out)),
+        sets(conformerAtoms(positions, table, with.neutral_ionic_groups)),
+        solvation_weight(with.solvation_weight),
+        hbond_weight(with.hbond_weight),
+        terms(solvation_weight != 0.0 || hbond_weight != 0.0
                 ? std::make_unique<PackingTerms>(positions, sets, options)
                 : nullptr),
         environment(residues, packedResidues(positions), table,
@@ -45,7 +44,8 @@ namespace cpair::pack
                       {
                         terms->takeEnvironment(atoms);
                       }
-                    })
+                    },
+                    with.neutral_ionic_groups)
     {
       for (const Position& position : positions)
       {
@@ -60,7 +60,8 @@ namespace cpair::pack
     }
 
     static std::vector<std::vector<ConformerAtoms>> conformerAtoms(
-      const std::vector<Position>& positions, const AtomParameterTable& table)
+      const std::vector<Position>& positions, const AtomParameterTable& table,
+      bool neutral_ionic_groups)
     {
       std::vector<std::vector<ConformerAtoms>> sets;
       for (const Position& position : positions)
@@ -68,7 +69,7 @@ namespace cpair::pack
         std::vector<ConformerAtoms> position_sets;
         for (const ConformerSet& set : position.sets)
         {
-          position_sets.emplace_back(set.conformers, table);
+          position_sets.emplace_back(set.conformers, table, neutral_ionic_groups);
         }
         sets.push_back(std::move(position_sets));
       }
@@ -126,18 +127,20 @@ namespace cpair::pack
 
   PackEnergies::PackEnergies(const BALL::System& structure, const std::vector<Position>& positions,
                              const BALL::Options& options, float es_weight)
-    : PackEnergies(structure, positions, options, es_weight, 0.0, 0.0)
+    : PackEnergies(structure, positions, options, [es_weight] {
+        PackEnergyTerms terms;
+        terms.es_weight = es_weight;
+        return terms;
+      }())
   {
   }
 
   PackEnergies::PackEnergies(const BALL::System& structure, const std::vector<Position>& positions,
-                             const BALL::Options& options, float es_weight,
-                             double solvation_weight, double hbond_weight, bool waters)
+                             const BALL::Options& options, const PackEnergyTerms& terms)
   {
     try
     {
-      model_ = std::make_unique<Model>(structure, positions, options, es_weight, solvation_weight,
-                                       hbond_weight, waters);
+      model_ = std::make_unique<Model>(structure, positions, options, terms);
     }
     catch (const EnergyError& error)
     {
@@ -181,6 +184,18 @@ namespace cpair::pack
       notes.push_back("left out of the energy: " + left);
     }
     return notes;
+  }
+
+  PackEnergyTerms energyTermsOf(const PackSettings& settings)
+  {
+    PackEnergyTerms terms;
+    terms.es_weight = static_cast<float>(settings.es_weight * settings.es_screening);
+    terms.solvation_weight = settings.solvation_weight;
+    terms.hbond_weight = settings.hbond_weight;
+    terms.repulsion = settings.repulsion;
+    terms.neutral_ionic_groups = settings.neutral_ionic_groups;
+    terms.waters = settings.waters;
+    return terms;
   }
 
   double PackEnergies::cutoff() const { return model_->table.settings().distance_cutoff; }

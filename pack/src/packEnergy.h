@@ -7,6 +7,9 @@
 // workers and threads may call them.
 
 #include "packProblem.h"
+#include "packRun.h"
+
+#include <packingPairTerms.h>
 
 #include <BALL/DATATYPE/options.h>
 #include <BALL/KERNEL/system.h>
@@ -14,10 +17,29 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <optional>
 #include <vector>
 
 namespace cpair::pack
 {
+  /// What the packing energy holds beside the pair energy of the table.
+  struct PackEnergyTerms
+  {
+    float es_weight = 1.0F;
+    /// Weights on the pair parts of EEF1 solvation and hydrogen bonds; 0 leaves a term out.
+    double solvation_weight = 0.0;
+    double hbond_weight = 0.0;
+    /// Van der Waals with the packing repulsion (PackingPairTerms); none: the plain 12-6.
+    std::optional<RepulsionSettings> repulsion;
+    /// Electrostatics with the ionic groups neutral (ionicChargeShift()).
+    bool neutral_ionic_groups = false;
+    /// The structure's waters in the fixed environment; false: left out.
+    bool waters = true;
+  };
+
+  /// The terms of a run: its electrostatics weight times the screening, and the rest as set.
+  PackEnergyTerms energyTermsOf(const PackSettings& settings);
+
   class PackEnergies
   {
   public:
@@ -27,11 +49,9 @@ namespace cpair::pack
     PackEnergies(const BALL::System& structure, const std::vector<Position>& positions,
                  const BALL::Options& options, float es_weight);
 
-    /** With the packing terms too: EEF1 solvation and hydrogen bonds, with these weights on
-        their pair parts (0 leaves a term out); `waters` false leaves the waters out. */
+    /// With the terms of `terms` (PackEnergyTerms).
     PackEnergies(const BALL::System& structure, const std::vector<Position>& positions,
-                 const BALL::Options& options, float es_weight, double solvation_weight,
-                 double hbond_weight, bool waters = true);
+                 const BALL::Options& options, const PackEnergyTerms& terms);
     PackEnergies(const PackEnergies&) = delete;
     PackEnergies& operator=(const PackEnergies&) = delete;
     ~PackEnergies();

@@ -168,9 +168,16 @@ namespace cpair::pack
                          settings.request.library,
                          settings.baseline
                            ? ", baseline (most probable rotamers)"
-                           : fmt::format(", electrostatics weight {}, rotamer weight {} (cap {}), "
+                           : fmt::format(", van der Waals {}, electrostatics weight {} (screening {}), "
+                                         "rotamer weight {} (cap {}), "
                                          "solvation weight {}, hydrogen-bond weight {}{}",
-                                         settings.es_weight, settings.rotamer_weight,
+                                         settings.repulsion
+                                           ? fmt::format("with linear repulsion (onset {}, cap {})",
+                                                         settings.repulsion->onset,
+                                                         settings.repulsion->cap)
+                                           : std::string("12-6"),
+                                         settings.es_weight, settings.es_screening,
+                                         settings.rotamer_weight,
                                          settings.rotamer_cap,
                                          settings.solvation_weight, settings.hbond_weight,
                                          settings.reference_energies.empty()
@@ -300,8 +307,7 @@ namespace cpair::pack
       {
         const Clock::time_point start = Clock::now();
         energies = std::make_unique<PackEnergies>(input.structure, positions, settings.options,
-                                                  settings.es_weight, settings.solvation_weight,
-                                                  settings.hbond_weight, settings.waters);
+                                                  energyTermsOf(settings));
         for (const std::string& note : energies->notes())
         {
           control.tell(note);
@@ -403,8 +409,8 @@ namespace cpair::pack
 
   const std::vector<std::string>& packingTermNames()
   {
-    static const std::vector<std::string> names = {"vdw",       "es",        "rotamer",
-                                                   "reference", "solvation", "hbond"};
+    static const std::vector<std::string> names = {
+      "vdw", "repulsion", "es", "screening", "rotamer", "reference", "solvation", "hbond"};
     return names;
   }
 
@@ -418,8 +424,8 @@ namespace cpair::pack
       const auto& known = packingTermNames();
       if (term != "all" && std::find(known.begin(), known.end(), term) == known.end())
       {
-        throw PackError("'" + term + "' is not a term (vdw, es, rotamer, reference, solvation, "
-                        "hbond or all)");
+        throw PackError("'" + term + "' is not a term (vdw, repulsion, es, screening, rotamer, "
+                        "reference, solvation, hbond or all)");
       }
     }
     if (named("all"))
@@ -429,6 +435,14 @@ namespace cpair::pack
     if (!named("vdw"))
     {
       throw PackError("vdw is always part of the energy; name it too");
+    }
+    if (!named("repulsion"))
+    {
+      settings.repulsion.reset();
+    }
+    if (!named("screening"))
+    {
+      settings.es_screening = 1.0;
     }
     if (!named("es"))
     {
@@ -613,6 +627,7 @@ namespace cpair::pack
 
       // Unary energies per position and value, with the rotamer term.
       std::vector<std::vector<ValueEnergy>> value_energies(positions.size());
+      const float es_weight = energyTermsOf(settings).es_weight;
       for (std::size_t k = 0; k < unary_jobs; ++k)
       {
         const Work& w = work[k];
@@ -625,7 +640,7 @@ namespace cpair::pack
         {
           ValueEnergy energy;
           energy.vdw = values[4 * c];
-          energy.es = values[4 * c + 1] * settings.es_weight;
+          energy.es = values[4 * c + 1] * es_weight;
           energy.solvation = values[4 * c + 2] * settings.solvation_weight;
           energy.hydrogen_bonds = values[4 * c + 3] * settings.hbond_weight;
           energy.rotamer = rotamerTerm(set.probabilities[c], best_probability,

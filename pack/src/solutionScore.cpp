@@ -74,8 +74,8 @@ namespace cpair::pack
     {
       chosen.push_back(chosenOnly(positions[p], choice.at(p)));
     }
-    const PackEnergies energies(structure, chosen, settings.options, settings.es_weight,
-                                settings.solvation_weight, settings.hbond_weight, settings.waters);
+    const PackEnergyTerms terms = energyTermsOf(settings);
+    const PackEnergies energies(structure, chosen, settings.options, terms);
     if (notes != nullptr)
     {
       *notes = energies.notes();
@@ -91,7 +91,7 @@ namespace cpair::pack
       scored.residue = set.residue_name;
       scored.probability = set.probabilities.front();
       scored.unary = termsOf(values);
-      scored.unary.es *= settings.es_weight;
+      scored.unary.es *= terms.es_weight;
       scored.unary.solvation *= settings.solvation_weight;
       scored.unary.hydrogen_bonds *= settings.hbond_weight;
       scored.rotamer = rotamerTerm(scored.probability, set.best_probability,

@@ -143,8 +143,10 @@ namespace
 
     std::unique_ptr<PackEnergies> engine(double solvation_weight, double hbond_weight) const
     {
-      return std::make_unique<PackEnergies>(testing_support::bpti(), positions_, options_, 1.0F,
-                                            solvation_weight, hbond_weight);
+      cpair::pack::PackEnergyTerms terms;
+      terms.solvation_weight = solvation_weight;
+      terms.hbond_weight = hbond_weight;
+      return std::make_unique<PackEnergies>(testing_support::bpti(), positions_, options_, terms);
     }
 
     std::vector<double> pairs(const PackEnergies& energies, const CheckedPair& pair) const

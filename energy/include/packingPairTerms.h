@@ -1,0 +1,74 @@
+#ifndef CPAIR_ENERGY_PACKINGPAIRTERMS_H
+#define CPAIR_ENERGY_PACKINGPAIRTERMS_H
+
+#include "atomPairTerms.h"
+#include "energyExport.h"
+
+#include <cstddef>
+#include <vector>
+
+/** The van der Waals form for packing rigid, discrete rotamers: the 12-6 potential from
+    `onset` x R_ij outward (its attraction kept whole), and below that the potential's tangent
+    at the onset, a linear repulsion, each atom pair capped at `cap`. With u = r / R_ij and
+    f = onset:
+
+      E(r) = eps_ij (u^-12 - 2 u^-6)                                  for u >= f
+      E(r) = min(cap, eps_ij (f^-12 - 2 f^-6 + 12 (f^-13 - f^-7) (f - u)))   for u < f
+
+    Continuous with its first derivative at the onset. The plain 12-6 punishes a ring a few
+    degrees off its crystal place with several kcal/mol per atom pair; a rotamer library only
+    samples every few degrees, so packers soften the repulsion below contact (SCWRL and FASPR:
+    linear, capped per pair). */
+struct RepulsionSettings
+{
+  double onset = 0.8; ///< fraction of R_ij below which the repulsion is linear, in (0, 1)
+  /// per atom pair, kcal/mol; > 0 (with the table's softened method, the lower of the two)
+  double cap = 10.0;
+};
+
+/** The pair energy of packing between one atom list (a) and another (b): van der Waals in the
+    form of RepulsionSettings and the electrostatics of AtomPairTerms (the same cutoff,
+    dielectric and radius scaling from PairTermSettings), for many placements of the two.
+    Placements are laid out as for AtomPairTerms; free of BALL; evaluate() may run on several
+    threads at once.
+
+    \code
+    PackingPairTerms terms(table.settings(), RepulsionSettings{}, side_chain, environment);
+    const PairTerms energy = terms.evaluate(side_chain_xyz, environment_xyz);
+    \endcode */
+class CPAIR_ENERGY_EXPORT PackingPairTerms
+{
+public:
+  /** The van der Waals energy of two atoms r Angstrom apart, kcal/mol: the form above with
+      R_ij = (R*_i + R*_j) x radius scaling and eps_ij = sqrt(eps_i) sqrt(eps_j), r at least
+      the loops' minimum distance; 0 beyond the cutoff. */
+  static double atomPair(const PairTermSettings& settings, const RepulsionSettings& repulsion,
+                         const AtomParameters& a, const AtomParameters& b, double r);
+
+  /// Throws EnergyError for an onset outside (0, 1) or a cap that is not positive.
+  PackingPairTerms(const PairTermSettings& settings, const RepulsionSettings& repulsion,
+                   const std::vector<AtomParameters>& a, const std::vector<AtomParameters>& b);
+
+  std::size_t aCount() const { return a_count_; }
+  std::size_t bCount() const { return b_count_; }
+
+  /// Both terms with list a at `a_xyz` and list b at `b_xyz` (AtomPairTerms' layout).
+  PairTerms evaluate(const double* a_xyz, const double* b_xyz) const;
+
+private:
+  PairTermSettings settings_;
+  RepulsionSettings repulsion_;
+  std::size_t a_count_ = 0;
+  std::size_t b_count_ = 0;
+  std::size_t a_padded_ = 0;
+  std::size_t b_padded_ = 0;
+  // Per atom pair (i, j), row-major over the padded b side; padding pairs are zero.
+  std::vector<double> r_ij2_;
+  std::vector<double> eps_ij_;
+  std::vector<double> qq_ij_;
+  std::vector<double> onset2_; ///< (onset R_ij)^2
+  std::vector<double> onset_;  ///< onset R_ij
+  std::vector<double> slope_;  ///< eps_ij 12 (f^-13 - f^-7) / R_ij, kcal/mol per Angstrom
+};
+
+#endif // CPAIR_ENERGY_PACKINGPAIRTERMS_H

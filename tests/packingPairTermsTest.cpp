@@ -1,0 +1,165 @@
+// The packing form of van der Waals (linear repulsion below the onset) against its formula
+// written out by hand on single atom pairs, and the list loop against those pairs.
+
+#include <atomPairTerms.h>
+#include <energyError.h>
+#include <packingPairTerms.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+namespace
+{
+  // ALA CB (CT) and LYS NZ (N3) as in amber96.ini: q, R*, eps.
+  const AtomParameters cb{-0.18250, 1.908, std::sqrt(0.1094)};
+  const AtomParameters nz{-0.38540, 1.824, std::sqrt(0.17)};
+  const double eps = std::sqrt(0.1094 * 0.17);
+  const double contact = 1.908 + 1.824; // R_ij, Angstrom
+
+  struct FormCase
+  {
+    const char* name;
+    double r;        ///< Angstrom
+    double onset;    ///< f
+    double cap;      ///< kcal/mol
+    double scaling;  ///< radius scaling
+    double expected; ///< written out from the form by hand, kcal/mol
+  };
+
+  // u = r / (R_ij scaling); above f the plain 12-6; below f its tangent at f:
+  // eps (f^-12 - 2 f^-6 + 12 (f^-13 - f^-7) (f - u)).
+  const FormCase form_cases[] = {
+    {"AtContactTheWellDepth", contact, 0.8, 10.0, 1.0, -eps},
+    {"FartherThePlainAttraction", 1.3 * contact, 0.8, 10.0, 1.0,
+     eps * (std::pow(1.3, -12) - 2.0 * std::pow(1.3, -6))},
+    {"BetweenOnsetAndContactThePlainForm", 0.85 * contact, 0.8, 10.0, 1.0,
+     eps * (std::pow(0.85, -12) - 2.0 * std::pow(0.85, -6))},
+    // f = 0.8: f^-12 = 14.551915, f^-6 = 3.814697, f^-13 = 18.189894, f^-7 = 4.768372.
+    {"BelowTheOnsetLinear", 0.7 * contact, 0.8, 10.0, 1.0,
+     eps * (14.551915 - 2.0 * 3.814697 + 12.0 * (18.189894 - 4.768372) * 0.1)},
+    {"RadiusScalingMovesTheContact", 0.9 * 0.7 * contact, 0.8, 10.0, 0.9,
+     eps * (14.551915 - 2.0 * 3.814697 + 12.0 * (18.189894 - 4.768372) * 0.1)},
+    {"CappedPerPair", 0.3 * contact, 0.8, 1.5, 1.0, 1.5},
+    // f = 0.95: f^-12 = 1.850618, f^-6 = 1.360374, f^-13 = 1.948019, f^-7 = 1.431973.
+    {"LateOnsetLinearBelowIt", 0.9 * contact, 0.95, 10.0, 1.0,
+     eps * (1.850618 - 2.0 * 1.360374 + 12.0 * (1.948019 - 1.431973) * 0.05)},
+    {"BeyondTheCutoffNothing", 10.5, 0.8, 10.0, 1.0, 0.0},
+  };
+
+  class PackingRepulsionForm : public ::testing::TestWithParam<FormCase>
+  {
+  };
+}
+
+TEST_P(PackingRepulsionForm, MatchesTheFormWrittenOut)
+{
+  const FormCase& c = GetParam();
+  PairTermSettings settings;
+  settings.vdw_radius_scaling = c.scaling;
+  const RepulsionSettings repulsion{c.onset, c.cap};
+  const double energy = PackingPairTerms::atomPair(settings, repulsion, cb, nz, c.r);
+  EXPECT_NEAR(energy, c.expected, 1e-5 * std::max(1.0, std::fabs(c.expected)));
+
+  // The loop gives the same pair, both ways round, with the table's electrostatics (4r).
+  const std::size_t padded = AtomPairTerms::paddedCount(1);
+  std::vector<double> at_origin(3 * padded, 1.0e6);
+  std::vector<double> along_x(3 * padded, 1.0e6);
+  at_origin[0] = at_origin[padded] = at_origin[2 * padded] = 0.0;
+  along_x[0] = c.r;
+  along_x[padded] = along_x[2 * padded] = 0.0;
+  const PackingPairTerms terms(settings, repulsion, {cb}, {nz});
+  const PairTerms pair = terms.evaluate(at_origin.data(), along_x.data());
+  EXPECT_NEAR(pair.vdw, energy, 1e-9 * std::max(1.0, std::fabs(energy)));
+  const double coulomb = c.r > 10.0 ? 0.0 : 332.0637 * cb.charge * nz.charge / (4.0 * c.r * c.r);
+  EXPECT_NEAR(pair.es, coulomb, 1e-9 * std::max(1.0, std::fabs(coulomb)));
+  const PackingPairTerms swapped(settings, repulsion, {nz}, {cb});
+  EXPECT_NEAR(swapped.evaluate(along_x.data(), at_origin.data()).vdw, energy,
+              1e-9 * std::max(1.0, std::fabs(energy)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PackingRepulsionForm, ::testing::ValuesIn(form_cases),
+                         [](const ::testing::TestParamInfo<FormCase>& param) {
+                           return std::string(param.param.name);
+                         });
+
+// No step and no kink at the onset: the value and the slope meet from both sides.
+TEST(PackingPairTerms, FormIsSmoothAtTheOnset)
+{
+  const PairTermSettings settings;
+  const RepulsionSettings repulsion{0.8, 10.0};
+  const double onset = 0.8 * contact;
+  const auto at = [&](double r) { return PackingPairTerms::atomPair(settings, repulsion, cb, nz, r); };
+  EXPECT_NEAR(at(onset - 1e-9), at(onset + 1e-9), 1e-7);
+  const double h = 1e-6;
+  const double below = (at(onset - h) - at(onset - 3 * h)) / (2 * h);
+  const double above = (at(onset + 3 * h) - at(onset + h)) / (2 * h);
+  EXPECT_NEAR(below, above, 1e-3 * std::fabs(above));
+  // Repulsive below the onset, and far softer than the plain 12-6 there.
+  const double plain = eps * (std::pow(0.6, -12) - 2.0 * std::pow(0.6, -6));
+  EXPECT_GT(at(0.6 * contact), 0.0);
+  EXPECT_LT(at(0.6 * contact), plain / 5.0);
+}
+
+// Several atoms on each side: the loop sums every pair, pairs past the cutoff add nothing, and
+// where every pair lies above the onset it is the table's 12-6 (AtomPairTerms).
+TEST(PackingPairTerms, ListsSumTheirAtomPairs)
+{
+  PairTermSettings settings;
+  settings.distance_cutoff = 6.0;
+  const RepulsionSettings repulsion{0.8, 10.0};
+  const std::vector<AtomParameters> a = {cb, nz, cb};
+  const std::vector<AtomParameters> b = {nz, nz, cb, cb, nz};
+  const double a_points[3][3] = {{0, 0, 0}, {1.5, 0, 0}, {0, 1.5, 0.5}};
+  const double b_points[5][3] = {{3.0, 0, 0}, {0, 3.2, 0}, {0, 0, 2.9}, {7.5, 0, 0}, {2, 2, 2}};
+  const std::size_t pa = AtomPairTerms::paddedCount(a.size());
+  const std::size_t pb = AtomPairTerms::paddedCount(b.size());
+  std::vector<double> a_xyz(3 * pa, 1.0e6);
+  std::vector<double> b_xyz(3 * pb, 1.0e6);
+  for (std::size_t i = 0; i < a.size(); ++i)
+  {
+    for (std::size_t d = 0; d < 3; ++d)
+    {
+      a_xyz[d * pa + i] = a_points[i][d];
+    }
+  }
+  for (std::size_t j = 0; j < b.size(); ++j)
+  {
+    for (std::size_t d = 0; d < 3; ++d)
+    {
+      b_xyz[d * pb + j] = b_points[j][d];
+    }
+  }
+  double expected = 0.0;
+  for (std::size_t i = 0; i < a.size(); ++i)
+  {
+    for (std::size_t j = 0; j < b.size(); ++j)
+    {
+      const double r = std::sqrt(std::pow(a_points[i][0] - b_points[j][0], 2)
+                                 + std::pow(a_points[i][1] - b_points[j][1], 2)
+                                 + std::pow(a_points[i][2] - b_points[j][2], 2));
+      expected += PackingPairTerms::atomPair(settings, repulsion, a[i], b[j], r);
+    }
+  }
+  const PackingPairTerms terms(settings, repulsion, a, b);
+  const PairTerms packing = terms.evaluate(a_xyz.data(), b_xyz.data());
+  EXPECT_NEAR(packing.vdw, expected, 1e-9 * std::fabs(expected));
+  const PairTerms table = AtomPairTerms(settings, a, b).evaluate(a_xyz.data(), b_xyz.data());
+  EXPECT_NEAR(packing.es, table.es, 1e-12 * std::fabs(table.es));
+  // Some pairs sit below the onset (1.5 A from a CB): softer than the plain 12-6.
+  EXPECT_LT(packing.vdw, table.vdw - 1.0);
+  const PairTerms low = PackingPairTerms(settings, RepulsionSettings{0.3, 1e9}, a, b)
+                          .evaluate(a_xyz.data(), b_xyz.data());
+  EXPECT_NEAR(low.vdw, table.vdw, 1e-9 * std::fabs(table.vdw));
+}
+
+TEST(PackingPairTerms, RefusesAnOnsetOrCapOutOfRange)
+{
+  const PairTermSettings settings;
+  for (const RepulsionSettings bad : {RepulsionSettings{0.0, 10.0}, RepulsionSettings{1.0, 10.0},
+                                      RepulsionSettings{0.8, 0.0}, RepulsionSettings{NAN, 1.0}})
+  {
+    EXPECT_THROW(PackingPairTerms(settings, bad, {cb}, {nz}), EnergyError);
+  }
+}
