@@ -16,11 +16,13 @@ With --summary only the positions listed in a 'cpair pack' summary are counted (
 ones). --burial splits both into buried and exposed residues: buried when at least 20 CB atoms
 (CA of glycine) of the reference lie within 10 A of the residue's CB, a neighbour count as
 packers use it. Plain Python 3, standard library only; `recovery()` is the same measure for
-other scripts.
+other scripts, and `ceiling()` the share that the best conformer of each position's sets
+(written with `cpair pack --write-conformers`) would recover.
 """
 
 import argparse
 import math
+import os
 import sys
 
 # Standard chi atom definitions (IUPAC-IUB; as in Dunbrack's rotamer libraries).
@@ -204,6 +206,54 @@ def recovery(reference, packed, wanted=None, tolerance=40.0, listing=None):
                 " ".join("%7.1f" % a for a in expected[:n]),
                 " ".join("%7.1f" % a for a in found[:n]),
                 "".join("+" if hit else "-" for hit in hits), burial))
+    return counts
+
+
+def conformer_files(folder):
+    """{(chain, number, insertion): [paths]} of the conformer sets that `cpair pack
+    --write-conformers` wrote to FOLDER (C_N_RES.pdb, one file per residue type)."""
+    files = {}
+    for name in sorted(os.listdir(folder)):
+        parts = name[:-4].split("_") if name.endswith(".pdb") else []
+        if len(parts) < 3:
+            continue
+        # A blank chain is written as an empty name: "__11_VAL.pdb".
+        chain, number = "_".join(parts[:-2]).strip("_"), parts[-2]
+        insertion = ""
+        if number and number[-1].isalpha():
+            number, insertion = number[:-1], number[-1]
+        files.setdefault((chain, number, insertion), []).append(os.path.join(folder, name))
+    return files
+
+
+def ceiling(reference, folder, wanted=None, tolerance=40.0):
+    """The library's ceiling: of the positions with conformer sets in FOLDER, those where some
+    conformer recovers chi1 (chi1 and chi2): {"chi1": [hit, n], "chi1+2": [hit, n]}."""
+    counts = {"chi1": [0, 0], "chi1+2": [0, 0]}
+    for key, paths in conformer_files(folder).items():
+        if key not in reference or (wanted is not None and key not in wanted):
+            continue
+        name, atoms = reference[key]
+        expected = chis(name, atoms)
+        if not expected:
+            continue
+        best = [False, False]
+        for path in paths:
+            for _, (conformer_name, conformer_atoms) in read_pdb(path).items():
+                found = chis(name, conformer_atoms)
+                n = min(len(expected), len(found))
+                hits = [difference(expected[t], found[t],
+                                   180.0 if (name, t) in SYMMETRIC else 360.0) <= tolerance
+                        for t in range(n)]
+                if hits and hits[0]:
+                    best[0] = True
+                    if n >= 2 and hits[1]:
+                        best[1] = True
+        counts["chi1"][1] += 1
+        counts["chi1"][0] += 1 if best[0] else 0
+        if len(expected) >= 2:
+            counts["chi1+2"][1] += 1
+            counts["chi1+2"][0] += 1 if best[1] else 0
     return counts
 
 

@@ -44,6 +44,7 @@ namespace cpair_cli
       float expansion = 0.0F;
       std::string sd_expansion = "none";
       bool hydroxyl_rotamers = false;
+      std::string flips = cpair::pack::ProblemRequest().flips ? "on" : "off";
       bool use_input_rotamers = false;
       bool baseline = false;
       bool write_tables = false;
@@ -105,6 +106,7 @@ namespace cpair_cli
       settings.request.expansion = arguments.expansion;
       settings.request.sd_expansion = sd_expansions().at(arguments.sd_expansion);
       settings.request.hydroxyl_rotamers = arguments.hydroxyl_rotamers;
+      settings.request.flips = arguments.flips == "on";
       settings.request.use_input_rotamers = arguments.use_input_rotamers;
       applyPackingEnergy(app, arguments.energy, designs, settings);
       settings.baseline = arguments.baseline;
@@ -239,6 +241,13 @@ namespace cpair_cli
                  "-60 degrees, of each TYR conformer at 0 and 180 (in the ring plane), as "
                  "separate conformers, instead of the template's one angle (matters with "
                  "--hbond-weight)");
+    app.add_option("--flips", arguments.flips,
+                   "Also give each ASN, GLN and HIS conformer with its amide or ring turned 180 "
+                   "degrees about the last chi's bond (O and N, ring N and C changing places, "
+                   "hydrogens moving with their atoms), with its parent's probability (default "
+                     + arguments.flips + ")")
+      ->option_text("on|off")
+      ->check(CLI::IsMember({"on", "off"}));
     app.add_flag("--use-input-rotamers", arguments.use_input_rotamers,
                  "Add each residue's own side chain from STRUCTURE as one more conformer");
     app.add_flag("--baseline", arguments.baseline,

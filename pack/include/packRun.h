@@ -66,6 +66,9 @@ namespace cpair::pack
     /// SER, THR and TYR conformers with the hydroxyl hydrogen at each of its staggered (SER,
     /// THR: H-O-C-C 60, 180, -60) or planar (TYR: 0, 180) angles instead of the template's.
     bool hydroxyl_rotamers = false;
+    /// ASN, GLN and HIS conformers also with the last group turned 180 degrees about the last
+    /// chi's bond (amide O and N, ring N and C changing places).
+    bool flips = false;
     bool use_input_rotamers = false;
     /// Each position's one conformer is its side chain as the structure has it (scoring).
     bool input_only = false;

@@ -300,6 +300,69 @@ namespace cpair::pack
       set.probabilities = std::move(probabilities);
     }
 
+    /// The bond about which a residue's last side-chain group turns in a flip, and the atoms
+    /// that turn with it (both name styles of the hydrogens).
+    struct FlipGeometry
+    {
+      const char* axis[2];
+      std::vector<std::string> moving;
+    };
+
+    const FlipGeometry* flipGeometry(const std::string& residue)
+    {
+      // The amide groups of ASN and GLN and the ring of HIS: their heavy atoms look alike in
+      // X-ray maps, so a deposited orientation is often the turned one.
+      static const std::map<std::string, FlipGeometry> geometries = {
+        {"ASN", {{"CB", "CG"}, {"OD1", "ND2", "1HD2", "2HD2", "HD21", "HD22"}}},
+        {"GLN", {{"CG", "CD"}, {"OE1", "NE2", "1HE2", "2HE2", "HE21", "HE22"}}},
+        {"HIS", {{"CB", "CG"}, {"ND1", "CD2", "CE1", "NE2", "HD1", "HD2", "HE1", "HE2"}}}};
+      const auto found = geometries.find(residue);
+      return found == geometries.end() ? nullptr : &found->second;
+    }
+
+    /** Adds to an ASN, GLN or HIS set, after its conformers, each one with its last group
+        turned 180 degrees about the last chi's bond (the amide's O and N, the ring's N and C
+        change places, each hydrogen moving with its atom), with its parent's probability;
+        renumbers the set. Sets of other residues stay as they are. */
+    void addFlips(ConformerSet& set, const std::string& role)
+    {
+      const FlipGeometry* geometry = flipGeometry(set.residue_name);
+      if (geometry == nullptr)
+      {
+        return;
+      }
+      const std::size_t count = set.conformers.size();
+      for (std::size_t k = 0; k < count; ++k)
+      {
+        BALL::Residue flipped(set.conformers[k], true);
+        const BALL::Atom* from = flipped.getAtom(geometry->axis[0]);
+        const BALL::Atom* to = flipped.getAtom(geometry->axis[1]);
+        if (from == nullptr || to == nullptr)
+        {
+          throw PackError(role + ": a " + set.residue_name + " conformer lacks "
+                          + geometry->axis[0] + " or " + geometry->axis[1]);
+        }
+        const BALL::Vector3 origin = to->getPosition();
+        BALL::Vector3 axis = to->getPosition() - from->getPosition();
+        axis.normalize();
+        for (auto atom = flipped.beginAtom(); +atom; ++atom)
+        {
+          const std::string name = atom->getName();
+          if (std::find(geometry->moving.begin(), geometry->moving.end(), name)
+              == geometry->moving.end())
+          {
+            continue;
+          }
+          // Half a turn about the axis: the part along it stays, the part across it reverses.
+          const BALL::Vector3 offset = atom->getPosition() - origin;
+          atom->setPosition(origin + axis * (2.0F * (offset * axis)) - offset);
+        }
+        flipped.setID(BALL::String(set.conformers.size() + 1));
+        set.conformers.push_back(std::move(flipped));
+        set.probabilities.push_back(set.probabilities[k]);
+      }
+    }
+
     /** The three protonation states of a histidine set (built as BALL makes histidines, with
         H on both ring nitrogens): HID without HE2, HIE without HD1, HIP as built. The
         conformers keep the residue name HIS; the sets are named by their state. */
@@ -420,6 +483,10 @@ namespace cpair::pack
         expand(set, base, position, rotamers.set,
                [&sd](std::size_t k) { return std::array<float, 2>{sd.at(k)[0], sd.at(k)[1]}; },
                role);
+      }
+      if (request.flips)
+      {
+        addFlips(set, role);
       }
       if (request.hydroxyl_rotamers)
       {

@@ -1418,6 +1418,104 @@ namespace
     }
   }
 
+  // A flip turns the amide (ASN, GLN) or ring (HIS) half a turn about the last chi's bond: the
+  // last chi moves by 180 degrees, every other atom stays, each hydrogen keeps its bond, and
+  // the packed structure holds one of the conformers with its names.
+  TEST(PackCommandFlips, TurnTheLastGroupWithItsHydrogensAndNothingElse)
+  {
+    const cli_testing::ScratchFolder scratch("cli-pack-flips");
+    const std::string lysozyme = std::string(CPAIR_TEST_STRUCTURES) + "/1dpx.pdb";
+    const std::vector<std::string> common = {"pack", lysozyme, "--positions", "A:15,A:19,A:41",
+                                             "--max", "2", "--write-conformers", "--hip-only"};
+    std::vector<std::string> plain = common;
+    plain.insert(plain.end(), {"-o", scratch.path() + "/plain", "--flips", "off"});
+    std::vector<std::string> flipped = common;
+    flipped.insert(flipped.end(), {"-o", scratch.path() + "/flipped", "--flips", "on"});
+    const cli_testing::Run plain_run = runCpair(plain);
+    ASSERT_EQ(plain_run.status, 0) << plain_run.err;
+    const cli_testing::Run flipped_run = runCpair(flipped);
+    ASSERT_EQ(flipped_run.status, 0) << flipped_run.err;
+
+    struct Flip
+    {
+      std::string file;
+      std::vector<std::string> last_chi;
+      std::set<std::string> moving;
+      std::vector<std::pair<std::string, std::string>> bonds; ///< hydrogen, its heavy atom
+    };
+    const std::vector<Flip> flips = {
+      {"A_19_ASN", {"CA", "CB", "CG", "OD1"}, {"OD1", "ND2", "1HD2", "2HD2"},
+       {{"1HD2", "ND2"}, {"2HD2", "ND2"}}},
+      {"A_41_GLN", {"CB", "CG", "CD", "OE1"}, {"OE1", "NE2", "1HE2", "2HE2"},
+       {{"1HE2", "NE2"}, {"2HE2", "NE2"}}},
+      {"A_15_HIS", {"CA", "CB", "CG", "ND1"},
+       {"ND1", "CD2", "CE1", "NE2", "HD1", "HD2", "HE1", "HE2"},
+       {{"HD1", "ND1"}, {"HD2", "CD2"}, {"HE1", "CE1"}, {"HE2", "NE2"}}}};
+    const std::vector<BALL::Residue> packed = readResidues(scratch.path() + "/flipped/packed.pdb");
+    for (const Flip& flip : flips)
+    {
+      const std::vector<BALL::Residue> originals =
+        readResidues(scratch.path() + "/plain/conformers/" + flip.file + ".pdb");
+      const std::vector<BALL::Residue> conformers =
+        readResidues(scratch.path() + "/flipped/conformers/" + flip.file + ".pdb");
+      ASSERT_EQ(originals.size(), 2U) << flip.file;
+      ASSERT_EQ(conformers.size(), 2 * originals.size()) << flip.file;
+      for (std::size_t c = 0; c < conformers.size(); ++c)
+      {
+        const BALL::Residue& original = originals[c % originals.size()];
+        const BALL::Residue& conformer = conformers[c];
+        const bool turned = c >= originals.size();
+        const std::string where = flip.file + " conformer " + std::to_string(c + 1);
+        EXPECT_LT(angleDifference(chi(conformer, flip.last_chi),
+                                  chi(original, flip.last_chi) + (turned ? 180.0F : 0.0F)),
+                  0.5F)
+          << where;
+        ASSERT_EQ(conformer.countAtoms(), original.countAtoms()) << where;
+        auto atom = conformer.beginAtom();
+        for (auto expected = original.beginAtom(); +expected; ++expected, ++atom)
+        {
+          ASSERT_EQ(atom->getName(), expected->getName()) << where;
+          const bool moves = turned && flip.moving.count(std::string(atom->getName())) > 0;
+          const float moved = atom->getPosition().getDistance(expected->getPosition());
+          if (moves)
+          {
+            EXPECT_GT(moved, 0.5F) << where << " " << atom->getName();
+          }
+          else
+          {
+            EXPECT_LT(moved, 2e-3F) << where << " " << atom->getName();
+          }
+        }
+        for (const auto& [hydrogen, heavy] : flip.bonds)
+        {
+          const auto length = [&](const BALL::Residue& residue) {
+            return residue.getAtom(hydrogen)->getPosition().getDistance(
+              residue.getAtom(heavy)->getPosition());
+          };
+          EXPECT_NEAR(length(conformer), length(original), 5e-3) << where << " " << hydrogen;
+          EXPECT_LT(length(conformer), 1.1F) << where << " " << hydrogen;
+        }
+      }
+      // The packed residue is one of the conformers, atom by atom under the same names.
+      const std::string number = flip.file.substr(2, 2);
+      const BALL::Residue* chosen = residueOf(packed, number);
+      ASSERT_NE(chosen, nullptr) << flip.file;
+      bool matched = false;
+      for (const BALL::Residue& conformer : conformers)
+      {
+        bool same = conformer.countAtoms() == chosen->countAtoms();
+        for (auto atom = conformer.beginAtom(); same && +atom; ++atom)
+        {
+          const BALL::Atom* written = chosen->getAtom(atom->getName());
+          same = written != nullptr
+                 && written->getPosition().getDistance(atom->getPosition()) < 2e-3F;
+        }
+        matched = matched || same;
+      }
+      EXPECT_TRUE(matched) << flip.file;
+    }
+  }
+
   /// Runs a program (no shell) to its end; its standard output, or "" when it failed.
   std::string outputOf(const std::vector<std::string>& command)
   {
