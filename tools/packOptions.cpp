@@ -145,6 +145,11 @@ namespace cpair_cli
                      + formatNumber(static_cast<float>(arguments.rotamer_cap)) + ")")
       ->option_text("X")
       ->check(CLI::NonNegativeNumber);
+    app.add_option("--rotamer-factors", arguments.rotamer_factors,
+                   "A FILE with a line 'RES FACTOR' per amino-acid type: the residue-type factor "
+                   "of the rotamer term (types left out keep the built-in factors of "
+                   "pack/src/residueTypeTerms.cpp)")
+      ->option_text("FILE");
     app.add_option("--reference-energies", arguments.reference_energies,
                    "Add a constant per amino-acid type to each conformer's cost, setting the "
                    "composition a design prefers: builtin (fitted to native composition), none, "
@@ -223,6 +228,17 @@ namespace cpair_cli
     settings.es_weight = arguments.energy.es_weight;
     settings.rotamer_weight = arguments.rotamer_weight;
     settings.rotamer_cap = arguments.rotamer_cap;
+    if (!arguments.rotamer_factors.empty())
+    {
+      try
+      {
+        settings.rotamer_factors = cpair::pack::readRotamerFactors(arguments.rotamer_factors);
+      }
+      catch (const cpair::pack::PackError& error)
+      {
+        throw UsageError(std::string("--rotamer-factors: ") + error.what());
+      }
+    }
     // Without design each position keeps its type: reference energies would be constants.
     const std::string reference = !arguments.reference_energies.empty()
                                     ? arguments.reference_energies

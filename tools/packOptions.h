@@ -43,6 +43,7 @@ namespace cpair_cli
     double rotamer_weight = cpair::pack::PackSettings().rotamer_weight;
     double rotamer_cap = cpair::pack::PackSettings().rotamer_cap;
     std::string reference_energies; ///< builtin, none or a file; "": builtin with design
+    std::string rotamer_factors;    ///< a file; "": the built-in factors
     double solvation_weight = 0.0;
     double hbond_weight = 0.0;
     std::string repulsion = "linear";
@@ -53,7 +54,8 @@ namespace cpair_cli
     EnergyArguments energy;
   };
 
-  /** Adds --library, --no-waters, --rotamer-weight, --rotamer-cap, --reference-energies,
+  /** Adds --library, --no-waters, --rotamer-weight, --rotamer-cap, --rotamer-factors,
+      --reference-energies,
       --solvation-weight, --hbond-weight, --repulsion, --repulsion-onset, --repulsion-cap,
       --es-screening, --ionic-groups, --terms and the physics options of 'cpair table';
       for `packing` (not scoring) also --hip-only. */

@@ -109,6 +109,8 @@ namespace cpair::pack
     /// Global factor W of the rotamer term W w_aa min(-ln(P / P_max), cap), kcal/mol; 0: off.
     double rotamer_weight = 3.0;
     double rotamer_cap = 6.0; ///< kcal/mol before weighting; <= 0: no cap
+    /// Factors w_aa of the rotamer term per amino acid; types left out: the built-in ones.
+    std::map<std::string, double> rotamer_factors;
     /// Added to every conformer of a type (kcal/mol), for design; types left out: 0.
     std::map<std::string, double> reference_energies;
     /// The van der Waals repulsion of the packing energy: linear below contact

@@ -32,6 +32,14 @@ namespace cpair::pack
       and line for a bad line, an unknown or a repeated type. */
   CPAIR_PACK_EXPORT std::map<std::string, double> readReferenceEnergies(const std::string& path);
 
+  /** Reads rotamer-term factors w_aa: per line an amino acid's three-letter name and its factor
+      (at least 0); `#` starts a comment. Errors as readReferenceEnergies(). */
+  CPAIR_PACK_EXPORT std::map<std::string, double> readRotamerFactors(const std::string& path);
+
+  /// The factor of `residue` in `factors`, the built-in one for a type they leave out.
+  CPAIR_PACK_EXPORT double rotamerTypeFactor(const std::map<std::string, double>& factors,
+                                             const std::string& residue);
+
   /// The reference energy of `residue` in `energies` (AMBER names count as their amino acid).
   CPAIR_PACK_EXPORT double referenceEnergy(const std::map<std::string, double>& energies,
                                            const std::string& residue);

@@ -644,7 +644,9 @@ namespace cpair::pack
           energy.solvation = values[4 * c + 2] * settings.solvation_weight;
           energy.hydrogen_bonds = values[4 * c + 3] * settings.hbond_weight;
           energy.rotamer = rotamerTerm(set.probabilities[c], best_probability,
-                                       settings.rotamer_weight * rotamerTypeFactor(set.residue_name),
+                                       settings.rotamer_weight
+                                         * rotamerTypeFactor(settings.rotamer_factors,
+                                                             set.residue_name),
                                        settings.rotamer_cap);
           energy.reference = reference;
           value_energies[w.position].push_back(energy);

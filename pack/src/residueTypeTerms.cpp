@@ -22,16 +22,18 @@ namespace cpair::pack
       double reference_energy; ///< kcal/mol
     };
 
-    // Rotamer-term factors: all 1; weighing HIS, TRP, CYS, GLN up and ILE, GLU down, as some
-    // published packers do, lowered chi recovery of scripts/recovery_set.py (README.md).
+    // Rotamer-term factors: 1 but ARG 2, LYS 0.5, SER 0.5. Found on the packing default by
+    // scripts/recovery_set.py with --rotamer-factors: each of the ten types that lost most chi1
+    // (SER GLU ARG LYS ASP THR GLN ASN LEU VAL) tried at 0.5 and 2 alone, the three that raised
+    // pooled chi1 or chi1+2 combined (0.842 / 0.710 with all 1, 0.849 / 0.722 so).
     // Reference energies: scripts/fit_reference_energies.py, ten rounds of E += 0.4 ln(designed /
     // native fraction) over 144 positions of nine structures redesigned with all twenty types
     // (--rotamer-weight 3 --radius-scaling 0.9 --solver-time 10), mean 0.
     constexpr std::array<TypeConstants, 20> type_constants = {{
-      {"ALA", 1.0, -2.18}, {"ARG", 1.0, 1.65}, {"ASN", 1.0, -0.19}, {"ASP", 1.0, 1.20},
+      {"ALA", 1.0, -2.18}, {"ARG", 2.0, 1.65}, {"ASN", 1.0, -0.19}, {"ASP", 1.0, 1.20},
       {"CYS", 1.0, -1.51}, {"GLN", 1.0, 2.20}, {"GLU", 1.0, 3.01}, {"GLY", 1.0, 0.60},
-      {"HIS", 1.0, 2.48}, {"ILE", 1.0, -1.21}, {"LEU", 1.0, -1.39}, {"LYS", 1.0, 0.78},
-      {"MET", 1.0, -0.50}, {"PHE", 1.0, -0.97}, {"PRO", 1.0, -2.38}, {"SER", 1.0, -1.29},
+      {"HIS", 1.0, 2.48}, {"ILE", 1.0, -1.21}, {"LEU", 1.0, -1.39}, {"LYS", 0.5, 0.78},
+      {"MET", 1.0, -0.50}, {"PHE", 1.0, -0.97}, {"PRO", 1.0, -2.38}, {"SER", 0.5, -1.29},
       {"THR", 1.0, -1.28}, {"TRP", 1.0, 1.95}, {"TYR", 1.0, 0.50}, {"VAL", 1.0, -1.47},
     }};
 
@@ -97,44 +99,67 @@ namespace cpair::pack
     return energies;
   }
 
+  namespace
+  {
+    /// Lines 'RES VALUE' per amino acid; `kind` names the file, `value` the column in errors.
+    std::map<std::string, double> readTypeValues(const std::string& path, const std::string& kind,
+                                                 const std::string& value, bool non_negative)
+    {
+      std::ifstream in(path);
+      if (!in)
+      {
+        throw PackError(kind + " file '" + path + "' cannot be read");
+      }
+      std::map<std::string, double> values;
+      std::size_t number = 0;
+      for (std::string line; std::getline(in, line);)
+      {
+        ++number;
+        line = line.substr(0, line.find('#'));
+        std::istringstream fields(line);
+        std::string residue;
+        if (!(fields >> residue))
+        {
+          continue;
+        }
+        double entry = 0.0;
+        std::string rest;
+        if (!(fields >> entry) || (fields >> rest) || !std::isfinite(entry)
+            || (non_negative && entry < 0.0))
+        {
+          throw PackError(fmt::format("{} file '{}', line {}: not 'RES {}'{}", kind, path, number,
+                                      value, non_negative ? " with a value of at least 0" : ""));
+        }
+        if (constantsOf(residue) == nullptr || aminoAcidOf(residue) != residue)
+        {
+          throw PackError(fmt::format("{} file '{}', line {}: '{}' is not one of the twenty "
+                                      "amino acids", kind, path, number, residue));
+        }
+        if (!values.emplace(residue, entry).second)
+        {
+          throw PackError(fmt::format("{} file '{}', line {}: {} is given twice", kind, path,
+                                      number, residue));
+        }
+      }
+      return values;
+    }
+  }
+
   std::map<std::string, double> readReferenceEnergies(const std::string& path)
   {
-    std::ifstream in(path);
-    if (!in)
-    {
-      throw PackError("reference energy file '" + path + "' cannot be read");
-    }
-    std::map<std::string, double> energies;
-    std::size_t number = 0;
-    for (std::string line; std::getline(in, line);)
-    {
-      ++number;
-      line = line.substr(0, line.find('#'));
-      std::istringstream fields(line);
-      std::string residue;
-      if (!(fields >> residue))
-      {
-        continue;
-      }
-      double energy = 0.0;
-      std::string rest;
-      if (!(fields >> energy) || (fields >> rest) || !std::isfinite(energy))
-      {
-        throw PackError(fmt::format("reference energy file '{}', line {}: not 'RES ENERGY'",
-                                    path, number));
-      }
-      if (constantsOf(residue) == nullptr || aminoAcidOf(residue) != residue)
-      {
-        throw PackError(fmt::format("reference energy file '{}', line {}: '{}' is not one of "
-                                    "the twenty amino acids", path, number, residue));
-      }
-      if (!energies.emplace(residue, energy).second)
-      {
-        throw PackError(fmt::format("reference energy file '{}', line {}: {} is given twice",
-                                    path, number, residue));
-      }
-    }
-    return energies;
+    return readTypeValues(path, "reference energy", "ENERGY", false);
+  }
+
+  std::map<std::string, double> readRotamerFactors(const std::string& path)
+  {
+    return readTypeValues(path, "rotamer factor", "FACTOR", true);
+  }
+
+  double rotamerTypeFactor(const std::map<std::string, double>& factors,
+                           const std::string& residue)
+  {
+    const auto found = factors.find(aminoAcidOf(residue));
+    return found != factors.end() ? found->second : rotamerTypeFactor(residue);
   }
 
   double referenceEnergy(const std::map<std::string, double>& energies,

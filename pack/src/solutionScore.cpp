@@ -95,7 +95,8 @@ namespace cpair::pack
       scored.unary.solvation *= settings.solvation_weight;
       scored.unary.hydrogen_bonds *= settings.hbond_weight;
       scored.rotamer = rotamerTerm(scored.probability, set.best_probability,
-                                   settings.rotamer_weight * rotamerTypeFactor(set.residue_name),
+                                   settings.rotamer_weight
+                                     * rotamerTypeFactor(settings.rotamer_factors, set.residue_name),
                                    settings.rotamer_cap);
       scored.reference = referenceEnergy(settings.reference_energies, set.residue_name);
       score.unary += scored.unary;

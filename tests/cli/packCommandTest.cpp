@@ -477,10 +477,14 @@ namespace
     // Salt bridges around ARG 53, which may also become LYS: the pairs decide the optimum.
     const double weight = 0.5;
     const double cap = 2.0;
+    // Type factors of 1, so that the rotamer term is weight x min(-ln(P / Pmax), cap).
+    const std::string factors = scratch.path() + "/factors.txt";
+    std::ofstream(factors) << "ARG 1\nLYS 1\nGLU 1\nASP 1\n";
     const cli_testing::Run run =
       runCpair({"pack", bpti_file, "-o", out, "--positions", "I:46,I:49,I:50", "--design",
                 "I:53=ARG+LYS", "--max", "4", "--rotamer-weight", "0.5", "--rotamer-cap", "2",
-                "--threads", "2", "--write-tables", "--unary-window", "0"});
+                "--rotamer-factors", factors, "--threads", "2", "--write-tables",
+                "--unary-window", "0"});
     ASSERT_EQ(run.status, 0) << run.err;
 
     const Network network(out);
@@ -539,6 +543,41 @@ namespace
     EXPECT_NEAR(summary.totals.at("total energy") + summary.totals.at("rotamer term")
                   + summary.totals.at("reference energy"),
                 best, 2e-3);
+  }
+
+  // A factor file scales the rotamer term of the types it names and of no other.
+  TEST(PackCommandRotamerFactors, ScaleOnlyTheirOwnTypesRotamerTerm)
+  {
+    const cli_testing::ScratchFolder scratch("cli-pack-factors");
+    const auto pack = [&](const std::string& name, std::vector<std::string> extra) {
+      const std::string out = scratch.path() + "/" + name;
+      std::vector<std::string> arguments = {"pack", bpti_file, "-o", out, "--positions",
+                                            "I:46,I:53", "--max", "4", "--threads", "2"};
+      arguments.insert(arguments.end(), extra.begin(), extra.end());
+      const cli_testing::Run run = runCpair(arguments);
+      EXPECT_EQ(run.status, 0) << run.err;
+      return readUnary(out + "/unary.txt");
+    };
+    const std::string one = scratch.path() + "/one.txt";
+    std::ofstream(one) << "ARG 1\n";
+    const std::string file = scratch.path() + "/factors.txt";
+    std::ofstream(file) << "# ARG scaled up\nARG 2.5\n";
+    const auto plain = pack("plain", {"--rotamer-factors", one});
+    const auto scaled = pack("scaled", {"--rotamer-factors", file});
+    bool nonzero = false;
+    for (const auto& [position, rows] : scaled)
+    {
+      ASSERT_EQ(rows.size(), plain.at(position).size());
+      for (std::size_t k = 0; k < rows.size(); ++k)
+      {
+        const double factor = rows[k].type() == "ARG" ? 2.5 : 1.0;
+        // unary.txt holds four decimals.
+        EXPECT_NEAR(rows[k].rotamer_term, factor * plain.at(position)[k].rotamer_term, 3e-4)
+          << position << " " << rows[k].conformer;
+        nonzero = nonzero || plain.at(position)[k].rotamer_term > 0.0;
+      }
+    }
+    EXPECT_TRUE(nonzero);
   }
 
   TEST(PackCommandNetwork, ReferenceEnergiesAreInTheCostsAndMoveTheDesign)
@@ -1662,6 +1701,9 @@ namespace
      "--reference-energies: reference energy file '/nonexistent/energies.txt' cannot be read"},
     // A structure is no reference energy file: its first line is not 'RES ENERGY'.
     {"BadReferenceEnergies", {"--reference-energies", bpti_file}, 2, "line 1: not 'RES ENERGY'"},
+    {"BadRotamerFactors", {"--rotamer-factors", bpti_file}, 2,
+     "--rotamer-factors: rotamer factor file"},
+    {"BadRepulsionOnset", {"--repulsion-onset", "1"}, 2, "--repulsion-onset"},
     {"NoToulbar2", {"--positions", "I:53"}, 1, "toulbar2 is not on PATH", "/nonexistent"},
   };
 
