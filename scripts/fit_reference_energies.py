@@ -35,6 +35,8 @@ TYPES = ["ALA", "ARG", "ASN", "ASP", "CYS", "GLN", "GLU", "GLY", "HIS", "ILE",
 # One chain each, of different folds and sizes.
 TRAINING = ["1a7g", "1a8o", "1brf", "1dpx", "4cup", "5eep", "1fx2", "5dt0"]
 PSEUDOCOUNT = 0.5
+# A designed histidine is named for its protonation state in the summary.
+HISTIDINE_STATES = {"HID": "HIS", "HIE": "HIS", "HIP": "HIS"}
 
 
 def design_positions(path, count):
@@ -67,7 +69,7 @@ def design(cpair, structure_id, path, positions, energies_file, out, options, th
             if words and words[0] == "position":
                 table = True
             elif table and len(words) >= 2:
-                chosen[words[0]] = words[1]
+                chosen[words[0]] = HISTIDINE_STATES.get(words[1], words[1])
     return [chosen[label] for label, _ in positions]
 
 
