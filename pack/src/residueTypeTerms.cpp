@@ -26,15 +26,16 @@ namespace cpair::pack
     // scripts/recovery_set.py with --rotamer-factors: each of the ten types that lost most chi1
     // (SER GLU ARG LYS ASP THR GLN ASN LEU VAL) tried at 0.5 and 2 alone, the three that raised
     // pooled chi1 or chi1+2 combined (0.842 / 0.710 with all 1, 0.849 / 0.722 so).
-    // Reference energies: scripts/fit_reference_energies.py, ten rounds of E += 0.4 ln(designed /
-    // native fraction) over 144 positions of nine structures redesigned with all twenty types
-    // (--rotamer-weight 3 --radius-scaling 0.9 --solver-time 10), mean 0.
+    // Reference energies: scripts/fit_reference_energies.py --rounds 10 --step 0.4 --
+    // --solver-time 10 on the default packing energy and factors: ten rounds of E += 0.4
+    // ln(designed / native fraction) over 144 positions of nine structures redesigned with all
+    // twenty types, mean 0.
     constexpr std::array<TypeConstants, 20> type_constants = {{
-      {"ALA", 1.0, -2.18}, {"ARG", 2.0, 1.65}, {"ASN", 1.0, -0.19}, {"ASP", 1.0, 1.20},
-      {"CYS", 1.0, -1.51}, {"GLN", 1.0, 2.20}, {"GLU", 1.0, 3.01}, {"GLY", 1.0, 0.60},
-      {"HIS", 1.0, 2.48}, {"ILE", 1.0, -1.21}, {"LEU", 1.0, -1.39}, {"LYS", 0.5, 0.78},
-      {"MET", 1.0, -0.50}, {"PHE", 1.0, -0.97}, {"PRO", 1.0, -2.38}, {"SER", 0.5, -1.29},
-      {"THR", 1.0, -1.28}, {"TRP", 1.0, 1.95}, {"TYR", 1.0, 0.50}, {"VAL", 1.0, -1.47},
+      {"ALA", 1.0, -2.07}, {"ARG", 2.0, 0.90}, {"ASN", 1.0, -0.37}, {"ASP", 1.0, -0.35},
+      {"CYS", 1.0, -1.24}, {"GLN", 1.0, 0.92}, {"GLU", 1.0, 0.28}, {"GLY", 1.0, 0.43},
+      {"HIS", 1.0, 1.60}, {"ILE", 1.0, 0.19}, {"LEU", 1.0, -0.20}, {"LYS", 0.5, 0.56},
+      {"MET", 1.0, 1.24}, {"PHE", 1.0, 0.17}, {"PRO", 1.0, -2.89}, {"SER", 0.5, -1.51},
+      {"THR", 1.0, -1.03}, {"TRP", 1.0, 3.47}, {"TYR", 1.0, 0.74}, {"VAL", 1.0, -0.81},
     }};
 
     /// The amino acid of an AMBER protonation or bonding variant's name.
