@@ -62,13 +62,12 @@ private:
   std::size_t b_count_ = 0;
   std::size_t a_padded_ = 0;
   std::size_t b_padded_ = 0;
+  bool avx2_ = false; // the processor runs the loop's AVX2 form
   // Per atom pair (i, j), row-major over the padded b side; padding pairs are zero.
   std::vector<double> r_ij2_;
+  std::vector<double> inverse_r_ij_;
   std::vector<double> eps_ij_;
   std::vector<double> qq_ij_;
-  std::vector<double> onset2_; ///< (onset R_ij)^2
-  std::vector<double> onset_;  ///< onset R_ij
-  std::vector<double> slope_;  ///< eps_ij 12 (f^-13 - f^-7) / R_ij, kcal/mol per Angstrom
 };
 
 #endif // CPAIR_ENERGY_PACKINGPAIRTERMS_H

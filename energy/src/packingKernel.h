@@ -1,0 +1,51 @@
+#ifndef CPAIR_ENERGY_PACKINGKERNEL_H
+#define CPAIR_ENERGY_PACKINGKERNEL_H
+
+// The loop of the packing pair energy (PackingPairTerms): van der Waals with the linear
+// repulsion below the onset, and the electrostatics, over flat arrays laid out as the table's
+// loops have them (pairKernel.h). Two builds, chosen at run time as the table's loops are.
+// Internal to the energy library.
+
+#include <cstddef>
+
+namespace cpair_energy::packing_kernel
+{
+  struct Arrays
+  {
+    const double* ax;
+    const double* ay;
+    const double* az;
+    std::size_t na;
+    const double* bx;
+    const double* by;
+    const double* bz;
+    std::size_t stride;         // padded b side, a multiple of the block size
+    const double* r_ij2;        // R_ij^2
+    const double* inverse_r_ij; // 1 / R_ij; 0 where R_ij is 0
+    const double* eps_ij;       // 0 where R_ij is 0, and for padding pairs
+    const double* qq_ij;
+  };
+
+  struct Settings
+  {
+    double cutoff2;          // squared cutoff; infinity for none
+    double cap;              // per atom pair
+    double onset;            // f
+    double at_onset;         // f^-12 - 2 f^-6
+    double slope;            // 12 (f^-13 - f^-7)
+    bool distance_dependent; // eps(r) = 4r instead of 1
+  };
+
+  /// Raw sums: the van der Waals energy, and sum q_i q_j / r^2 (distance dependent) or / r.
+  struct Result
+  {
+    double vdw = 0.0;
+    double coulomb = 0.0;
+  };
+
+  Result runPortable(const Arrays& arrays, const Settings& settings);
+  /// Only where pairKernel.h's avx2Available() holds (else the portable build).
+  Result runAvx2(const Arrays& arrays, const Settings& settings);
+}
+
+#endif // CPAIR_ENERGY_PACKINGKERNEL_H

@@ -1,0 +1,24 @@
+// The AVX2 build of the packing loop (compiled with -mavx2 -mfma, run only where the processor
+// has both), as pairKernelAvx2.cpp is for the table's loops.
+
+#include "packingKernelLoops.h"
+
+#include <immintrin.h>
+
+namespace cpair_energy::packing_kernel
+{
+  namespace
+  {
+    struct Avx2Ops
+    {
+      using Lanes = double __attribute__((vector_size(32)));
+
+      static Lanes squareRoot(Lanes r2) { return _mm256_sqrt_pd(r2); }
+    };
+  }
+
+  Result runAvx2(const Arrays& arrays, const Settings& settings)
+  {
+    return packingLoop<Avx2Ops>(arrays, settings);
+  }
+}
