@@ -30,6 +30,7 @@ ABLATION = [
     ("electrostatics left out (`--es-weight 0`)", ["--es-weight", "0"]),
     ("rotamer term left out (`--rotamer-weight 0`)", ["--rotamer-weight", "0"]),
     ("histidine states left out (`--hip-only`)", ["--hip-only"]),
+    ("waters left out (`--no-waters`)", ["--no-waters"]),
     ("the table's energy alone (`--terms vdw,es`)", ["--terms", "vdw,es"]),
 ]
 

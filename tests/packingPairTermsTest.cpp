@@ -12,11 +12,13 @@
 
 namespace
 {
-  // ALA CB (CT) and LYS NZ (N3) as in amber96.ini: q, R*, eps.
+  // ALA CB (CT), PHE CZ (CA) and LYS NZ (N3) as in amber96.ini: q, R*, eps. CB and CZ are a
+  // nonpolar pair (softened below the onset); NZ, of charge 0.3 e or more, keeps the 12-6.
   const AtomParameters cb{-0.18250, 1.908, std::sqrt(0.1094)};
-  const AtomParameters nz{-0.38540, 1.824, std::sqrt(0.17)};
-  const double eps = std::sqrt(0.1094 * 0.17);
-  const double contact = 1.908 + 1.824; // R_ij, Angstrom
+  const AtomParameters cz{-0.10720, 1.908, std::sqrt(0.086)};
+  const AtomParameters polar{-0.38540, 1.824, std::sqrt(0.17)};
+  const double eps = std::sqrt(0.1094 * 0.086);
+  const double contact = 1.908 + 1.908; // R_ij, Angstrom
 
   struct FormCase
   {
@@ -59,7 +61,7 @@ TEST_P(PackingRepulsionForm, MatchesTheFormWrittenOut)
   PairTermSettings settings;
   settings.vdw_radius_scaling = c.scaling;
   const RepulsionSettings repulsion{c.onset, c.cap};
-  const double energy = PackingPairTerms::atomPair(settings, repulsion, cb, nz, c.r);
+  const double energy = PackingPairTerms::atomPair(settings, repulsion, cb, cz, c.r);
   EXPECT_NEAR(energy, c.expected, 1e-5 * std::max(1.0, std::fabs(c.expected)));
 
   // The loop gives the same pair, both ways round, with the table's electrostatics (4r).
@@ -69,12 +71,12 @@ TEST_P(PackingRepulsionForm, MatchesTheFormWrittenOut)
   at_origin[0] = at_origin[padded] = at_origin[2 * padded] = 0.0;
   along_x[0] = c.r;
   along_x[padded] = along_x[2 * padded] = 0.0;
-  const PackingPairTerms terms(settings, repulsion, {cb}, {nz});
+  const PackingPairTerms terms(settings, repulsion, {cb}, {cz});
   const PairTerms pair = terms.evaluate(at_origin.data(), along_x.data());
   EXPECT_NEAR(pair.vdw, energy, 1e-9 * std::max(1.0, std::fabs(energy)));
-  const double coulomb = c.r > 10.0 ? 0.0 : 332.0637 * cb.charge * nz.charge / (4.0 * c.r * c.r);
+  const double coulomb = c.r > 10.0 ? 0.0 : 332.0637 * cb.charge * cz.charge / (4.0 * c.r * c.r);
   EXPECT_NEAR(pair.es, coulomb, 1e-9 * std::max(1.0, std::fabs(coulomb)));
-  const PackingPairTerms swapped(settings, repulsion, {nz}, {cb});
+  const PackingPairTerms swapped(settings, repulsion, {cz}, {cb});
   EXPECT_NEAR(swapped.evaluate(along_x.data(), at_origin.data()).vdw, energy,
               1e-9 * std::max(1.0, std::fabs(energy)));
 }
@@ -90,7 +92,7 @@ TEST(PackingPairTerms, FormIsSmoothAtTheOnset)
   const PairTermSettings settings;
   const RepulsionSettings repulsion{0.8, 10.0};
   const double onset = 0.8 * contact;
-  const auto at = [&](double r) { return PackingPairTerms::atomPair(settings, repulsion, cb, nz, r); };
+  const auto at = [&](double r) { return PackingPairTerms::atomPair(settings, repulsion, cb, cz, r); };
   EXPECT_NEAR(at(onset - 1e-9), at(onset + 1e-9), 1e-7);
   const double h = 1e-6;
   const double below = (at(onset - h) - at(onset - 3 * h)) / (2 * h);
@@ -109,8 +111,8 @@ TEST(PackingPairTerms, ListsSumTheirAtomPairs)
   PairTermSettings settings;
   settings.distance_cutoff = 6.0;
   const RepulsionSettings repulsion{0.8, 10.0};
-  const std::vector<AtomParameters> a = {cb, nz, cb};
-  const std::vector<AtomParameters> b = {nz, nz, cb, cb, nz};
+  const std::vector<AtomParameters> a = {cb, cz, cb};
+  const std::vector<AtomParameters> b = {cz, cz, cb, cb, cz};
   const double a_points[3][3] = {{0, 0, 0}, {1.5, 0, 0}, {0, 1.5, 0.5}};
   const double b_points[5][3] = {{3.0, 0, 0}, {0, 3.2, 0}, {0, 0, 2.9}, {7.5, 0, 0}, {2, 2, 2}};
   const std::size_t pa = AtomPairTerms::paddedCount(a.size());
@@ -147,11 +149,28 @@ TEST(PackingPairTerms, ListsSumTheirAtomPairs)
   EXPECT_NEAR(packing.vdw, expected, 1e-9 * std::fabs(expected));
   const PairTerms table = AtomPairTerms(settings, a, b).evaluate(a_xyz.data(), b_xyz.data());
   EXPECT_NEAR(packing.es, table.es, 1e-12 * std::fabs(table.es));
-  // Some pairs sit below the onset (1.5 A from a CB): softer than the plain 12-6.
+  // Some nonpolar pairs sit below the onset (1.5 A from a CB): softer than the plain 12-6.
   EXPECT_LT(packing.vdw, table.vdw - 1.0);
   const PairTerms low = PackingPairTerms(settings, RepulsionSettings{0.3, 1e9}, a, b)
                           .evaluate(a_xyz.data(), b_xyz.data());
   EXPECT_NEAR(low.vdw, table.vdw, 1e-9 * std::fabs(table.vdw));
+}
+
+// A pair with a polar atom keeps the plain 12-6 wall below the onset.
+TEST(PackingPairTerms, PolarPairsKeepThePlainWall)
+{
+  const PairTermSettings settings;
+  const RepulsionSettings repulsion{0.8, 10.0};
+  const double r_ij = 1.908 + 1.824;
+  const double pair_eps = std::sqrt(0.1094 * 0.17);
+  const double u = 0.75;
+  EXPECT_NEAR(PackingPairTerms::atomPair(settings, repulsion, cb, polar, u * r_ij),
+              std::min(10.0, pair_eps * (std::pow(u, -12) - 2.0 * std::pow(u, -6))), 1e-9);
+  const AtomParameters polar_hydrogen{0.0, 0.6, std::sqrt(0.0157)};
+  const double h_ij = 1.908 + 0.6;
+  const double h_eps = std::sqrt(0.1094 * 0.0157);
+  EXPECT_NEAR(PackingPairTerms::atomPair(settings, repulsion, cb, polar_hydrogen, u * h_ij),
+              std::min(10.0, h_eps * (std::pow(u, -12) - 2.0 * std::pow(u, -6))), 1e-9);
 }
 
 TEST(PackingPairTerms, RefusesAnOnsetOrCapOutOfRange)
@@ -160,6 +179,6 @@ TEST(PackingPairTerms, RefusesAnOnsetOrCapOutOfRange)
   for (const RepulsionSettings bad : {RepulsionSettings{0.0, 10.0}, RepulsionSettings{1.0, 10.0},
                                       RepulsionSettings{0.8, 0.0}, RepulsionSettings{NAN, 1.0}})
   {
-    EXPECT_THROW(PackingPairTerms(settings, bad, {cb}, {nz}), EnergyError);
+    EXPECT_THROW(PackingPairTerms(settings, bad, {cb}, {cz}), EnergyError);
   }
 }

@@ -15,7 +15,10 @@
       E(r) = eps_ij (u^-12 - 2 u^-6)                                  for u >= f
       E(r) = min(cap, eps_ij (f^-12 - 2 f^-6 + 12 (f^-13 - f^-7) (f - u)))   for u < f
 
-    Continuous with its first derivative at the onset. The plain 12-6 punishes a ring a few
+    Pairs with a polar atom (a hydrogen of R* below 1 A: AMBER's H, HO, HS; or a charge of
+    0.3 e or more either way: N, O, carbonyl and guanidinium C) keep the plain 12-6 below the
+    onset too: between them the electrostatics would pull the pair through a softened wall. Continuous with its
+    first derivative at the onset. The plain 12-6 punishes a ring a few
     degrees off its crystal place with several kcal/mol per atom pair; a rotamer library only
     samples every few degrees, so packers soften the repulsion below contact (SCWRL and FASPR:
     linear, capped per pair). */

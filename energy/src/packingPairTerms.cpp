@@ -23,6 +23,20 @@ namespace
                                     : repulsion.cap;
   }
 
+  /** Whether a pair keeps the plain 12-6 below the onset: one with a polar atom, a hydrogen of
+      R* below 1 A (AMBER's H, HO, HS; carbon-bound ones have 1.1 and more) or an atom of charge
+      0.3 e or more either way (N, O, carbonyl and guanidinium C). Between such atoms the
+      electrostatics would pull the pair through a softened wall (an ARG NH1 1.3 A closer to a
+      thymine O4 than the plain 12-6 lets it); the softening is for the rest, the rings and
+      chains that rigid rotamers press together. */
+  bool keepsPlainWall(const AtomParameters& a, const AtomParameters& b)
+  {
+    constexpr double polar_hydrogen_r_star = 1.0;
+    constexpr double polar_charge = 0.3;
+    return a.r_star < polar_hydrogen_r_star || b.r_star < polar_hydrogen_r_star
+           || std::fabs(a.charge) >= polar_charge || std::fabs(b.charge) >= polar_charge;
+  }
+
   /// The 12-6 potential in units of eps at u = r / R, and its linear continuation's slope.
   double plainAt(double f) { return std::pow(f, -12.0) - 2.0 * std::pow(f, -6.0); }
   double slopeAt(double f) { return 12.0 * (std::pow(f, -13.0) - std::pow(f, -7.0)); }
@@ -74,7 +88,8 @@ double PackingPairTerms::atomPair(const PairTermSettings& settings,
   const double eps = a.sqrt_epsilon * b.sqrt_epsilon;
   const double u = r / r_ij;
   const double f = repulsion.onset;
-  const double energy = u >= f ? eps * plainAt(u) : eps * (plainAt(f) + slopeAt(f) * (f - u));
+  const bool linear = u < f && !keepsPlainWall(a, b);
+  const double energy = linear ? eps * (plainAt(f) + slopeAt(f) * (f - u)) : eps * plainAt(u);
   return std::min(energy, capOf(settings, repulsion));
 }
 
@@ -113,7 +128,8 @@ PackingPairTerms::PackingPairTerms(const PairTermSettings& settings,
       const double r_ij = (a[i].r_star + b[j].r_star) * settings.vdw_radius_scaling;
       r_ij2_[at] = r_ij * r_ij;
       // With R_ij = 0 the 12-6 is 0 at any distance: so is the linear part, by eps 0.
-      inverse_r_ij_[at] = r_ij > 0.0 ? 1.0 / r_ij : 0.0;
+      // A pair that keeps the plain wall never reaches the linear part: u is infinite.
+      inverse_r_ij_[at] = r_ij > 0.0 ? (keepsPlainWall(a[i], b[j]) ? INFINITY : 1.0 / r_ij) : 0.0;
       eps_ij_[at] = r_ij > 0.0 ? a[i].sqrt_epsilon * b[j].sqrt_epsilon : 0.0;
       qq_ij_[at] = a[i].charge * b[j].charge;
     }

@@ -860,7 +860,10 @@ namespace
     }
     ASSERT_GE(near.size(), 20U);
     const cli_testing::Run run =
-      runCpair({"pack", complex, "-o", out, "--expand-sd", "all", "--positions", positions});
+      // The vacuum energy the limit below was set with: the plain 12-6 and unscreened
+      // electrostatics (with the packing defaults ARG 174 NH1 sits 2.30 A from T 5 O4).
+      runCpair({"pack", complex, "-o", out, "--expand-sd", "all", "--positions", positions,
+                "--repulsion", "lj", "--es-screening", "1"});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err.find("left out of the energy"), std::string::npos) << run.err;
 
@@ -1535,16 +1538,22 @@ namespace
           EXPECT_LT(length(conformer), 1.1F) << where << " " << hydrogen;
         }
       }
-      // The packed residue is one of the conformers, atom by atom under the same names.
+      // The packed residue is one of the conformers, heavy atom by heavy atom under the same
+      // names (packed.pdb writes hydrogens only where the input had them).
       const std::string number = flip.file.substr(2, 2);
       const BALL::Residue* chosen = residueOf(packed, number);
       ASSERT_NE(chosen, nullptr) << flip.file;
       bool matched = false;
       for (const BALL::Residue& conformer : conformers)
       {
-        bool same = conformer.countAtoms() == chosen->countAtoms();
+        bool same = true;
         for (auto atom = conformer.beginAtom(); same && +atom; ++atom)
         {
+          const std::string name = atom->getName();
+          if (name[0] == 'H' || (name.size() > 1 && std::isdigit(name[0]) && name[1] == 'H'))
+          {
+            continue;
+          }
           const BALL::Atom* written = chosen->getAtom(atom->getName());
           same = written != nullptr
                  && written->getPosition().getDistance(atom->getPosition()) < 2e-3F;

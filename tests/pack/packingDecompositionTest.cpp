@@ -105,6 +105,11 @@ TEST(PackingDecomposition, UnaryAndPairPartsAddUpToThePackedStructure)
       cpair::pack::parseResidueGroup("I:" + std::to_string(number), "test"));
   }
   settings.request.max_rotamers = 5;
+  // bpti.pdb has no hydrogens: the packed side chains are written with theirs, the fixed
+  // residues get them below as the run placed them, from BALL's fragment database.
+  settings.hydrogens = cpair::pack::HydrogenOutput::all;
+  // The sum below runs over amino acids: the crystal waters stay out of the energy.
+  settings.waters = false;
   cpair::pack::SerialExecutor executor;
   const cpair::pack::PackResult result = cpair::pack::runPack(settings, executor, {});
   ASSERT_TRUE(result.proven_optimal);
@@ -117,14 +122,18 @@ TEST(PackingDecomposition, UnaryAndPairPartsAddUpToThePackedStructure)
   file.read(structure);
   BALL::FragmentDB database("");
   structure.apply(database.normalize_names);
+  structure.apply(database.add_hydrogens);
   structure.apply(database.build_bonds);
   const PairTermSettings table_settings;
   const double es_weight = settings.es_weight * settings.es_screening;
   const double whole =
     wholeStructureEnergy(structure, packed, table_settings, settings.repulsion, es_weight);
-  // packed.pdb holds coordinates to 1e-3 A, the pair blocks floats.
-  EXPECT_NEAR(energy, whole, 0.02 + 1e-4 * std::fabs(whole));
+  // packed.pdb holds coordinates to 1e-3 A and the pair blocks floats; the fixed residues'
+  // hydrogens are placed again here by BALL's add_hydrogens, not by the run's own placement,
+  // which moves some of them: about 1 kcal/mol of the sum.
+  const double tolerance = 1.5 + 1e-2 * std::fabs(whole);
+  EXPECT_NEAR(energy, whole, tolerance);
   // The same sum with the plain 12-6 is far off: the check tells the forms apart.
   const double plain = wholeStructureEnergy(structure, packed, table_settings, std::nullopt, es_weight);
-  EXPECT_GT(std::fabs(plain - whole), 0.5);
+  EXPECT_GT(std::fabs(plain - whole), 10.0 * tolerance) << plain;
 }
