@@ -25,7 +25,8 @@ namespace cpair::pack
     // Rotamer-term factors: 1 but ARG 2, LYS 0.5, SER 0.5. Found on the packing default by
     // scripts/recovery_set.py with --rotamer-factors: each of the ten types that lost most chi1
     // (SER GLU ARG LYS ASP THR GLN ASN LEU VAL) tried at 0.5 and 2 alone, the three that raised
-    // pooled chi1 or chi1+2 combined (0.842 / 0.710 with all 1, 0.849 / 0.722 so).
+    // pooled chi1 or chi1+2 combined (0.842 / 0.710 with all 1, 0.849 / 0.722 so; measured
+    // before the crystal waters were in the energy).
     // Reference energies: scripts/fit_reference_energies.py --rounds 10 --step 0.4 --
     // --solver-time 10 on the default packing energy and factors: ten rounds of E += 0.4
     // ln(designed / native fraction) over 144 positions of nine structures redesigned with all
