@@ -5,7 +5,7 @@
 // ceiling for what one conformer pair can cost. AMBER Lennard-Jones
 // eps_ij ((R_ij/r)^12 - 2 (R_ij/r)^6) with R_ij = R*_i + R*_j and eps_ij = sqrt(eps_i eps_j), and
 // Coulomb 332.0637 q_i q_j / (4 r^2) (distance-dependent dielectric), both cut at r > cutoff.
-// Like the library (energy/src/pairEnergy.cpp), atoms closer than 0.5 A count as 0.5 A apart.
+// Like the library (energy/src/pairKernel.h), atoms closer than 0.01 A count as 0.01 A apart.
 //
 // bareKernel.cpp is compiled twice: with the library's own flags (namespace `portable`) and
 // with -march=native (namespace `native`).
@@ -17,7 +17,7 @@
 namespace cpair_bench
 {
   /// Squared distance (A^2) below which atoms count as this far apart, as in the library.
-  constexpr float minimum_distance2 = 0.5F * 0.5F;
+  constexpr float minimum_distance2 = 0.01F * 0.01F;
 
   /// AMBER terms of one atom.
   struct AtomParameters

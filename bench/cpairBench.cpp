@@ -21,6 +21,7 @@
 #include "benchBuildInfo.h"
 #include "conformerSets.h"
 
+#include <atomPairTerms.h>
 #include <atomParameterTable.h>
 #include <ballData.h>
 #include <conformerPairEnergyCalculator.h>
@@ -50,6 +51,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <set>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -63,6 +65,7 @@ namespace
   using namespace cpair_bench;
 
   constexpr float cutoff = 10.0F; // Angstrom, the library's default distance cutoff
+  constexpr const char* numpy_python = "/usr/bin/python3"; // Debian's, with python3-numpy
 
   // ---------------------------------------------------------------------------------------
   // Cases
@@ -83,7 +86,7 @@ namespace
   struct Workspace
   {
     std::string folder;
-    std::vector<std::size_t> sizes;
+    bool quick = false;
     std::map<std::pair<int, std::size_t>, ConformerSet> sets; // (residue, size)
     std::map<int, std::vector<std::size_t>> side_chain_indices;
     std::map<int, std::vector<cpair_bench::AtomParameters>> side_chain_parameters;
@@ -98,6 +101,22 @@ namespace
   };
 
   Workspace workspace;
+
+  /** The set sizes of a case: the table-throughput shapes for ARG53xLYS46 (60x60, 600x600 and
+      2000x2000 with the start-up bound 6x6), 1000x1000 as the largest for the others. */
+  std::vector<std::size_t> sizesOf(const ResiduePair& pair)
+  {
+    if (workspace.quick)
+    {
+      return {6, 60};
+    }
+    return pair.first == residue_pairs.front().first && pair.second == residue_pairs.front().second
+             ? std::vector<std::size_t>{6, 60, 600, 2000}
+             : std::vector<std::size_t>{6, 60, 1000};
+  }
+
+  /// The pair of the throughput shapes.
+  const ResiduePair& throughputPair() { return residue_pairs.front(); }
 
   const ConformerSet& set(int residue, std::size_t size)
   {
@@ -622,6 +641,91 @@ namespace
     model_agreement.add(file);
   }
 
+  /// Worst deviation of the table's single-precision rows from the double loops, all cases.
+  Deviation row_precision;
+  std::size_t row_precision_pairs = 0;
+
+  /** The table's row path (AtomPairTerms::evaluateRow, float lanes) against the double loops
+      the scoring components run (AtomPairTerms::evaluate), every pair of the largest table. */
+  void checkRowPrecision(const ResiduePair& pair, std::size_t size)
+  {
+    const ConformerSet& rows = set(pair.first, size);
+    const ConformerSet& columns = set(pair.second, size);
+    const auto sideChain = [](const ConformerSet& conformers, int residue) {
+      std::vector<const BALL::Atom*> all;
+      for (auto atom = conformers.residues.front()->beginAtom(); +atom; ++atom)
+      {
+        all.push_back(&*atom);
+      }
+      std::vector<const BALL::Atom*> atoms;
+      for (std::size_t k : workspace.side_chain_indices.at(residue))
+      {
+        atoms.push_back(all[k]);
+      }
+      return atoms;
+    };
+    const std::vector<std::size_t>& a_index = workspace.side_chain_indices.at(pair.first);
+    const std::vector<std::size_t>& b_index = workspace.side_chain_indices.at(pair.second);
+    const AtomParameterTable& table = *workspace.model_parameters;
+    const AtomPairTerms terms(table.settings(), table.lookup(sideChain(rows, pair.first)),
+                              table.lookup(sideChain(columns, pair.second)));
+    const auto flat = [](const std::vector<BALL::Vector3>& positions,
+                         const std::vector<std::size_t>& index) {
+      std::vector<float> xyz;
+      for (std::size_t k : index)
+      {
+        xyz.insert(xyz.end(), {positions[k].x, positions[k].y, positions[k].z});
+      }
+      return xyz;
+    };
+    const auto padded = [](const std::vector<BALL::Vector3>& positions,
+                           const std::vector<std::size_t>& index) {
+      const std::size_t n = AtomPairTerms::paddedCount(index.size());
+      std::vector<double> xyz(3 * n, 1.0e6);
+      for (std::size_t i = 0; i < index.size(); ++i)
+      {
+        xyz[i] = positions[index[i]].x;
+        xyz[n + i] = positions[index[i]].y;
+        xyz[2 * n + i] = positions[index[i]].z;
+      }
+      return xyz;
+    };
+    std::vector<float> column_xyz;
+    std::vector<std::vector<double>> column_padded;
+    for (const auto& positions : columns.positions)
+    {
+      const std::vector<float> one = flat(positions, b_index);
+      column_xyz.insert(column_xyz.end(), one.begin(), one.end());
+      column_padded.push_back(padded(positions, b_index));
+    }
+    const RowPlacements placements(b_index.size(), columns.size(), column_xyz);
+    Deviation deviation;
+    std::vector<float> vdw(columns.size());
+    std::vector<float> es(columns.size());
+    for (std::size_t r = 0; r < rows.size(); ++r)
+    {
+      terms.evaluateRow(flat(rows.positions[r], a_index).data(), placements, vdw.data(),
+                        es.data());
+      const std::vector<double> row_padded = padded(rows.positions[r], a_index);
+      for (std::size_t c = 0; c < columns.size(); ++c)
+      {
+        const PairTerms exact = terms.evaluate(row_padded.data(), column_padded[c].data());
+        deviation.add(vdw[c], exact.vdw);
+        deviation.add(es[c], exact.es);
+        row_precision.add(vdw[c], exact.vdw);
+        row_precision.add(es[c], exact.es);
+      }
+    }
+    row_precision_pairs += rows.size() * columns.size();
+    Check check;
+    check.what = "table rows (float Lennard-Jones, double electrostatics) = double loops, "
+                 + std::string(pair.name) + " " + shape(rows.size(), columns.size())
+                 + ", every pair, both terms";
+    check.outcome = "max abs(dE)/max(abs(E), 1 kcal/mol) " + deviation.text();
+    check.ok = deviation.worst <= 2e-5;
+    checks.push_back(check);
+  }
+
   // ---------------------------------------------------------------------------------------
   // Benchmarks
 
@@ -644,7 +748,8 @@ namespace
     setPairs(state, static_cast<double>(state.iterations()) * rows.size() * columns.size());
   }
 
-  void commandLine(benchmark::State& state, ResiduePair pair, std::size_t size, bool components)
+  void commandLine(benchmark::State& state, ResiduePair pair, std::size_t size, bool components,
+                   unsigned threads)
   {
     if (workspace.cli.empty())
     {
@@ -662,6 +767,7 @@ namespace
     {
       arguments.emplace_back("--components");
     }
+    arguments.insert(arguments.end(), {"--threads", std::to_string(threads)});
     long peak = 0;
     for (auto _ : state)
     {
@@ -678,6 +784,97 @@ namespace
     state.counters["peak_MB"] = static_cast<double>(peak) / 1024.0;
     state.counters["pairs"] = static_cast<double>(rows.size() * columns.size());
     state.counters["conformers"] = static_cast<double>(rows.size() + columns.size());
+  }
+
+  /// Rows of the table the numpy peer computes per run: its rate does not depend on how many.
+  constexpr std::size_t numpy_rows = 100;
+
+  /** Writes what the numpy peer reads: a header line (rows, columns, atoms per side, cutoff),
+      then per side the atoms' charge, R* and epsilon and every conformer's side-chain
+      positions, as text. */
+  std::string writeNumpyInput(const ResiduePair& pair, std::size_t size)
+  {
+    const std::string path = workspace.folder + "/numpy-" + pair.name + ".txt";
+    std::ofstream out(path);
+    const KernelSet& a = workspace.kernel_sets.at({pair.first, size});
+    const KernelSet& b = workspace.kernel_sets.at({pair.second, size});
+    out << a.conformers << ' ' << b.conformers << ' ' << a.atoms << ' ' << b.atoms << ' '
+        << cutoff << '\n';
+    out.precision(9);
+    for (const auto* side : {&a, &b})
+    {
+      const int residue = side == &a ? pair.first : pair.second;
+      for (const auto& p : workspace.side_chain_parameters.at(residue))
+      {
+        out << p.charge << ' ' << p.r_star << ' ' << p.epsilon << '\n';
+      }
+      for (std::size_t c = 0; c < side->conformers; ++c)
+      {
+        for (std::size_t k = 0; k < side->atoms; ++k)
+        {
+          const std::size_t at = c * side->stride + k;
+          out << side->x[at] << ' ' << side->y[at] << ' ' << side->z[at] << '\n';
+        }
+      }
+    }
+    return path;
+  }
+
+  /** The numpy peer (bench/numpyPeer.py, Debian's python3 with numpy): the same two terms over
+      the same atoms, all pairs of a row vectorised; its own timer around the computation, so
+      neither Python's start-up nor reading the input counts against it. */
+  void numpyPeer(benchmark::State& state, ResiduePair pair, std::size_t size)
+  {
+    if (access(numpy_python, X_OK) != 0)
+    {
+      state.SkipWithError("no /usr/bin/python3");
+      for (auto _ : state)
+      {
+      }
+      return;
+    }
+    const std::string input = writeNumpyInput(pair, size);
+    const std::string output = workspace.folder + "/numpy-out.txt";
+    std::size_t pairs = 0;
+    for (auto _ : state)
+    {
+      const ChildResult run = runChild({numpy_python, CPAIR_BENCH_NUMPY_PEER, input,
+                                        std::to_string(numpy_rows), output},
+                                       workspace.folder + "/numpy.log");
+      std::ifstream in(output);
+      double seconds = 0.0;
+      if (!run.error.empty() || !(in >> seconds >> pairs))
+      {
+        state.SkipWithError(run.error.empty() ? "numpy peer wrote no timing (python3-numpy?)"
+                                              : run.error.c_str());
+        break;
+      }
+      state.SetIterationTime(seconds);
+    }
+    setPairs(state, static_cast<double>(state.iterations()) * static_cast<double>(pairs));
+    // The peer computes what the library computes: its first two rows against the scoring loop.
+    std::ifstream in(output);
+    double seconds = 0.0;
+    std::size_t counted = 0;
+    if (in >> seconds >> counted)
+    {
+      const Energies library =
+        libraryEnergies(set(pair.first, size), set(pair.second, size), 2);
+      Deviation deviation;
+      double vdw = 0.0;
+      double es = 0.0;
+      for (std::size_t k = 0; k < library.vdw.size() && in >> vdw >> es; ++k)
+      {
+        deviation.add(vdw, library.vdw[k]);
+        deviation.add(es, library.es[k]);
+      }
+      Check check;
+      check.what = std::string("numpy peer = scoring loop, ") + pair.name + " 2x"
+                   + std::to_string(size);
+      check.outcome = "max abs(dE)/max(abs(E), 1 kcal/mol) " + deviation.text();
+      check.ok = deviation.worst <= 1e-4;
+      checks.push_back(check);
+    }
   }
 
   void scoringLoop(benchmark::State& state, ResiduePair pair, std::size_t size)
@@ -933,7 +1130,7 @@ namespace
     std::ostringstream out;
     out << "# cpair benchmark results\n\n" << context << "\n";
     out << "Conformer pairs per second (k = 10^3, M = 10^6), best repetition of each case in "
-           "one run of `bench/run` (short cases: 5 x 0.1 s, 1000x1000 table runs: 2 x 1 "
+           "one run of `bench/run` (short cases: 5 x 0.1 s, table runs of 600x600 and more: 2 x 1 "
            "table; repetitions of all cases interleaved in random order). e2e: "
            "ConformerPairEnergyCalculator on two PDB files, table written (total | components "
            "layout); cli: `cpair table` process incl. start-up; score: scoring loop "
@@ -948,7 +1145,7 @@ namespace
     out << "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n";
     for (const ResiduePair& pair : residue_pairs)
     {
-      for (std::size_t size : workspace.sizes)
+      for (std::size_t size : sizesOf(pair))
       {
         const std::string tail = std::string("/") + pair.name + "/" + shape(size, size);
         out << "| " << pair.name << " | " << shape(size, size) << " | "
@@ -959,6 +1156,58 @@ namespace
             << " | " << rate("model" + tail) << " | " << rate("kernel" + tail + "/native_pair") << " | "
             << rate("kernel" + tail + "/native_rows") << " | " << rate("amberff" + tail)
             << " | " << rate("amberff" + tail + "/update") << " |\n";
+      }
+    }
+
+    {
+      const ResiduePair& pair = throughputPair();
+      out << "\n## Table throughput, " << pair.name
+          << "\n\nThe whole `cpair table` process (start-up, BALL's PDB reader, set-up, rows, "
+             "output; wall time as the child measured it), on one thread and on 15 "
+             "(`--threads`), against the bench's best row kernel (native rows: the bare float "
+             "kernel with -march=native) and the numpy peer (bench/numpyPeer.py, Debian's "
+             "python3-numpy: the same two terms over the same atoms, all pairs of a row "
+             "vectorised; timed on "
+          << numpy_rows
+          << " rows of the 2000x2000 table, its computation alone). Pairs per second.\n\n"
+             "| shape | cli 1 thread | cli 1 thread comp. | cli 15 threads | 15 / 1 thread "
+             "(target >= 6) | native rows | cli/native rows (target >= 0.4) | numpy | cli/numpy "
+             "(target >= 10) | score |\n|---|---|---|---|---|---|---|---|---|---|\n";
+      double numpy = 0.0;
+      for (std::size_t size : sizesOf(pair))
+      {
+        numpy = std::max(numpy, value("numpy/" + std::string(pair.name) + "/" + shape(size, size)));
+      }
+      for (std::size_t size : sizesOf(pair))
+      {
+        if (size < 60)
+        {
+          continue;
+        }
+        const std::string tail = std::string("/") + pair.name + "/" + shape(size, size);
+        const bool largest_shape = size == sizesOf(pair).back();
+        const double one = value("cli" + tail + "/total");
+        const double many = value("cli" + tail + "/total/threads15");
+        const double native_rows = value("kernel" + tail + "/native_rows");
+        out << "| " << shape(size, size) << " | " << rate("cli" + tail + "/total") << " | "
+            << rate("cli" + tail + "/components") << " | "
+            << rate("cli" + tail + "/total/threads15") << " | "
+            << ratio(many, one, largest_shape ? 6.0 : 0.0) << " | "
+            << rate("kernel" + tail + "/native_rows") << " | "
+            << ratio(one, native_rows, largest_shape ? 0.4 : 0.0) << " | "
+            << (largest_shape ? rate("numpy" + tail) : std::string("-")) << " | "
+            << (largest_shape ? ratio(one, numpy, 10.0) : std::string("-")) << " | "
+            << rate("score" + tail) << " |\n";
+      }
+      if (row_precision_pairs > 0)
+      {
+        out << "\nPrecision: the table's rows (Lennard-Jones in float lanes, electrostatics in "
+               "double lanes) against the double loops of the scoring components, every pair "
+               "of the largest table of each case ("
+            << row_precision_pairs
+            << " pairs, both terms): worst max abs(dE)/max(abs(E), 1 kcal/mol) "
+            << row_precision.text() << ", allowed 2e-5 ("
+            << (row_precision.worst <= 2e-5 ? "met" : "NOT met") << ").\n";
       }
     }
 
@@ -977,7 +1226,7 @@ namespace
     for (const ResiduePair& pair : residue_pairs)
     {
       const std::string amber = std::string("amberff/") + pair.name + "/60x60";
-      for (std::size_t size : workspace.sizes)
+      for (std::size_t size : sizesOf(pair))
       {
         const std::string tail = std::string("/") + pair.name + "/" + shape(size, size);
         const double pair_kernel = value("kernel" + tail + "/pair");
@@ -1023,7 +1272,7 @@ namespace
            "pair | native rows |\n|---|---|---|---|---|---|---|\n";
     for (const ResiduePair& pair : residue_pairs)
     {
-      for (std::size_t size : workspace.sizes)
+      for (std::size_t size : sizesOf(pair))
       {
         const std::string tail = std::string("/") + pair.name + "/" + shape(size, size);
         const auto found = results.find("kernel" + tail + "/pair");
@@ -1050,7 +1299,7 @@ namespace
            "Each run is a fresh child process: this binary in --table-child mode "
            "(ConformerPairEnergyCalculator, total layout), or the `cpair table` runs above; "
            "peak RSS of the child from wait4(). The idle process loads the same libraries and "
-           "does nothing. Target for 1000x1000: < 100 MB.\n\n"
+           "does nothing.\n\n"
            "| run | conformers read | pairs | peak RSS MB |\n|---|---|---|---|\n";
     // Memory runs by size, then the cli runs by case and size (runs come interleaved).
     std::vector<std::string> memory_runs;
@@ -1095,18 +1344,18 @@ namespace
         return found == results.end() || !found->second.error.empty() ? -1.0 : found->second.peak_mb;
       };
       const double small = peak("60x60");
-      const double tall = peak("1000x60");
-      const double wide = peak("60x1000");
-      const double large = peak("1000x1000");
+      const double tall = peak("2000x60");
+      const double wide = peak("60x2000");
+      const double large = peak("2000x2000");
       if (small > 0 && tall > 0 && wide > 0 && large > 0)
       {
         char buffer[512];
         std::snprintf(buffer, sizeof buffer,
-                      "\nFlat in the number of pairs: 1000x60 and 60x1000 (60,000 pairs) against "
-                      "60x60 add %.1f and %.1f MB, i.e. %.1f kB per conformer read; 1000x1000 "
-                      "(1,000,000 pairs) needs %.1f MB, the sum of both additions predicts %.1f MB. "
+                      "\nFlat in the number of pairs: 2000x60 and 60x2000 (120,000 pairs) against "
+                      "60x60 add %.1f and %.1f MB, i.e. %.1f kB per conformer read; 2000x2000 "
+                      "(4,000,000 pairs) needs %.1f MB, the sum of both additions predicts %.1f MB. "
                       "Memory follows the conformers read, not the pairs.\n",
-                      tall - small, wide - small, 1024.0 * (tall + wide - 2 * small) / 1880.0,
+                      tall - small, wide - small, 1024.0 * (tall + wide - 2 * small) / 3880.0,
                       large, tall + wide - small);
         out << buffer;
       }
@@ -1164,7 +1413,16 @@ namespace
       throw std::runtime_error("cannot create a temporary folder");
     }
     workspace.folder = folder;
-    workspace.sizes = quick ? std::vector<std::size_t>{6, 60} : std::vector<std::size_t>{6, 60, 1000};
+    workspace.quick = quick;
+    std::map<int, std::set<std::size_t>> sizes_of_residue;
+    for (const ResiduePair& pair : residue_pairs)
+    {
+      for (std::size_t size : sizesOf(pair))
+      {
+        sizes_of_residue[pair.first].insert(size);
+        sizes_of_residue[pair.second].insert(size);
+      }
+    }
 
     ConformerFactory factory;
     AmberTable amber;
@@ -1174,7 +1432,7 @@ namespace
       std::vector<std::size_t> indices;
       workspace.side_chain_parameters[residue] = amber.sideChain(factory.residue(residue), indices);
       workspace.side_chain_indices[residue] = indices;
-      for (std::size_t size : workspace.sizes)
+      for (std::size_t size : sizes_of_residue.at(residue))
       {
         ConformerSet conformers = factory.make(residue, size, workspace.folder);
         std::vector<std::vector<float>> side_chains;
@@ -1249,17 +1507,17 @@ namespace
     using benchmark::RegisterBenchmark;
     for (const ResiduePair& pair : residue_pairs)
     {
-      for (std::size_t size : workspace.sizes)
+      for (std::size_t size : sizesOf(pair))
       {
         const std::string tail = std::string("/") + pair.name + "/" + shape(size, size);
-        const bool large = size >= 1000;
+        const bool large = size >= 600;
         for (bool components : {false, true})
         {
           const std::string layout = components ? "/components" : "/total";
           auto* e2e = RegisterBenchmark(("e2e" + tail + layout).c_str(), endToEnd, pair, size,
                                         components);
           auto* cli = RegisterBenchmark(("cli" + tail + layout).c_str(), commandLine, pair, size,
-                                        components);
+                                        components, 1U);
           e2e->UseRealTime();
           // The child's wall time as cpair_bench_peak measured it, start-up included.
           cli->UseManualTime();
@@ -1267,6 +1525,21 @@ namespace
           {
             repeated(b, large)->Unit(benchmark::kMillisecond);
           }
+        }
+        if (&pair == &throughputPair() && size >= 60)
+        {
+          // All cores of this machine (15): how far the rows spread over threads.
+          repeated(RegisterBenchmark(("cli" + tail + "/total/threads15").c_str(), commandLine,
+                                     pair, size, false, 15U),
+                   large)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+        }
+        if (&pair == &throughputPair() && size == sizesOf(pair).back() && size >= 600)
+        {
+          repeated(RegisterBenchmark(("numpy" + tail).c_str(), numpyPeer, pair, size), true)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
         }
         repeated(RegisterBenchmark(("score" + tail).c_str(), scoringLoop, pair, size))
           ->Unit(benchmark::kMillisecond)
@@ -1296,9 +1569,9 @@ namespace
     }
     const ResiduePair& pair = residue_pairs.front();
     std::vector<std::pair<std::size_t, std::size_t>> shapes = {{0, 0}, {6, 6}, {60, 60}};
-    if (workspace.sizes.back() >= 1000)
+    if (!workspace.quick)
     {
-      shapes.insert(shapes.end(), {{60, 1000}, {1000, 60}, {1000, 1000}});
+      shapes.insert(shapes.end(), {{60, 2000}, {2000, 60}, {2000, 2000}});
     }
     for (const auto& [r, c] : shapes)
     {
@@ -1461,15 +1734,16 @@ int main(int argc, char** argv)
         checkKernels(pair, 60, 60);
         if (!quick)
         {
-          checkKernels(pair, 1000, 2);
+          checkKernels(pair, sizesOf(pair).back(), 2);
         }
         checkTables(pair);
         checkModel(pair, 60, 60);
         if (!quick)
         {
-          checkModel(pair, 1000, 2);
+          checkModel(pair, sizesOf(pair).back(), 2);
         }
         checkAmberUpdate(pair);
+        checkRowPrecision(pair, sizesOf(pair).back());
       }
     }
     std::cerr << "set-up and checks: "

@@ -8,6 +8,9 @@
 #include <BALL/DATATYPE/string.h>
 #include <BALL/KERNEL/system.h>
 
+#include <cstddef>
+#include <functional>
+
 /** Writes the pair energy table of two conformer sets.
 
     Each conformer file is a PDB file in which every residue is one conformer of one position.
@@ -33,14 +36,31 @@ public:
 
   virtual ~ConformerPairEnergyCalculator();
 
+  /** Runs task(k) for every k in [0, count), in any order, and returns when all have run;
+      an exception of a task is passed on once all have stopped. */
+  using RowRunner =
+    std::function<void(std::size_t count, const std::function<void(std::size_t)>& task)>;
+
   /** Writes the table: with `write_components` false one total per pair, with true the van
       der Waals and the electrostatic energy per pair. The electrostatic energy is multiplied by
-      `es_weight` (1.0: the total is ConformerPairScore::calculateScore() itself).
+      `es_weight` (1.0: the total is the sum of the two).
+
+      The ConformerPairScore built over the sets' first conformers supplies the parameters;
+      each row is then computed in one pass of the energy library's flat engine (van der Waals
+      in float lanes, electrostatics in double), every cell within 2e-5 max(|E|, 1 kcal/mol) of
+      what ConformerPairScore::calculateScore() gives for that pair, the cutoff deciding each
+      atom pair as the scoring function does.
 
       Throws PairTableError, before the table file is touched, when a set is empty or a
       conformer holds an atom whose name its set's first conformer lacks; and when the table
       file cannot be written completely. */
   void calculateEnergies(bool write_components, float es_weight);
+
+  /** The same table, with the rows of each block of rows computed through `run_rows` before
+      the block is written. Its tasks read only flat arrays built before (no BALL object) and
+      each fills its own row, so the runner may run them on several threads at once; this
+      class starts none. The file is the same, byte for byte, whatever the runner does. */
+  void calculateEnergies(bool write_components, float es_weight, const RowRunner& run_rows);
 
   /** The numbers calculateEnergies() writes, in memory: per pair the total, the van der Waals
       and the (weighted) electrostatic energy, the rows and columns labelled NAME_ID by their

@@ -13,6 +13,7 @@
 namespace cpair_detail
 {
   struct SideChainLists;
+  struct TableAccess;
 }
 
 /** Van der Waals energy (kcal/mol) between the side chains of the two molecules of its
@@ -38,6 +39,7 @@ protected:
   BALL::HashSet<BALL::String> backbone_names_;
 
 private:
+  friend struct cpair_detail::TableAccess; // the table's row path reads the working copies
   /// The walks and the name filter of updateScore(), kept between evaluations.
   std::unique_ptr<cpair_detail::SideChainLists> side_chains_;
 };

@@ -1,11 +1,15 @@
 #include "conformerPairEnergyCalculator.h"
 
 #include "conformerFile.h"
+#include "conformerPairESComponent.h"
 #include "conformerPairScore.h"
+#include "conformerPairVDWComponent.h"
 #include "fixedPoint.h"
 #include "pairTableError.h"
+#include "sideChainAtoms.h"
 #include "tableText.h"
 
+#include <atomPairTerms.h>
 #include <energyError.h>
 
 #include <BALL/FORMAT/PDBFile.h>
@@ -14,10 +18,12 @@
 #include <BALL/KERNEL/molecule.h>
 #include <BALL/KERNEL/residue.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <cmath>
 #include <optional>
+#include <stdexcept>
 #include <set>
 #include <string>
 #include <utility>
@@ -112,6 +118,68 @@ namespace
     }
   }
 
+  /** One side of the row path: the scaffold atoms whose positions the components' side-chain
+      lists receive (by rank, as their position synchronisation pairs them), and the
+      parameters the components resolved for them: Lennard-Jones from the van der Waals
+      component, charges from the electrostatics component. */
+  struct RowSide
+  {
+    std::vector<const BALL::Atom*> scaffold_atoms;
+    std::vector<AtomParameters> parameters;
+  };
+
+  RowSide rowSide(const ConformerPairVDWComponent& vdw, const ConformerPairESComponent& es,
+                  const BALL::Molecule& scaffold, bool receptor)
+  {
+    using cpair_detail::TableAccess;
+    const cpair_detail::SideChainAtoms vdw_side = TableAccess::sideChain(vdw, receptor);
+    const cpair_detail::SideChainAtoms es_side = TableAccess::sideChain(es, receptor);
+    if (vdw_side.ranks != es_side.ranks)
+    {
+      throw std::logic_error("the two components list different side-chain atoms");
+    }
+    std::vector<const BALL::Atom*> by_rank;
+    for (auto atom = scaffold.beginAtom(); +atom; ++atom)
+    {
+      by_rank.push_back(&*atom);
+    }
+    RowSide side;
+    side.parameters = vdw.resolvedParameters(vdw_side.atoms);
+    const std::vector<AtomParameters> charges = es.resolvedParameters(es_side.atoms);
+    for (std::size_t k = 0; k < vdw_side.ranks.size(); ++k)
+    {
+      // Synchronisation stops at the shorter walk; copies mirror their molecule, so it never does.
+      if (vdw_side.ranks[k] >= by_rank.size())
+      {
+        throw std::logic_error("a working copy holds more atoms than its molecule");
+      }
+      side.scaffold_atoms.push_back(by_rank[vdw_side.ranks[k]]);
+      side.parameters[k].charge = charges[k].charge;
+    }
+    return side;
+  }
+
+  /** The positions each conformer gives the side's atoms, conformer after conformer as x, y,
+      z: the conformers are placed into the scaffold in set order, as the per-pair loop places
+      them, so an atom a conformer lacks keeps the position it had before. */
+  std::vector<float> placements(const std::vector<Transfer>& transfers, const RowSide& side)
+  {
+    std::vector<float> xyz;
+    xyz.reserve(transfers.size() * side.scaffold_atoms.size() * 3);
+    for (const Transfer& transfer : transfers)
+    {
+      place(transfer);
+      for (const BALL::Atom* atom : side.scaffold_atoms)
+      {
+        const BALL::Vector3& position = atom->getPosition();
+        xyz.push_back(position.x);
+        xyz.push_back(position.y);
+        xyz.push_back(position.z);
+      }
+    }
+    return xyz;
+  }
+
   [[noreturn]] void writeFailed(const BALL::String& file_name)
   {
     const int reason = errno;
@@ -169,14 +237,18 @@ ConformerPairEnergyCalculator::~ConformerPairEnergyCalculator() = default;
 
 namespace
 {
-  /** Scores every pair of the two sets on a scaffold of copies of their first conformers, as
-      the table holds them: `sink.begin(column_name)` once the scoring function is set up,
-      then per row `sink.row(label)`, per cell `sink.cell(total, vdw, es)` (es weighted) and
-      `sink.endRow()`. */
+  /** Scores every pair of the two sets, as the table holds them: a ConformerPairScore set up on
+      a scaffold of copies of their first conformers gives the parameters, and each row is one
+      pass of the energy library's flat engine. `sink.begin(column_name)` once the scoring
+      function is set up; then per block of rows `sink.startBlock(count)`, for each row of the
+      block `sink.prepareRow(k, row, label, total, vdw, es)` (es weighted; the tasks of
+      `run_rows`, possibly on several threads at once, each with its own row) and
+      `sink.commitBlock()`, in row order. */
   template <typename Sink>
   void scorePairs(const BALL::System& conformers1, const BALL::System& conformers2,
                   const BALL::String& first_file_name, const BALL::String& second_file_name,
-                  const BALL::Options& options, float es_weight, Sink& sink)
+                  const BALL::Options& options, float es_weight,
+                  const ConformerPairEnergyCalculator::RowRunner& run_rows, Sink& sink)
   {
     const BALL::Residue* first_row = firstResidue(conformers1, first_file_name);
     const BALL::Residue* first_column = firstResidue(conformers2, second_file_name);
@@ -232,26 +304,59 @@ namespace
     }
     ConformerPairScore& score = *scoring;
 
-    sink.begin(std::string(first_column->getName()));
-    std::size_t row_index = 0;
-    for (auto row = conformers1.beginResidue(); +row; ++row, ++row_index)
+    // The row path: the scoring function's own parameters, per side-chain atom, into the energy
+    // library's flat engine, and every conformer's positions taken once. Each cell is what
+    // calculateScore() gives for the pair within 2e-5 max(|E|, 1 kcal/mol).
+    const auto* vdw_component =
+      dynamic_cast<const ConformerPairVDWComponent*>(score.getComponent("van-der-Waals"));
+    const auto* es_component =
+      dynamic_cast<const ConformerPairESComponent*>(score.getComponent("amber-electrostatics"));
+    if (vdw_component == nullptr || es_component == nullptr)
     {
-      sink.row(conformerLabel(*row));
-      place(rows[row_index]);
-      for (const Transfer& column : columns)
-      {
-        place(column);
-        double total = score.calculateScore();
-        float es = static_cast<float>(score.getESScore());
-        const float vdw = static_cast<float>(score.getVDWScore());
-        if (es_weight != 1.0F)
+      throw std::logic_error("ConformerPairScore holds no side-chain components");
+    }
+    const RowSide row_side = rowSide(*vdw_component, *es_component, first_molecule, true);
+    const RowSide column_side = rowSide(*vdw_component, *es_component, second_molecule, false);
+    const AtomPairTerms terms(vdw_component->pairTermSettings(), row_side.parameters,
+                              column_side.parameters);
+    const std::vector<float> row_xyz = placements(rows, row_side);
+    const RowPlacements column_placements(column_side.scaffold_atoms.size(), columns.size(),
+                                          placements(columns, column_side));
+    std::vector<std::string> row_labels;
+    for (auto row = conformers1.beginResidue(); +row; ++row)
+    {
+      row_labels.push_back(conformerLabel(*row));
+    }
+
+    sink.begin(std::string(first_column->getName()));
+    // Whole blocks of rows at a time: the tasks read only the flat arrays above and the labels,
+    // so a runner may spread them over threads; about 2^18 pairs a block keeps the block's
+    // text small and the tasks long against the cost of starting them.
+    const std::size_t column_total = columns.size();
+    const std::size_t block_rows =
+      std::max<std::size_t>(1, (std::size_t{1} << 18) / std::max<std::size_t>(1, column_total));
+    for (std::size_t first = 0; first < rows.size(); first += block_rows)
+    {
+      const std::size_t count = std::min(block_rows, rows.size() - first);
+      sink.startBlock(count);
+      run_rows(count, [&](std::size_t k) {
+        const std::size_t row = first + k;
+        std::vector<float> vdw(column_total);
+        std::vector<float> es(column_total);
+        std::vector<double> total(column_total);
+        terms.evaluateRow(row_xyz.data() + row * 3 * terms.aCount(), column_placements,
+                          vdw.data(), es.data());
+        for (std::size_t c = 0; c < column_total; ++c)
         {
-          es = es * es_weight;
-          total = static_cast<double>(vdw) + static_cast<double>(es);
+          if (es_weight != 1.0F)
+          {
+            es[c] = es[c] * es_weight;
+          }
+          total[c] = static_cast<double>(vdw[c]) + static_cast<double>(es[c]);
         }
-        sink.cell(total, vdw, es);
-      }
-      sink.endRow();
+        sink.prepareRow(k, row, row_labels[row], total.data(), vdw.data(), es.data());
+      });
+      sink.commitBlock();
     }
   }
 
@@ -275,25 +380,35 @@ namespace
       checkWritten(*table_, file_name_);
     }
 
-    void row(const std::string& label) { line_ = label; }
+    void startBlock(std::size_t count) { lines_.resize(count); }
 
-    void cell(double total, float vdw, float es)
+    void prepareRow(std::size_t k, std::size_t, const std::string& label, const double* total,
+                    const float* vdw, const float* es)
     {
-      if (components_)
+      std::string& line = lines_[k];
+      line = label;
+      line.reserve(line.size() + columns_ * (components_ ? 22 : 12) + 1);
+      for (std::size_t c = 0; c < columns_; ++c)
       {
-        cpair_detail::appendComponentCell(line_, vdw, es);
+        if (components_)
+        {
+          cpair_detail::appendComponentCell(line, vdw[c], es[c]);
+        }
+        else
+        {
+          cpair_detail::appendTotalCell(line, total[c]);
+        }
       }
-      else
-      {
-        cpair_detail::appendTotalCell(line_, total);
-      }
+      line += '\n';
     }
 
-    void endRow()
+    void commitBlock()
     {
-      line_ += '\n';
-      table_->write(line_.data(), static_cast<std::streamsize>(line_.size()));
-      checkWritten(*table_, file_name_);
+      for (const std::string& line : lines_)
+      {
+        table_->write(line.data(), static_cast<std::streamsize>(line.size()));
+        checkWritten(*table_, file_name_);
+      }
     }
 
     void finish()
@@ -312,31 +427,48 @@ namespace
     std::size_t columns_;
     bool components_;
     std::optional<BALL::LineBasedFile> table_;
-    std::string line_;
+    std::vector<std::string> lines_; // the text of the block's rows
   };
 
-  /// Keeps every number in memory.
+  /// Keeps every number in memory, each row in its own place.
   struct TableSink
   {
     PairEnergyTable& table;
+    std::size_t columns;
 
     void begin(const std::string& column_name) { table.column_name = column_name; }
-    void row(const std::string& label) { table.row_labels.push_back(label); }
-    void cell(double total, float vdw, float es)
+    void startBlock(std::size_t) {}
+    void prepareRow(std::size_t, std::size_t row, const std::string& label, const double* total,
+                    const float* vdw, const float* es)
     {
-      table.total.push_back(total);
-      table.vdw.push_back(vdw);
-      table.es.push_back(es);
+      table.row_labels[row] = label;
+      std::copy(total, total + columns, table.total.begin() + static_cast<std::ptrdiff_t>(row * columns));
+      std::copy(vdw, vdw + columns, table.vdw.begin() + static_cast<std::ptrdiff_t>(row * columns));
+      std::copy(es, es + columns, table.es.begin() + static_cast<std::ptrdiff_t>(row * columns));
     }
-    void endRow() {}
+    void commitBlock() {}
   };
+
+  void runInOrder(std::size_t count, const std::function<void(std::size_t)>& task)
+  {
+    for (std::size_t k = 0; k < count; ++k)
+    {
+      task(k);
+    }
+  }
 }
 
 void ConformerPairEnergyCalculator::calculateEnergies(bool write_components, float es_weight)
 {
+  calculateEnergies(write_components, es_weight, runInOrder);
+}
+
+void ConformerPairEnergyCalculator::calculateEnergies(bool write_components, float es_weight,
+                                                      const RowRunner& run_rows)
+{
   TableFileSink sink(output_filename_, conformers2_.countResidues(), write_components);
   scorePairs(conformers1_, conformers2_, first_file_name_, second_file_name_, options_, es_weight,
-             sink);
+             run_rows, sink);
   sink.finish();
 }
 
@@ -347,12 +479,14 @@ PairEnergyTable ConformerPairEnergyCalculator::computeEnergies(float es_weight) 
   {
     table.column_labels.push_back(conformerLabel(*column));
   }
-  const std::size_t cells = conformers1_.countResidues() * table.column_labels.size();
-  table.total.reserve(cells);
-  table.vdw.reserve(cells);
-  table.es.reserve(cells);
-  TableSink sink{table};
+  const std::size_t rows = conformers1_.countResidues();
+  const std::size_t cells = rows * table.column_labels.size();
+  table.row_labels.resize(rows);
+  table.total.resize(cells);
+  table.vdw.resize(cells);
+  table.es.resize(cells);
+  TableSink sink{table, table.column_labels.size()};
   scorePairs(conformers1_, conformers2_, first_file_name_, second_file_name_, options_, es_weight,
-             sink);
+             runInOrder, sink);
   return table;
 }

@@ -1,5 +1,8 @@
 #include "sideChainAtoms.h"
 
+#include "conformerPairESComponent.h"
+#include "conformerPairVDWComponent.h"
+
 namespace cpair_detail
 {
   BALL::HashSet<BALL::String> backboneNames()
@@ -73,5 +76,43 @@ namespace cpair_detail
       target->setPosition(source->getPosition());
     }
     return side_chain_;
+  }
+}
+
+namespace cpair_detail
+{
+  namespace
+  {
+    SideChainAtoms sideChainOf(BALL::AtomContainer* copy,
+                               const BALL::HashSet<BALL::String>& backbone_names)
+    {
+      SideChainAtoms side;
+      if (copy == nullptr)
+      {
+        return side;
+      }
+      std::size_t rank = 0;
+      for (auto atom = copy->beginAtom(); +atom; ++atom, ++rank)
+      {
+        if (!backbone_names.has(atom->getName()))
+        {
+          side.atoms.push_back(&*atom);
+          side.ranks.push_back(rank);
+        }
+      }
+      return side;
+    }
+  }
+
+  SideChainAtoms TableAccess::sideChain(const ConformerPairVDWComponent& component, bool receptor)
+  {
+    return sideChainOf(receptor ? component.receptor_copy_.get() : component.ligand_copy_.get(),
+                       component.backbone_names_);
+  }
+
+  SideChainAtoms TableAccess::sideChain(const ConformerPairESComponent& component, bool receptor)
+  {
+    return sideChainOf(receptor ? component.receptor_copy_.get() : component.ligand_copy_.get(),
+                       component.backbone_names_);
   }
 }

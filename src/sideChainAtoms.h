@@ -85,4 +85,25 @@ namespace cpair_detail
   };
 }
 
+class ConformerPairVDWComponent;
+class ConformerPairESComponent;
+
+namespace cpair_detail
+{
+  /// The side-chain atoms of a working copy, as updateScore() lists them.
+  struct SideChainAtoms
+  {
+    BALL::AtomVector atoms;
+    std::vector<std::size_t> ranks; ///< of each atom in the copy's atom iteration
+  };
+
+  /** What the table's row path reads of a set-up component: the side-chain atoms of its
+      working copy of the first (`receptor`) or second molecule. */
+  struct TableAccess
+  {
+    static SideChainAtoms sideChain(const ConformerPairVDWComponent& component, bool receptor);
+    static SideChainAtoms sideChain(const ConformerPairESComponent& component, bool receptor);
+  };
+}
+
 #endif // CPAIR_SIDECHAINATOMS_H

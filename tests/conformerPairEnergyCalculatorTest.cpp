@@ -1,6 +1,8 @@
-// The pair energy table: its bytes in both layouts against an independent rebuild from
-// ConformerPairScore on fresh molecules, the electrostatic weight, the scaffold's carried-over
-// positions, and the errors that must leave an existing table as it was.
+// The pair energy table: its layout in both forms against an independent rebuild from
+// ConformerPairScore on fresh molecules (labels, fields and widths exactly; the values, which
+// the table computes row at a time in single precision, within 2e-5 max(|E|, 1 kcal/mol)),
+// the electrostatic weight, the scaffold's carried-over positions, and the errors that must
+// leave an existing table as it was.
 
 #include "testStructures.h"
 
@@ -25,6 +27,7 @@
 #include <limits>
 #include <sstream>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -96,6 +99,77 @@ namespace
     return out.str();
   }
 
+  /** How far a written table is from the expected one: the largest cell deviation in units of
+      its allowance, 2e-5 max(|E|, 1 kcal/mol) plus the 1e-4 that rounding both to four
+      decimals may add. Everything else (header, labels, number and width of the fields) must
+      be the same; a difference there is reported in `layout`. */
+  double tableDeviation(const std::string& written, const std::string& expected,
+                        std::string& layout)
+  {
+    std::istringstream written_lines(written);
+    std::istringstream expected_lines(expected);
+    std::string got;
+    std::string want;
+    double worst = 0.0;
+    for (std::size_t line = 0; std::getline(expected_lines, want); ++line)
+    {
+      if (!std::getline(written_lines, got))
+      {
+        layout = "line " + std::to_string(line) + " missing";
+        return worst;
+      }
+      if (line == 0 ? got != want : got.size() != want.size())
+      {
+        layout = "line " + std::to_string(line) + ": '" + got + "' for '" + want + "'";
+        return worst;
+      }
+      std::istringstream got_fields(got);
+      std::istringstream want_fields(want);
+      std::string got_field;
+      std::string want_field;
+      for (std::size_t field = 0; want_fields >> want_field; ++field)
+      {
+        got_fields >> got_field;
+        if (field == 0 || line == 0)
+        {
+          if (got_field != want_field)
+          {
+            layout = "line " + std::to_string(line) + ": field '" + got_field + "' for '"
+                     + want_field + "'";
+          }
+          continue;
+        }
+        const double e = std::stod(want_field);
+        const double allowance = 2e-5 * std::max(std::fabs(e), 1.0) + 1e-4;
+        const double deviation = std::fabs(std::stod(got_field) - e) / allowance;
+        worst = std::isnan(deviation) ? (std::isnan(e) && std::isnan(std::stod(got_field))
+                                           ? worst
+                                           : INFINITY)
+                                      : std::max(worst, deviation);
+      }
+    }
+    if (std::getline(written_lines, got))
+    {
+      layout = "extra line '" + got + "'";
+    }
+    return worst;
+  }
+
+  ::testing::AssertionResult tablesAgree(const std::string& written, const std::string& expected)
+  {
+    std::string layout;
+    const double deviation = tableDeviation(written, expected, layout);
+    if (!layout.empty() || deviation > 1.0)
+    {
+      return ::testing::AssertionFailure()
+             << (layout.empty() ? "" : layout + "\n") << "worst cell at " << deviation
+             << " of its allowance\n"
+             << written << "expected\n"
+             << expected;
+    }
+    return ::testing::AssertionSuccess();
+  }
+
   class TableFixture : public ::testing::Test
   {
   protected:
@@ -149,7 +223,7 @@ TEST_P(TableLayouts, EqualsFreshScoresCellByCell)
   const std::string expected = expectedTable(arg, asp, components, es_weight, [&](std::size_t r, std::size_t c) {
     return freshPair(arg[r], asp[c], options);
   });
-  EXPECT_EQ(written, expected);
+  EXPECT_TRUE(tablesAgree(written, expected));
 
   // The same numbers in memory, and a file read back, write the same bytes.
   const ConformerPairEnergyCalculator calculator(folder_ + "/arg.pdb", folder_ + "/asp.pdb", "",
@@ -208,7 +282,7 @@ TEST_F(TableFixture, FormatEdgesThroughTheWeight)
     for (const bool components : {false, true})
     {
       const std::string text = table(first, second, components, weight);
-      EXPECT_EQ(text, expectedTable(arg, asp, components, weight, fresh))
+      EXPECT_TRUE(tablesAgree(text, expectedTable(arg, asp, components, weight, fresh)))
         << "weight " << weight << " components " << components;
       // However wide a value, a cell never runs into its neighbour.
       EXPECT_EQ(fieldCounts(text), (std::vector<std::size_t>{components ? 4U : 2U,
@@ -275,9 +349,9 @@ TEST_F(TableFixture, OneColumnAndResiduesOfOtherNames)
   Conformers arg = rotamers(53, 3);
   Conformers asp = rotamers(50, 1);
   const std::string single = table(write(arg, "arg.pdb"), write(asp, "asp.pdb"), true, 1.0F);
-  EXPECT_EQ(single, expectedTable(arg, asp, true, 1.0F, [&](std::size_t r, std::size_t c) {
-              return freshPair(arg[r], asp[c], BALL::Options());
-            }));
+  EXPECT_TRUE(tablesAgree(single, expectedTable(arg, asp, true, 1.0F, [&](std::size_t r, std::size_t c) {
+                            return freshPair(arg[r], asp[c], BALL::Options());
+                          })));
   EXPECT_EQ(single.substr(0, single.find('\n')), "\tASP_1_vdW\t\tASP_1_ES\t");
 
   // Every residue is a conformer whatever its name: it is scored on its set's first residue, so
@@ -287,9 +361,9 @@ TEST_F(TableFixture, OneColumnAndResiduesOfOtherNames)
   renamed[2].setID("42");
   const std::string path = write(renamed, "renamed.pdb");
   const std::string text = table(path, path, false, 1.0F);
-  EXPECT_EQ(text, expectedTable(renamed, renamed, false, 1.0F, [&](std::size_t r, std::size_t c) {
-              return freshPair(arg[r], arg[c], BALL::Options());
-            }));
+  EXPECT_TRUE(tablesAgree(text, expectedTable(renamed, renamed, false, 1.0F, [&](std::size_t r, std::size_t c) {
+                            return freshPair(arg[r], arg[c], BALL::Options());
+                          })));
   EXPECT_EQ(text.substr(0, text.find('\n')), "\tARG_1_Total\t\tARG_2_Total\t\tARG_3_Total\t");
   EXPECT_NE(text.find("\nARN_2 "), std::string::npos);
   EXPECT_NE(text.find("\nARG_42 "), std::string::npos);
@@ -315,13 +389,46 @@ TEST_F(TableFixture, MissingAtomsKeepTheirLastPositions)
   Conformers columns = {asp[0], shorter};
   const Conformers placed = {asp[0], as_placed};
   const std::string text = table(rows, write(columns, "asp.pdb"), true, 1.0F);
-  EXPECT_EQ(text, expectedTable(arg, placed, true, 1.0F, [&](std::size_t r, std::size_t c) {
-              return freshPair(arg[r], placed[c], BALL::Options());
-            }));
+  EXPECT_TRUE(tablesAgree(text, expectedTable(arg, placed, true, 1.0F, [&](std::size_t r, std::size_t c) {
+                            return freshPair(arg[r], placed[c], BALL::Options());
+                          })));
   // ... and differs from the table with OD1 where this conformer had it.
-  EXPECT_NE(text, expectedTable(arg, asp, true, 1.0F, [&](std::size_t r, std::size_t c) {
-              return freshPair(arg[r], asp[c], BALL::Options());
-            }));
+  EXPECT_FALSE(tablesAgree(text, expectedTable(arg, asp, true, 1.0F, [&](std::size_t r, std::size_t c) {
+                             return freshPair(arg[r], asp[c], BALL::Options());
+                           })));
+}
+
+TEST_F(TableFixture, RowRunnerChangesNothingButWhereRowsAreComputed)
+{
+  // A runner may take the rows of a block in any order (threads do): the file stays the same.
+  Conformers arg = rotamers(53, 12);
+  Conformers asp = rotamers(50, 5);
+  const std::string first = write(arg, "arg.pdb");
+  const std::string second = write(asp, "asp.pdb");
+  const std::string serial = table(first, second, true, 0.5F);
+  const std::string path = folder_ + "/table.txt";
+  ConformerPairEnergyCalculator calculator(first, second, path, BALL::Options());
+  std::size_t tasks = 0;
+  calculator.calculateEnergies(
+    true, 0.5F, [&](std::size_t count, const std::function<void(std::size_t)>& task) {
+      for (std::size_t k = count; k-- > 0;)
+      {
+        task(k);
+        ++tasks;
+      }
+    });
+  EXPECT_EQ(tasks, arg.size());
+  EXPECT_EQ(readFile(path), serial);
+
+  // A runner's exception reaches the caller, the header written and flushed before it.
+  const std::string totals = table(first, second, false, 1.0F);
+  EXPECT_THROW(calculator.calculateEnergies(
+                 false, 1.0F,
+                 [](std::size_t, const std::function<void(std::size_t)>&) {
+                   throw std::runtime_error("no threads to be had");
+                 }),
+               std::runtime_error);
+  EXPECT_EQ(readFile(path), totals.substr(0, totals.find('\n') + 1));
 }
 
 TEST_F(TableFixture, ExistingTableIsReplaced)

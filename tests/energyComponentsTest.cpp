@@ -110,8 +110,10 @@ INSTANTIATE_TEST_SUITE_P(
     // At 2.5 A the plain term is above 10 kcal/mol; softened, it stops at the limit.
     PairCase{"SoftenedCapsClash", 2.5, {{"vdw_method", "1"}, {"vdw_softening_limit", "5"}}, 5.0,
              coulomb(2.5, true)},
-    // Coinciding atoms (two rotamers share their CB) count as 0.5 A apart: finite, huge.
-    PairCase{"CoincidingAtoms", 0.0, {}, lennardJones(0.5, 1.0), coulomb(0.5, true)},
+    // Coinciding atoms (two rotamers share their CB) count as 0.01 A apart: finite, huge;
+    // any farther pair, however deep the clash, takes the exact formula.
+    PairCase{"CoincidingAtoms", 0.0, {}, lennardJones(0.01, 1.0), coulomb(0.01, true)},
+    PairCase{"DeepClashExact", 0.3, {}, lennardJones(0.3, 1.0), coulomb(0.3, true)},
     PairCase{"SoftenedLeavesAttraction", 4.0, {{"vdw_method", "1"}}, lennardJones(4.0, 1.0),
              coulomb(4.0, true)}),
   [](const ::testing::TestParamInfo<PairCase>& param_info) { return std::string(param_info.param.name); });

@@ -17,7 +17,15 @@
 #include <CLI/Formatter.hpp>
 
 
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 namespace cpair_cli
 {
@@ -38,8 +46,64 @@ namespace cpair_cli
       std::string second;
       std::string output;
       bool components = false;
+      unsigned threads = 0; // 0: one per core
       EnergyArguments energy;
     };
+
+    /** Runs task(k) for k in [0, count) on up to `threads` threads, this one among them, each
+        taking the next task when it is free; the first exception is passed on once all have
+        stopped. The tasks are the calculator's rows, which read only flat arrays built before
+        (BALL itself is not thread-safe). A signal that ends the run reaches the handler of
+        AtomicOutput on whichever thread takes it; the handler removes the temporary file and
+        ends the whole process. */
+    void runOnThreads(unsigned threads, std::size_t count,
+                      const std::function<void(std::size_t)>& task)
+    {
+      std::atomic<std::size_t> next{0};
+      std::atomic<bool> failed{false};
+      std::exception_ptr failure;
+      std::mutex failure_lock;
+      const auto work = [&] {
+        for (std::size_t k = next++; k < count && !failed; k = next++)
+        {
+          try
+          {
+            task(k);
+          }
+          catch (...)
+          {
+            const std::lock_guard<std::mutex> lock(failure_lock);
+            if (!failure)
+            {
+              failure = std::current_exception();
+            }
+            failed = true;
+          }
+        }
+      };
+      std::vector<std::thread> helpers;
+      const std::size_t wanted = std::min<std::size_t>(threads, count);
+      for (std::size_t t = 1; t < wanted; ++t)
+      {
+        try
+        {
+          helpers.emplace_back(work);
+        }
+        catch (const std::system_error&)
+        {
+          break; // no more threads to be had: the ones running share the rest
+        }
+      }
+      work();
+      for (std::thread& helper : helpers)
+      {
+        helper.join();
+      }
+      if (failure)
+      {
+        std::rethrow_exception(failure);
+      }
+    }
 
     void writeTable(const CLI::App& app, const TableArguments& arguments)
     {
@@ -53,7 +117,21 @@ namespace cpair_cli
       {
         ConformerPairEnergyCalculator calculator(arguments.first, arguments.second, table.path(),
                                                  options);
-        calculator.calculateEnergies(arguments.components, arguments.energy.es_weight);
+        const unsigned threads = arguments.threads > 0
+                                   ? arguments.threads
+                                   : std::max(1U, std::thread::hardware_concurrency());
+        if (threads == 1)
+        {
+          calculator.calculateEnergies(arguments.components, arguments.energy.es_weight);
+        }
+        else
+        {
+          calculator.calculateEnergies(
+            arguments.components, arguments.energy.es_weight,
+            [threads](std::size_t count, const std::function<void(std::size_t)>& task) {
+              runOnThreads(threads, count, task);
+            });
+        }
       }
       catch (BALL::Exception::GeneralException& error)
       {
@@ -89,6 +167,11 @@ namespace cpair_cli
     app.add_flag("--components", arguments.components,
                  "Write the van der Waals and the electrostatic energy of each pair instead of "
                  "their total");
+    app.add_option("--threads", arguments.threads,
+                   "Number of threads computing the rows (default: one per core); the table is "
+                   "the same whatever the number")
+      ->option_text("N")
+      ->check(positiveCount());
     addEnergyOptions(app, arguments.energy);
 
     return runCommand(app, argc, argv, [&] { writeTable(app, arguments); });

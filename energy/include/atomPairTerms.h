@@ -14,6 +14,27 @@ struct PairTerms
   double es = 0.0;  ///< electrostatics, unweighted
 };
 
+/** Many placements of an atom list (the b side of AtomPairTerms), laid out once for
+    AtomPairTerms::evaluateRow(). Read only once built: any number of threads may
+    evaluate rows against one placement set at once. */
+class CPAIR_ENERGY_EXPORT RowPlacements
+{
+public:
+  /** `count` placements of `atoms` atoms; `xyz`: placement after placement, each atom as
+      x, y, z (Angstrom), so 3 x atoms x count floats (else std::invalid_argument). */
+  RowPlacements(std::size_t atoms, std::size_t count, const std::vector<float>& xyz);
+
+  std::size_t atomCount() const { return atoms_; }
+  std::size_t count() const { return count_; }
+
+private:
+  friend class AtomPairTerms;
+  std::size_t atoms_ = 0;
+  std::size_t count_ = 0;
+  std::size_t blocks_ = 0;
+  std::vector<double> columns_; // blocks of placements, coordinate by coordinate
+};
+
 /** The two terms of VDWComponent and ESScoringComponent between one atom list (a) and another
     (b), for many placements of the two: the pair parameters are combined once, and each
     evaluation runs the components' own loops over atom pairs, so that the same positions give
@@ -46,6 +67,15 @@ public:
   /// Both terms with list a at `a_xyz` and list b at `b_xyz` (layout above).
   PairTerms evaluate(const double* a_xyz, const double* b_xyz) const;
 
+  /** Both terms with list a at `a_xyz` (x, y, z of each atom: 3 aCount() floats) and list b
+      at each placement k of `b`, into vdw[k] and es[k] (b.count() each): a whole row of a
+      table in one pass, the Lennard-Jones term in float lanes (8 per AVX2 register), the
+      distances and the electrostatics in double lanes. Every value is within
+      2e-5 max(|E|, 1 kcal/mol) of evaluate() at the same positions; the cutoff decides each
+      atom pair exactly as evaluate() does. Throws std::invalid_argument when
+      `b` has another atom count than list b. */
+  void evaluateRow(const float* a_xyz, const RowPlacements& b, float* vdw, float* es) const;
+
 private:
   PairTermSettings settings_;
   std::size_t a_count_ = 0;
@@ -57,6 +87,11 @@ private:
   std::vector<double> r_ij2_;
   std::vector<double> eps_ij_;
   std::vector<double> qq_ij_;
+  // The same per atom pair in the row form, unpadded [i b_count + j]: eps_ij R_ij^12 and
+  // 2 eps_ij R_ij^6 in single precision, q_i q_j with the Coulomb factor in double.
+  std::vector<float> c12_;
+  std::vector<float> c6_;
+  std::vector<double> cq_;
 };
 
 #endif // CPAIR_ENERGY_ATOMPAIRTERMS_H

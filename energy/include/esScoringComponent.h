@@ -1,6 +1,7 @@
 #ifndef CPAIR_ENERGY_ESSCORINGCOMPONENT_H
 #define CPAIR_ENERGY_ESSCORINGCOMPONENT_H
 
+#include "atomParameterTable.h"
 #include "energyExport.h"
 
 #include <BALL/DATATYPE/string.h>
@@ -24,7 +25,7 @@ namespace cpair_energy
     E = sum_ij 332.0637 q_i q_j / (eps(r) r) in kcal/mol, q in e (section [ChargesAndTypeNames]
     of CHARGES_FILE), r in Angstrom; eps(r) = 4r with DISTANCE_DEPENDENT_DIELECTRIC, else 1.
     Atom pairs farther apart than VDWComponent::Option::DISTANCE_CUTOFF are left out; atoms closer
-    than 0.5 Angstrom count as 0.5 Angstrom apart. */
+    than 0.01 Angstrom count as 0.01 Angstrom apart (as in VDWComponent). */
 class CPAIR_ENERGY_EXPORT ESScoringComponent : public BALL::ScoringComponent
 {
 public:
@@ -72,6 +73,16 @@ public:
       positions they hold now. Either list may be empty. */
   double calculateBindingESEnergy(const BALL::AtomVector& receptor_atoms,
                                   const BALL::AtomVector& ligand_atoms);
+
+  /** The parameters resolved at set-up for atoms of the working copies, in list order: the
+      charges; R* and sqrt(epsilon) too when the same file holds them (terms this component
+      does not hold are 0). With pairTermSettings(), what
+      AtomPairTerms needs to compute the same energy without BALL. Throws EnergyError before
+      setupLigand() or for an atom that is not in the working copies. */
+  std::vector<AtomParameters> resolvedParameters(const BALL::AtomVector& atoms) const;
+
+  /// The settings read from the options at set-up (defaults before it).
+  PairTermSettings pairTermSettings() const;
 
 protected:
   /// Working copy of the scoring function's first molecule (receptor side); null: none.

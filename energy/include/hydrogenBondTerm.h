@@ -73,8 +73,8 @@ struct HydrogenBondSettings
     groups it is the sp3-donor/sp2-acceptor form. F is 0 for theta <= 90 and, with an sp2
     acceptor, for phi <= 90, where the cosines vanish: the energy stays continuous.
     S is the switch of Brooks et al. (J. Comput. Chem. 4:187, 1983), 1 up to switch_on and 0
-    from the cutoff on, continuous with its slope. R counts as at least 0.5 A, as in the other
-    terms; a site whose angles are undefined (coinciding atoms) adds nothing.
+    from the cutoff on, continuous with its slope. R counts as at least 0.5 A; a site whose
+    angles are undefined (coinciding atoms) adds nothing.
 
     evaluate() may run on several threads at once. */
 class CPAIR_ENERGY_EXPORT HydrogenBondTerm

@@ -31,7 +31,7 @@ struct SolvationSettings
 {
   double cutoff = 9.0;    ///< Angstrom, as in the paper; <= 0: none
   double switch_on = 7.0; ///< the pair energy is switched off smoothly from here to the cutoff
-  double minimum_distance = 0.5; ///< closer atoms count as this far apart (as in VDWComponent)
+  double minimum_distance = 0.5; ///< closer atoms count as this far apart
 };
 
 /** Resolves atoms of protein residues to their EEF1 parameters: the param19 united-atom type

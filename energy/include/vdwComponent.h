@@ -1,6 +1,7 @@
 #ifndef CPAIR_ENERGY_VDWCOMPONENT_H
 #define CPAIR_ENERGY_VDWCOMPONENT_H
 
+#include "atomParameterTable.h"
 #include "energyExport.h"
 
 #include <BALL/DATATYPE/string.h>
@@ -26,8 +27,10 @@ namespace cpair_energy
     section [ChargesAndTypeNames] of ATOM_TYPES_FILE, R* and epsilon per type from section
     [LennardJones] of FF_PARAM_FILE. VDW_METHOD 1 caps each atom pair's energy at
     VDW_SOFTENING_LIMIT (kcal/mol). Atom pairs farther apart than DISTANCE_CUTOFF (Angstrom) are
-    left out; a cutoff <= 0 means none. Atoms closer than 0.5 Angstrom count as 0.5 Angstrom apart
-    (in both terms), so coinciding atoms give a huge, finite energy. */
+    left out; a cutoff <= 0 means none. Atoms closer than 0.01 Angstrom (coinciding atoms of
+    rotamers that share their CB) count as 0.01 Angstrom apart in both terms, so that they give
+    a huge energy that is still finite in single precision; at every larger distance the
+    formula is exact. */
 class CPAIR_ENERGY_EXPORT VDWComponent : public BALL::ScoringComponent
 {
 public:
@@ -81,6 +84,16 @@ public:
       positions they hold now. Either list may be empty. */
   double calculateBindingVDWEnergy(const BALL::AtomVector& receptor_atoms,
                                    const BALL::AtomVector& ligand_atoms);
+
+  /** The parameters resolved at set-up for atoms of the working copies, in list order: R* and
+      sqrt(epsilon); the charges too when the same files hold them (terms this component does
+      not hold are 0). With pairTermSettings(), what
+      AtomPairTerms needs to compute the same energy without BALL. Throws EnergyError before
+      setupLigand() or for an atom that is not in the working copies. */
+  std::vector<AtomParameters> resolvedParameters(const BALL::AtomVector& atoms) const;
+
+  /// The settings read from the options at set-up (defaults before it).
+  PairTermSettings pairTermSettings() const;
 
 protected:
   /// Working copy of the scoring function's first molecule (receptor side); null: none.

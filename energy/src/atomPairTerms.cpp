@@ -2,12 +2,39 @@
 
 #include "pairKernel.h"
 
+#include <algorithm>
 #include <cmath>
+#include <stdexcept>
 
 namespace
 {
   // Coulomb's constant in kcal Angstrom / (mol e^2), as AMBER uses it (as in pairEnergy.cpp).
   constexpr double coulomb_constant = 332.0637;
+}
+
+RowPlacements::RowPlacements(std::size_t atoms, std::size_t count, const std::vector<float>& xyz)
+  : atoms_(atoms), count_(count)
+{
+  constexpr std::size_t block = cpair_energy::kernel::row_block;
+  if (xyz.size() != 3 * atoms * count)
+  {
+    throw std::invalid_argument("RowPlacements: coordinates are not whole placements");
+  }
+  blocks_ = (count_ + block - 1) / block;
+  // Padding placements sit far away; their sums are never read.
+  columns_.assign(blocks_ * atoms_ * 3 * block, 1.0e6);
+  for (std::size_t k = 0; k < count_; ++k)
+  {
+    const std::size_t q = k / block;
+    const std::size_t lane = k % block;
+    for (std::size_t j = 0; j < atoms_; ++j)
+    {
+      for (std::size_t c = 0; c < 3; ++c)
+      {
+        columns_[((q * atoms_ + j) * 3 + c) * block + lane] = xyz[(k * atoms_ + j) * 3 + c];
+      }
+    }
+  }
 }
 
 std::size_t AtomPairTerms::paddedCount(std::size_t atoms)
@@ -35,6 +62,23 @@ AtomPairTerms::AtomPairTerms(const PairTermSettings& settings, const std::vector
       qq_ij_[i * b_padded_ + j] = a[i].charge * b[j].charge;
     }
   }
+  const double coulomb_factor =
+    settings_.distance_dependent_dielectric ? coulomb_constant / 4.0 : coulomb_constant;
+  c12_.resize(a_count_ * b_count_);
+  c6_.resize(a_count_ * b_count_);
+  cq_.resize(a_count_ * b_count_);
+  for (std::size_t i = 0; i < a_count_; ++i)
+  {
+    for (std::size_t j = 0; j < b_count_; ++j)
+    {
+      const double r_ij2 = r_ij2_[i * b_padded_ + j];
+      const double r_ij6 = r_ij2 * r_ij2 * r_ij2;
+      const double eps_ij = eps_ij_[i * b_padded_ + j];
+      c12_[i * b_count_ + j] = static_cast<float>(eps_ij * r_ij6 * r_ij6);
+      c6_[i * b_count_ + j] = static_cast<float>(2.0 * eps_ij * r_ij6);
+      cq_[i * b_count_ + j] = coulomb_factor * qq_ij_[i * b_padded_ + j];
+    }
+  }
 }
 
 PairTerms AtomPairTerms::evaluate(const double* a_xyz, const double* b_xyz) const
@@ -58,4 +102,46 @@ PairTerms AtomPairTerms::evaluate(const double* a_xyz, const double* b_xyz) cons
   terms.es = result.coulomb * (settings_.distance_dependent_dielectric ? coulomb_constant / 4.0
                                                                        : coulomb_constant);
   return terms;
+}
+
+void AtomPairTerms::evaluateRow(const float* a_xyz, const RowPlacements& b, float* vdw,
+                                float* es) const
+{
+  namespace kernel = cpair_energy::kernel;
+  if (b.atoms_ != b_count_)
+  {
+    throw std::invalid_argument("AtomPairTerms::evaluateRow: placements of another atom list");
+  }
+  const std::size_t padded = b.blocks_ * kernel::row_block;
+  std::vector<double> a_positions(3 * a_count_);
+  double* ax = a_positions.data();
+  for (std::size_t i = 0; i < a_count_; ++i)
+  {
+    ax[i] = a_xyz[3 * i];
+    ax[a_count_ + i] = a_xyz[3 * i + 1];
+    ax[2 * a_count_ + i] = a_xyz[3 * i + 2];
+  }
+  std::vector<float> vdw_sums(padded);
+  std::vector<double> es_sums(padded);
+  const kernel::RowArrays arrays{ax,          ax + a_count_,    ax + 2 * a_count_, a_count_,
+                                 b_count_,    b.columns_.data(), b.blocks_,        c12_.data(),
+                                 c6_.data(),  cq_.data(),       vdw_sums.data(),   es_sums.data()};
+  const kernel::RowSettings row{
+    settings_.distance_cutoff > 0.0 ? settings_.distance_cutoff * settings_.distance_cutoff
+                                    : INFINITY,
+    settings_.vdw_method == 1 ? static_cast<float>(settings_.vdw_softening_limit) : INFINITY,
+    settings_.distance_dependent_dielectric};
+  if (avx2_)
+  {
+    kernel::rowAvx2(arrays, row);
+  }
+  else
+  {
+    kernel::rowPortable(arrays, row);
+  }
+  std::copy(vdw_sums.begin(), vdw_sums.begin() + static_cast<std::ptrdiff_t>(b.count_), vdw);
+  for (std::size_t k = 0; k < b.count_; ++k)
+  {
+    es[k] = static_cast<float>(es_sums[k]);
+  }
 }

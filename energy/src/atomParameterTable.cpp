@@ -1,6 +1,7 @@
 #include "atomParameterTable.h"
 
 #include "amberParameters.h"
+#include "componentSetup.h"
 
 #include <BALL/KERNEL/residue.h>
 
@@ -11,11 +12,7 @@ struct AtomParameterTable::Files
 {
   explicit Files(const BALL::Options& options) : energy(cpair_energy::readEnergySettings(options))
   {
-    settings.distance_cutoff = energy.distance_cutoff;
-    settings.vdw_method = energy.vdw_method;
-    settings.vdw_softening_limit = energy.vdw_softening_limit;
-    settings.vdw_radius_scaling = energy.vdw_radius_scaling;
-    settings.distance_dependent_dielectric = energy.distance_dependent_dielectric;
+    settings = cpair_energy::pairTermSettings(energy);
     // One read per file, also when two options name the same one.
     types_file = files.get(energy.atom_types_file);
     force_field_file = files.get(energy.ff_param_file);

@@ -112,6 +112,41 @@ namespace cpair_energy
     return share ? share : std::make_shared<ComponentShare>();
   }
 
+  PairTermSettings pairTermSettings(const EnergySettings& settings)
+  {
+    PairTermSettings terms;
+    terms.distance_cutoff = settings.distance_cutoff;
+    terms.vdw_method = settings.vdw_method;
+    terms.vdw_softening_limit = settings.vdw_softening_limit;
+    terms.vdw_radius_scaling = settings.vdw_radius_scaling;
+    terms.distance_dependent_dielectric = settings.distance_dependent_dielectric;
+    return terms;
+  }
+
+  std::vector<AtomParameters> resolvedParameters(const PairEnergy* energy,
+                                                 const BALL::AtomVector& atoms,
+                                                 const char* component_class)
+  {
+    if (energy == nullptr)
+    {
+      throw EnergyError(__FILE__, __LINE__,
+                        std::string(component_class) + ": parameters asked for before setupLigand()");
+    }
+    const bool lennard_jones = (energy->available() & kernel::lennard_jones_term) != 0;
+    const bool coulomb = (energy->available() & kernel::coulomb_term) != 0;
+    std::vector<AtomParameters> parameters;
+    parameters.reserve(atoms.size());
+    for (const AtomTerms& terms : energy->parametersOf(atoms))
+    {
+      AtomParameters atom;
+      atom.charge = coulomb ? terms.charge : 0.0;
+      atom.r_star = lennard_jones ? terms.r_star : 0.0;
+      atom.sqrt_epsilon = lennard_jones ? terms.sqrt_epsilon : 0.0;
+      parameters.push_back(atom);
+    }
+    return parameters;
+  }
+
   const PairEnergy* ComponentAccess::energy(const VDWComponent& component)
   {
     return component.energy_.get();

@@ -5,6 +5,7 @@
 // function share, and resolving every atom's parameters. Internal to the energy library.
 
 #include "amberParameters.h"
+#include "atomParameterTable.h"
 #include "pairEnergy.h"
 
 #include <BALL/KERNEL/atomContainer.h>
@@ -38,6 +39,15 @@ namespace cpair_energy
       "amber-electrostatics", found by name) shares, or a new share when it has none yet. */
   std::shared_ptr<ComponentShare> sharedState(const BALL::ScoringFunction& function,
                                               kernel::Terms own_term);
+
+  /// What the BALL-free engine (AtomPairTerms) reads of the settings.
+  PairTermSettings pairTermSettings(const EnergySettings& settings);
+
+  /** The parameters that a component's engine resolved for atoms of its working copies, the
+      terms it does not hold left 0; EnergyError before set-up (`component_class` names it). */
+  std::vector<AtomParameters> resolvedParameters(const PairEnergy* energy,
+                                                 const BALL::AtomVector& atoms,
+                                                 const char* component_class);
 
   /// Reads the energy engine of a component (null before set-up).
   struct ComponentAccess

@@ -88,3 +88,13 @@ double ESScoringComponent::calculateBindingESEnergy(const BALL::AtomVector& rece
   }
   return energy_->coulomb(receptor_atoms, ligand_atoms);
 }
+
+std::vector<AtomParameters> ESScoringComponent::resolvedParameters(const BALL::AtomVector& atoms) const
+{
+  return cpair_energy::resolvedParameters(energy_.get(), atoms, "ESScoringComponent");
+}
+
+PairTermSettings ESScoringComponent::pairTermSettings() const
+{
+  return energy_ ? cpair_energy::pairTermSettings(energy_->settings()) : PairTermSettings();
+}

@@ -134,12 +134,11 @@ namespace cpair_energy
     return atoms.size() == list.size() && std::equal(atoms.begin(), atoms.end(), list.begin());
   }
 
-  void PairEnergy::loadSide(const BALL::AtomVector& list, std::vector<const BALL::Atom*>& atoms,
-                            ParameterArrays& parameters) const
+  std::vector<AtomTerms> PairEnergy::parametersOf(const BALL::AtomVector& atoms) const
   {
-    atoms.clear();
-    parameters = ParameterArrays();
-    for (const BALL::Atom* atom : list)
+    std::vector<AtomTerms> parameters;
+    parameters.reserve(atoms.size());
+    for (const BALL::Atom* atom : atoms)
     {
       const auto found = terms_.find(atom);
       if (found == terms_.end())
@@ -149,9 +148,21 @@ namespace cpair_energy
                             + residueLabel(*atom)
                             + " is not an atom of the component's working copies");
       }
-      parameters.charge.push_back(found->second.charge);
-      parameters.r_star.push_back(found->second.r_star);
-      parameters.sqrt_epsilon.push_back(found->second.sqrt_epsilon);
+      parameters.push_back(found->second);
+    }
+    return parameters;
+  }
+
+  void PairEnergy::loadSide(const BALL::AtomVector& list, std::vector<const BALL::Atom*>& atoms,
+                            ParameterArrays& parameters) const
+  {
+    atoms.clear();
+    parameters = ParameterArrays();
+    for (const AtomTerms& terms : parametersOf(list))
+    {
+      parameters.charge.push_back(terms.charge);
+      parameters.r_star.push_back(terms.r_star);
+      parameters.sqrt_epsilon.push_back(terms.sqrt_epsilon);
     }
     atoms.assign(list.begin(), list.end());
   }

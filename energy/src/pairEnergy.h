@@ -113,6 +113,12 @@ namespace cpair_energy
     void pairsWithinCutoff(const BALL::AtomVector& a, const BALL::AtomVector& b,
                            std::vector<std::pair<BALL::Atom*, BALL::Atom*>>& pairs) const;
 
+    /// The parameters of each atom of the list; EnergyError for an atom not resolved here.
+    std::vector<AtomTerms> parametersOf(const BALL::AtomVector& atoms) const;
+
+    /// The kernel::Terms whose parameters this engine holds.
+    unsigned available() const { return available_; }
+
     const EnergySettings& settings() const { return settings_; }
     const std::shared_ptr<ComponentShare>& share() const { return share_; }
 

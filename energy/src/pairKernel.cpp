@@ -27,12 +27,31 @@ namespace cpair_energy::kernel
         }
         return root;
       }
+
+      using FloatLanes = float __attribute__((vector_size(16)));
+
+      static FloatLanes narrow(Lanes low, Lanes high)
+      {
+        return FloatLanes{static_cast<float>(low[0]), static_cast<float>(low[1]),
+                          static_cast<float>(high[0]), static_cast<float>(high[1])};
+      }
+
+      static FloatLanes multiplyAdd(FloatLanes a, FloatLanes b, FloatLanes c) { return a * b + c; }
+
+      static Lanes widenLow(FloatLanes value) { return Lanes{value[0], value[1]}; }
+
+      static Lanes widenHigh(FloatLanes value) { return Lanes{value[2], value[3]}; }
     };
   }
 
   LoopResult runPortable(const PairArrays& arrays, const LoopSettings& settings, unsigned terms)
   {
     return runLoops<PortableOps>(arrays, settings, terms);
+  }
+
+  void rowPortable(const RowArrays& arrays, const RowSettings& settings)
+  {
+    runRows<PortableOps>(arrays, settings);
   }
 
 #if !defined(CPAIR_HAS_AVX2_LOOPS)
@@ -44,6 +63,11 @@ namespace cpair_energy::kernel
   LoopResult runAvx2(const PairArrays& arrays, const LoopSettings& settings, unsigned terms)
   {
     return runPortable(arrays, settings, terms);
+  }
+
+  void rowAvx2(const RowArrays& arrays, const RowSettings& settings)
+  {
+    rowPortable(arrays, settings);
   }
 #else
   bool avx2Available()

@@ -53,7 +53,44 @@ namespace cpair_energy::kernel
 
   // Atoms closer than this (Angstrom) count as this far apart, so that coinciding atoms (two
   // rotamers of one position share their CB) give a huge but finite energy, not inf or NaN.
-  constexpr double minimum_distance = 0.5;
+  // Above it every term is the exact formula. At 0.01 A the largest AMBER pair of protein
+  // atoms (two sulphurs, eps 0.25, R_ij 4 A) gives 4e30 kcal/mol, so even a whole side chain of
+  // coinciding pairs stays finite in single precision (3.4e38), in which the table path
+  // computes its van der Waals term and writes its components; at 0.002 A that pair alone
+  // would not.
+  constexpr double minimum_distance = 0.01;
+
+  /// Placements of the b side that one row pass takes at once.
+  constexpr std::size_t row_block = 16;
+
+  /** The flat arrays of one row pass: one placement of the a side against many placements of
+      the b side. The b placements come in blocks of row_block: block q, atom j, coordinate c,
+      placement l at columns[((q nb + j) 3 + c) row_block + l]. */
+  struct RowArrays
+  {
+    const double* ax;
+    const double* ay;
+    const double* az;
+    std::size_t na;
+    std::size_t nb;
+    const double* columns;
+    std::size_t blocks;
+    const float* c12;  // eps_ij R_ij^12, per atom pair [i nb + j]
+    const float* c6;   // 2 eps_ij R_ij^6
+    const double* cq;  // q_i q_j times the Coulomb factor: 332.0637/4 (over r^2) or 332.0637
+    float* vdw;        // out: blocks x row_block sums
+    double* es;
+  };
+
+  struct RowSettings
+  {
+    double cutoff2;          // the double loops' squared cutoff; infinity for none
+    float limit;             // cap per atom pair of the Lennard-Jones energy; infinity for none
+    bool distance_dependent; // es sums cq / r^2, else cq / r
+  };
+
+  void rowPortable(const RowArrays& arrays, const RowSettings& settings);
+  void rowAvx2(const RowArrays& arrays, const RowSettings& settings);
 
   LoopResult runPortable(const PairArrays& arrays, const LoopSettings& settings, unsigned terms);
 

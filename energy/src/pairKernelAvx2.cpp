@@ -23,11 +23,38 @@ namespace cpair_energy::kernel
 
       // maxpd returns its second operand when either is NaN: a NaN distance stays NaN.
       static Lanes atLeast(Lanes value, Lanes floor) { return _mm256_max_pd(floor, value); }
+
+      using FloatLanes = float __attribute__((vector_size(32)));
+
+      static FloatLanes narrow(Lanes low, Lanes high)
+      {
+        return _mm256_set_m128(_mm256_cvtpd_ps(high), _mm256_cvtpd_ps(low));
+      }
+
+      static FloatLanes multiplyAdd(FloatLanes a, FloatLanes b, FloatLanes c)
+      {
+        return _mm256_fmadd_ps(a, b, c);
+      }
+
+      static Lanes widenLow(FloatLanes value)
+      {
+        return _mm256_cvtps_pd(_mm256_castps256_ps128(value));
+      }
+
+      static Lanes widenHigh(FloatLanes value)
+      {
+        return _mm256_cvtps_pd(_mm256_extractf128_ps(value, 1));
+      }
     };
   }
 
   LoopResult runAvx2(const PairArrays& arrays, const LoopSettings& settings, unsigned terms)
   {
     return runLoops<Avx2Ops>(arrays, settings, terms);
+  }
+
+  void rowAvx2(const RowArrays& arrays, const RowSettings& settings)
+  {
+    runRows<Avx2Ops>(arrays, settings);
   }
 }

@@ -8,10 +8,15 @@
 //   static Lanes reciprocal(Lanes r2);                      // 1 / r2
 //   static Lanes squareRoot(Lanes r2);
 //   static Lanes atLeast(Lanes value, Lanes floor);           // max, NaN kept
+//   using FloatLanes = <GCC vector of floats>;               // for the row passes
+//   static FloatLanes narrow(Lanes low, Lanes high);          // twice as many lanes as Lanes
+//   static Lanes widenLow(FloatLanes value), widenHigh(FloatLanes value);
+//   static FloatLanes multiplyAdd(FloatLanes a, FloatLanes b, FloatLanes c);
 // Everything here has internal linkage, so the two builds never share a definition.
 
 #include "pairKernel.h"
 
+#include <cmath>
 #include <cstring>
 
 namespace cpair_energy::kernel
@@ -179,6 +184,135 @@ namespace cpair_energy::kernel
                                     : pairLoop<Ops, false, true, false>(p, s);
       }
       return {};
+    }
+    /** One row pass: for each block of row_block placements of the b side, every atom pair
+        adds to per-placement sums held in registers, so that the b positions of a block
+        stream from the first cache level once per a atom and the pair parameters are one
+        broadcast per atom pair.
+
+        The distance and the electrostatics are double lanes (Lanes, two registers for each
+        float register), the Lennard-Jones term float lanes. r^2 is the double loops' own
+        (same differences, same multiply-adds), so the cutoff and the floor decide every pair
+        as they do. 1/r^2 comes from the float divider, for the Lennard-Jones term as it is,
+        for the electrostatics with one Newton step in double (as exact as a double
+        division, in a quarter of the divider's time). Electrostatic terms
+        of a salt bridge are tens of kcal/mol that cancel to a total near zero: in float lanes
+        their rounding alone moved such totals by up to 2.7e-5 kcal/mol (ASP50 x ARG53 of
+        bpti), so they stay double. A pair beyond the cutoff gives 0 in both terms, also
+        after the cap, a cap being positive. The Lennard-Jones sums come in two levels, over
+        the b atoms of one a atom and then over the a atoms. */
+    template <typename Ops, bool distance_dependent>
+    __attribute__((always_inline)) inline void rowLoop(const RowArrays& p, const RowSettings& s)
+    {
+      using F = typename Ops::FloatLanes;
+      using D = typename Ops::Lanes;
+      constexpr std::size_t n = sizeof(F) / sizeof(float);
+      constexpr std::size_t half = n / 2;
+      constexpr std::size_t regs = row_block / n;
+      static_assert(regs * n == row_block, "a row block is a whole number of registers");
+      static_assert(sizeof(D) == sizeof(F), "two double registers for each float register");
+      const D cut = broadcast<D>(s.cutoff2);
+      const F cap = F{} + s.limit;
+      const D floor2 = broadcast<D>(minimum_distance * minimum_distance);
+      const F one = F{} + 1.0F;
+      const D two = broadcast<D>(2.0);
+      const F zero{};
+      const D zero_wide{};
+      const D infinite = broadcast<D>(INFINITY);
+      for (std::size_t q = 0; q < p.blocks; ++q)
+      {
+        F vdw_total[regs];
+        D es_total[2 * regs];
+        for (std::size_t r = 0; r < regs; ++r)
+        {
+          vdw_total[r] = zero;
+          es_total[2 * r] = zero_wide;
+          es_total[2 * r + 1] = zero_wide;
+        }
+        const double* block = p.columns + q * p.nb * 3 * row_block;
+        for (std::size_t i = 0; i < p.na; ++i)
+        {
+          F vdw[regs];
+          for (std::size_t r = 0; r < regs; ++r)
+          {
+            vdw[r] = zero;
+          }
+          const D xi = broadcast<D>(p.ax[i]);
+          const D yi = broadcast<D>(p.ay[i]);
+          const D zi = broadcast<D>(p.az[i]);
+          const float* c12_row = p.c12 + i * p.nb;
+          const float* c6_row = p.c6 + i * p.nb;
+          const double* cq_row = p.cq + i * p.nb;
+          for (std::size_t j = 0; j < p.nb; ++j)
+          {
+            const double* atom = block + j * 3 * row_block;
+            const F c12 = F{} + c12_row[j];
+            const F minus_c6 = F{} - c6_row[j];
+            const D cq = broadcast<D>(cq_row[j]);
+#pragma GCC unroll 8
+            for (std::size_t r = 0; r < regs; ++r)
+            {
+              D r2[2];
+              for (std::size_t h = 0; h < 2; ++h)
+              {
+                const std::size_t at = r * n + h * half;
+                const D dx = xi - load<D>(atom + at);
+                const D dy = yi - load<D>(atom + row_block + at);
+                const D dz = zi - load<D>(atom + 2 * row_block + at);
+                r2[h] = Ops::atLeast(Ops::multiplyAdd(dz, dz, Ops::multiplyAdd(dy, dy, dx * dx)),
+                                     floor2);
+              }
+              // Beyond the cutoff the float reciprocal of infinity, 0, gives exact zeros in
+              // both terms (the Newton step of 0 stays 0).
+              const F inverse_single = one / Ops::narrow(r2[0] <= cut ? r2[0] : infinite,
+                                                         r2[1] <= cut ? r2[1] : infinite);
+              for (std::size_t h = 0; h < 2; ++h)
+              {
+                const D guess =
+                  h == 0 ? Ops::widenLow(inverse_single) : Ops::widenHigh(inverse_single);
+                const D inverse_r2 = guess * Ops::multiplyAdd(-r2[h], guess, two);
+                if constexpr (distance_dependent)
+                {
+                  es_total[2 * r + h] = Ops::multiplyAdd(cq, inverse_r2, es_total[2 * r + h]);
+                }
+                else
+                {
+                  es_total[2 * r + h] += cq * Ops::squareRoot(inverse_r2);
+                }
+              }
+              const F inverse_r6 = inverse_single * inverse_single * inverse_single;
+              const F lennard_jones = Ops::multiplyAdd(c12, inverse_r6, minus_c6) * inverse_r6;
+              vdw[r] += lennard_jones < cap ? lennard_jones : cap;
+            }
+          }
+#pragma GCC unroll 8
+          for (std::size_t r = 0; r < regs; ++r)
+          {
+            vdw_total[r] += vdw[r];
+          }
+        }
+        float* vdw_out = p.vdw + q * row_block;
+        double* es_out = p.es + q * row_block;
+        for (std::size_t r = 0; r < regs; ++r)
+        {
+          std::memcpy(vdw_out + r * n, &vdw_total[r], sizeof vdw_total[r]);
+          std::memcpy(es_out + r * n, &es_total[2 * r], sizeof es_total[2 * r]);
+          std::memcpy(es_out + r * n + half, &es_total[2 * r + 1], sizeof es_total[2 * r + 1]);
+        }
+      }
+    }
+
+    template <typename Ops>
+    __attribute__((always_inline)) inline void runRows(const RowArrays& p, const RowSettings& s)
+    {
+      if (s.distance_dependent)
+      {
+        rowLoop<Ops, true>(p, s);
+      }
+      else
+      {
+        rowLoop<Ops, false>(p, s);
+      }
     }
   }
 }

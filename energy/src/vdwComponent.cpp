@@ -92,3 +92,13 @@ double VDWComponent::calculateBindingVDWEnergy(const BALL::AtomVector& receptor_
   }
   return energy_->lennardJones(receptor_atoms, ligand_atoms);
 }
+
+std::vector<AtomParameters> VDWComponent::resolvedParameters(const BALL::AtomVector& atoms) const
+{
+  return cpair_energy::resolvedParameters(energy_.get(), atoms, "VDWComponent");
+}
+
+PairTermSettings VDWComponent::pairTermSettings() const
+{
+  return energy_ ? cpair_energy::pairTermSettings(energy_->settings()) : PairTermSettings();
+}

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -209,6 +210,51 @@ namespace
     return out.str();
   }
 
+  TEST(TableCommandThreads, WriteTheFileOfOneThread)
+  {
+    // 648 x 648 pairs: two blocks of rows, each spread over the threads.
+    const cli_testing::ScratchFolder scratch("cli-table-threads");
+    const std::string& folder = scratch.path();
+    std::vector<BALL::Residue> many;
+    const std::vector<BALL::Residue> arginines = testing_support::rotamers(53, 81);
+    for (int copy = 0; copy < 8; ++copy)
+    {
+      many.insert(many.end(), arginines.begin(), arginines.end());
+    }
+    const std::string set = folder + "/many.pdb";
+    testing_support::writeConformers(many, set);
+    for (const bool components : {false, true})
+    {
+      std::string one_thread;
+      for (const char* threads : {"1", "3", ""})
+      {
+        const std::string output = folder + "/table-" + threads + ".txt";
+        std::vector<std::string> arguments = {"table", set, set, "-o", output};
+        if (*threads != '\0')
+        {
+          arguments.insert(arguments.end(), {"--threads", threads});
+        }
+        if (components)
+        {
+          arguments.emplace_back("--components");
+        }
+        const cli_testing::Run run = runCpair(arguments);
+        ASSERT_EQ(run.status, 0) << run.err;
+        const std::string table = readFile(output);
+        if (one_thread.empty())
+        {
+          one_thread = table;
+          ASSERT_EQ(std::count(table.begin(), table.end(), '\n'), 649);
+        }
+        else
+        {
+          EXPECT_TRUE(table == one_thread) << "--threads '" << threads << "' components "
+                                           << components;
+        }
+      }
+    }
+  }
+
   TEST(TableHelp, ShowsTheLibraryDefaults)
   {
     using Defaults = VDWComponent::DefaultOptions;
@@ -287,6 +333,8 @@ namespace
     {"BadSetting", {"{FIRST}", "{SECOND}", "-o", "{FOLDER}/table.txt", "--option", "cutoff"}, 2,
      "'cutoff' is not KEY=VALUE"},
     {"NoOutput", {"{FIRST}", "{SECOND}"}, 2, "--output is required"},
+    {"NoThreads", {"{FIRST}", "{SECOND}", "-o", "{FOLDER}/table.txt", "--threads", "0"}, 2,
+     "--threads: '0' is not a whole number greater than 0"},
   };
 
   std::string substitute(std::string text, const std::map<std::string, std::string>& paths)
@@ -407,10 +455,11 @@ namespace
     const SignalCase& test = GetParam();
     const cli_testing::ScratchFolder scratch(std::string("cli-signal-") + test.name);
     const std::string& folder = scratch.path();
-    // Big enough sets that the run lasts well beyond the moment its temporary file appears.
+    // Big enough sets that the run, on all cores, lasts well beyond the moment its temporary
+    // file appears.
     std::vector<BALL::Residue> many;
     const std::vector<BALL::Residue> arginines = testing_support::rotamers(53, 81);
-    for (int copy = 0; copy < 8; ++copy)
+    for (int copy = 0; copy < 24; ++copy)
     {
       many.insert(many.end(), arginines.begin(), arginines.end());
     }

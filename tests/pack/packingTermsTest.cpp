@@ -207,10 +207,18 @@ TEST_P(PackingTerms, PairPartsEqualTheComponentsBetweenSideChains)
         pack_testing::placeSideChain(column_side.atoms, columns[c]);
         const ReferenceScores expected = reference.score();
         const std::size_t at = r * columns.size() + c;
+        // A part is the difference of two sums that hold the same van der Waals energy, which
+        // for clashing rotamers is huge (1e13 kcal/mol at a few tenths of an Angstrom): the
+        // difference carries the rounding of that magnitude.
+        const double cancelled = 8.0 * std::numeric_limits<double>::epsilon()
+                                 * std::fabs(base[at]);
+        const auto part = [&](double with, double expected_part) {
+          return std::fabs(with - base[at] - expected_part) <= cancelled
+                 || within(with - base[at], expected_part);
+        };
         // Each term on its own too: a sum alone would not see the two swapped.
-        if (!within(solvation[at] - base[at], expected.solvation)
-            || !within(bonds[at] - base[at], expected.hydrogen_bonds)
-            || !within(total[at] - base[at], expected.solvation + expected.hydrogen_bonds))
+        if (!part(solvation[at], expected.solvation) || !part(bonds[at], expected.hydrogen_bonds)
+            || !part(total[at], expected.solvation + expected.hydrogen_bonds))
         {
           ADD_FAILURE() << "conformers " << r + 1 << " x " << c + 1 << ": engine "
                         << solvation[at] - base[at] << " + " << bonds[at] - base[at] << " = "
