@@ -173,6 +173,34 @@ TEST(PackingPairTerms, PolarPairsKeepThePlainWall)
               std::min(10.0, h_eps * (std::pow(u, -12) - 2.0 * std::pow(u, -6))), 1e-9);
 }
 
+// Under a capped repulsion, two opposite charges closer than half an Angstrom must not gain
+// electrostatics without bound: the packing energy takes them as 0.5 A apart, in both terms.
+TEST(PackingPairTerms, OverlappingChargesAreTakenHalfAnAngstromApart)
+{
+  const PairTermSettings settings; // distance-dependent dielectric: 332.0637 qq / (4 r^2)
+  const RepulsionSettings repulsion{0.8, 10.0};
+  const AtomParameters plus{0.25, 1.908, std::sqrt(0.1094)};
+  const AtomParameters minus{-0.25, 1.908, std::sqrt(0.1094)};
+  const std::size_t padded = AtomPairTerms::paddedCount(1);
+  const auto at = [&](double x) {
+    std::vector<double> xyz(3 * padded, 1.0e6);
+    xyz[0] = x;
+    xyz[padded] = 0.0;
+    xyz[2 * padded] = 0.0;
+    return xyz;
+  };
+  const PackingPairTerms terms(settings, repulsion, {plus}, {minus});
+  const std::vector<double> origin = at(0.0);
+  const double expected_es = 332.0637 * (0.25 * -0.25) / (4.0 * 0.5 * 0.5);
+  for (const double r : {0.05, 0.3, 0.5})
+  {
+    const PairTerms found = terms.evaluate(origin.data(), at(r).data());
+    EXPECT_NEAR(found.es, expected_es, 1e-9) << r;
+    EXPECT_NEAR(found.vdw, 10.0, 1e-9) << r;
+  }
+  EXPECT_NEAR(terms.evaluate(origin.data(), at(1.0).data()).es, expected_es / 4.0, 1e-9);
+}
+
 TEST(PackingPairTerms, RefusesAnOnsetOrCapOutOfRange)
 {
   const PairTermSettings settings;

@@ -10,6 +10,13 @@
 
 namespace cpair_energy::packing_kernel
 {
+  /** Atoms closer than this (A) are taken as this far apart, in both terms. The table keeps
+      exact energies down to a hundredth of an Angstrom; the packing energy caps the repulsion
+      per atom pair, so below contact nothing would hold back the electrostatics of two
+      opposite charges, which grows as 1/r^2: at 0.01 A the optimum of bpti became a heap of
+      overlapping side chains at -1700 kcal/mol. */
+  constexpr double minimum_distance = 0.5;
+
   struct Arrays
   {
     const double* ax;

@@ -36,7 +36,7 @@ namespace cpair_energy::packing_kernel
       using Lanes = typename Ops::Lanes;
       constexpr std::size_t n = sizeof(Lanes) / sizeof(double);
       const Lanes cut = broadcastLanes<Lanes>(s.cutoff2);
-      const Lanes floor = broadcastLanes<Lanes>(kernel::minimum_distance * kernel::minimum_distance);
+      const Lanes floor = broadcastLanes<Lanes>(minimum_distance * minimum_distance);
       const Lanes cap = broadcastLanes<Lanes>(s.cap);
       const Lanes onset = broadcastLanes<Lanes>(s.onset);
       const Lanes at_onset = broadcastLanes<Lanes>(s.at_onset);

@@ -83,7 +83,7 @@ double PackingPairTerms::atomPair(const PairTermSettings& settings,
   {
     return 0.0;
   }
-  r = std::max(r, cpair_energy::kernel::minimum_distance);
+  r = std::max(r, cpair_energy::packing_kernel::minimum_distance);
   const double r_ij = (a.r_star + b.r_star) * settings.vdw_radius_scaling;
   const double eps = a.sqrt_epsilon * b.sqrt_epsilon;
   const double u = r / r_ij;
