@@ -171,6 +171,23 @@ TEST(PackingPairTerms, PolarPairsKeepThePlainWall)
   const double h_eps = std::sqrt(0.1094 * 0.0157);
   EXPECT_NEAR(PackingPairTerms::atomPair(settings, repulsion, cb, polar_hydrogen, u * h_ij),
               std::min(10.0, h_eps * (std::pow(u, -12) - 2.0 * std::pow(u, -6))), 1e-9);
+  // Deeper in, the plain wall rises past the softened pairs' cap (10) to its own.
+  const double deep = 0.6;
+  const double plain = pair_eps * (std::pow(deep, -12) - 2.0 * std::pow(deep, -6));
+  ASSERT_GT(plain, 30.0);
+  EXPECT_NEAR(PackingPairTerms::atomPair(settings, repulsion, cb, polar, deep * r_ij),
+              repulsion.polar_cap, 1e-9);
+  // And the loop gives the same.
+  const std::size_t padded = AtomPairTerms::paddedCount(1);
+  std::vector<double> a_xyz(3 * padded, 1.0e6);
+  std::vector<double> b_xyz(3 * padded, 1.0e6);
+  a_xyz[0] = a_xyz[padded] = a_xyz[2 * padded] = 0.0;
+  b_xyz[0] = deep * r_ij;
+  b_xyz[padded] = b_xyz[2 * padded] = 0.0;
+  EXPECT_NEAR(PackingPairTerms(settings, repulsion, {cb}, {polar})
+                .evaluate(a_xyz.data(), b_xyz.data())
+                .vdw,
+              repulsion.polar_cap, 1e-9);
 }
 
 // Under a capped repulsion, two opposite charges closer than half an Angstrom must not gain

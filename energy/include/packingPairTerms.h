@@ -17,7 +17,8 @@
 
     Pairs with a polar atom (a hydrogen of R* below 1 A: AMBER's H, HO, HS; or a charge of
     0.3 e or more either way: N, O, carbonyl and guanidinium C) keep the plain 12-6 below the
-    onset too: between them the electrostatics would pull the pair through a softened wall. Continuous with its
+    onset too, capped at `polar_cap`: between them the electrostatics would pull the pair
+    through a softened wall. Continuous with its
     first derivative at the onset. The plain 12-6 punishes a ring a few
     degrees off its crystal place with several kcal/mol per atom pair; a rotamer library only
     samples every few degrees, so packers soften the repulsion below contact (SCWRL and FASPR:
@@ -27,6 +28,12 @@ struct RepulsionSettings
   double onset = 0.8; ///< fraction of R_ij below which the repulsion is linear, in (0, 1)
   /// per atom pair, kcal/mol; > 0 (with the table's softened method, the lower of the two)
   double cap = 10.0;
+  /** per atom pair that keeps the plain wall, kcal/mol; > 0. Higher than `cap`: capped at 10,
+      a guanidinium N went to 2.30 A of a thymine O4 in 1A1F, its electrostatics paying for the
+      wall; at 30 no side-chain heavy atom comes within 2.5 A of the DNA (pooled chi1 / chi1+2
+      over the structure set: 0.843 / 0.720 at 10, 0.838 / 0.710 at 30, 0.835 / 0.705 at 100).
+      The lower of the two caps is not used: a plain wall is never softer than a softened one. */
+  double polar_cap = 30.0;
 };
 
 /** The pair energy of packing between one atom list (a) and another (b): van der Waals in the
@@ -71,6 +78,7 @@ private:
   std::vector<double> inverse_r_ij_;
   std::vector<double> eps_ij_;
   std::vector<double> qq_ij_;
+  std::vector<double> cap_ij_;
 };
 
 #endif // CPAIR_ENERGY_PACKINGPAIRTERMS_H

@@ -31,12 +31,12 @@ namespace cpair_energy::packing_kernel
     const double* inverse_r_ij; // 1 / R_ij; 0 where R_ij is 0
     const double* eps_ij;       // 0 where R_ij is 0, and for padding pairs
     const double* qq_ij;
+    const double* cap_ij;       // per atom pair: the repulsion's cap, or none (infinity)
   };
 
   struct Settings
   {
     double cutoff2;          // squared cutoff; infinity for none
-    double cap;              // per atom pair
     double onset;            // f
     double at_onset;         // f^-12 - 2 f^-6
     double slope;            // 12 (f^-13 - f^-7)

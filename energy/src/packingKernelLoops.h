@@ -37,7 +37,6 @@ namespace cpair_energy::packing_kernel
       constexpr std::size_t n = sizeof(Lanes) / sizeof(double);
       const Lanes cut = broadcastLanes<Lanes>(s.cutoff2);
       const Lanes floor = broadcastLanes<Lanes>(minimum_distance * minimum_distance);
-      const Lanes cap = broadcastLanes<Lanes>(s.cap);
       const Lanes onset = broadcastLanes<Lanes>(s.onset);
       const Lanes at_onset = broadcastLanes<Lanes>(s.at_onset);
       const Lanes slope = broadcastLanes<Lanes>(s.slope);
@@ -68,6 +67,7 @@ namespace cpair_energy::packing_kernel
           const Lanes u = r * loadLanes<Lanes>(p.inverse_r_ij + row + j);
           const Lanes linear = eps * (at_onset + slope * (onset - u));
           const Lanes form = u < onset ? linear : plain;
+          const Lanes cap = loadLanes<Lanes>(p.cap_ij + row + j);
           const Lanes capped = form < cap ? form : cap;
           vdw += inside ? capped : zero;
           const Lanes qq = loadLanes<Lanes>(p.qq_ij + row + j);

@@ -23,6 +23,14 @@ namespace
                                     : repulsion.cap;
   }
 
+  /** The cap of a pair that keeps the plain wall (never below the others'), or the table's
+      softening limit if lower. */
+  double plainWallCapOf(const PairTermSettings& settings, const RepulsionSettings& repulsion)
+  {
+    const double cap = std::max(repulsion.polar_cap, repulsion.cap);
+    return settings.vdw_method == 1 ? std::min(cap, settings.vdw_softening_limit) : cap;
+  }
+
   /** Whether a pair keeps the plain 12-6 below the onset: one with a polar atom, a hydrogen of
       R* below 1 A (AMBER's H, HO, HS; carbon-bound ones have 1.1 and more) or an atom of charge
       0.3 e or more either way (N, O, carbonyl and guanidinium C). Between such atoms the
@@ -88,9 +96,11 @@ double PackingPairTerms::atomPair(const PairTermSettings& settings,
   const double eps = a.sqrt_epsilon * b.sqrt_epsilon;
   const double u = r / r_ij;
   const double f = repulsion.onset;
-  const bool linear = u < f && !keepsPlainWall(a, b);
+  const bool plain_wall = keepsPlainWall(a, b);
+  const bool linear = u < f && !plain_wall;
   const double energy = linear ? eps * (plainAt(f) + slopeAt(f) * (f - u)) : eps * plainAt(u);
-  return std::min(energy, capOf(settings, repulsion));
+  return std::min(energy, plain_wall ? plainWallCapOf(settings, repulsion)
+                                     : capOf(settings, repulsion));
 }
 
 PackingPairTerms::PackingPairTerms(const PairTermSettings& settings,
@@ -116,7 +126,7 @@ PackingPairTerms::PackingPairTerms(const PairTermSettings& settings,
                         + " is not positive");
   }
   const std::size_t n = a.size() * b_padded_;
-  for (std::vector<double>* array : {&r_ij2_, &inverse_r_ij_, &eps_ij_, &qq_ij_})
+  for (std::vector<double>* array : {&r_ij2_, &inverse_r_ij_, &eps_ij_, &qq_ij_, &cap_ij_})
   {
     array->assign(n, 0.0);
   }
@@ -132,6 +142,8 @@ PackingPairTerms::PackingPairTerms(const PairTermSettings& settings,
       inverse_r_ij_[at] = r_ij > 0.0 ? (keepsPlainWall(a[i], b[j]) ? INFINITY : 1.0 / r_ij) : 0.0;
       eps_ij_[at] = r_ij > 0.0 ? a[i].sqrt_epsilon * b[j].sqrt_epsilon : 0.0;
       qq_ij_[at] = a[i].charge * b[j].charge;
+      cap_ij_[at] = keepsPlainWall(a[i], b[j]) ? plainWallCapOf(settings, repulsion)
+                                               : capOf(settings, repulsion);
     }
   }
 }
@@ -150,11 +162,11 @@ PairTerms PackingPairTerms::evaluate(const double* a_xyz, const double* b_xyz) c
                               r_ij2_.data(),
                               inverse_r_ij_.data(),
                               eps_ij_.data(),
-                              qq_ij_.data()};
+                              qq_ij_.data(),
+                              cap_ij_.data()};
   const kernel::Settings loop{settings_.distance_cutoff > 0.0
                                 ? settings_.distance_cutoff * settings_.distance_cutoff
                                 : INFINITY,
-                              capOf(settings_, repulsion_),
                               repulsion_.onset,
                               plainAt(repulsion_.onset),
                               slopeAt(repulsion_.onset),

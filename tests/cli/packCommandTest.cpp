@@ -860,10 +860,9 @@ namespace
     }
     ASSERT_GE(near.size(), 20U);
     const cli_testing::Run run =
-      // The vacuum energy the limit below was set with: the plain 12-6 and unscreened
-      // electrostatics (with the packing defaults ARG 174 NH1 sits 2.30 A from T 5 O4).
-      runCpair({"pack", complex, "-o", out, "--expand-sd", "all", "--positions", positions,
-                "--repulsion", "lj", "--es-screening", "1"});
+      // The default packing energy: with the polar pairs' wall capped as low as the softened
+      // pairs' (10 kcal/mol), ARG 174 NH1 sat 2.30 A from T 5 O4.
+      runCpair({"pack", complex, "-o", out, "--expand-sd", "all", "--positions", positions});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err.find("left out of the energy"), std::string::npos) << run.err;
 
