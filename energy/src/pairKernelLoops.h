@@ -14,6 +14,7 @@
 //   static FloatLanes multiplyAdd(FloatLanes a, FloatLanes b, FloatLanes c);
 // Everything here has internal linkage, so the two builds never share a definition.
 
+#include "laneLoads.h"
 #include "pairKernel.h"
 
 #include <cmath>
@@ -26,20 +27,8 @@ namespace cpair_energy::kernel
     template <typename Lanes>
     constexpr std::size_t lane_count = sizeof(Lanes) / sizeof(double);
 
-    template <typename Lanes>
-    __attribute__((always_inline)) inline Lanes load(const double* p)
-    {
-      Lanes v;
-      std::memcpy(&v, p, sizeof v);
-      return v;
-    }
-
-    template <typename Lanes>
-    __attribute__((always_inline)) inline Lanes broadcast(double value)
-    {
-      Lanes v{};
-      return v + value;
-    }
+    using lanes::broadcast;
+    using lanes::load;
 
     template <typename Lanes>
     __attribute__((always_inline)) inline double sum(Lanes v)

@@ -393,6 +393,19 @@ namespace cpair::pack
       return forms;
     }
 
+    /// The residue's own side chain as the set's last conformer, numbered after the others.
+    void appendInputSideChain(ConformerSet& set, const BALL::Residue& found,
+                              const BALL::ResidueRotamerSet& rotamers)
+    {
+      BALL::Residue input(found, true);
+      input.setID(BALL::String(set.conformers.size() + 1));
+      input.unsetInsertionCode();
+      clearAlternateLocations(input);
+      set.probabilities.push_back(nearestProbability(rotamers, found));
+      set.conformers.push_back(std::move(input));
+      set.last_is_input = true;
+    }
+
     /// One residue type's conformer set at a position.
     ConformerSet buildSet(const BALL::Residue& found, const std::string& type,
                           const ProblemRequest& request, const BALL::FragmentDB& fragments,
@@ -455,13 +468,7 @@ namespace cpair::pack
         {
           throw PackError(role + ": the side chain is incomplete");
         }
-        BALL::Residue input(found, true);
-        input.setID("1");
-        input.unsetInsertionCode();
-        clearAlternateLocations(input);
-        set.probabilities.push_back(nearestProbability(rotamers.set, found));
-        set.conformers.push_back(std::move(input));
-        set.last_is_input = true;
+        appendInputSideChain(set, found, rotamers.set);
         set.rotamers = std::make_shared<BALL::ResidueRotamerSet>(std::move(rotamers.set));
         return set;
       }
@@ -494,13 +501,7 @@ namespace cpair::pack
       }
       if (request.use_input_rotamers && own_type && complete)
       {
-        BALL::Residue input(found, true);
-        input.setID(BALL::String(set.conformers.size() + 1));
-        input.unsetInsertionCode();
-        clearAlternateLocations(input);
-        set.probabilities.push_back(nearestProbability(rotamers.set, found));
-        set.conformers.push_back(std::move(input));
-        set.last_is_input = true;
+        appendInputSideChain(set, found, rotamers.set);
       }
       set.rotamers = std::make_shared<BALL::ResidueRotamerSet>(std::move(rotamers.set));
       return set;
