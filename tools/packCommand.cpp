@@ -42,7 +42,7 @@ namespace cpair_cli
       PositionArguments positions;
       unsigned max_count = 0;
       float expansion = 0.0F;
-      std::string sd_expansion = "none";
+      std::string sd_expansion = "buried";
       bool hydroxyl_rotamers = false;
       std::string flips = cpair::pack::ProblemRequest().flips ? "on" : "off";
       bool use_input_rotamers = false;
@@ -227,7 +227,9 @@ namespace cpair_cli
     app.add_option("--expand-sd", arguments.sd_expansion,
                    "Also place each rotamer with chi1 and chi2 at its mean -1 and +1 standard "
                    "deviation (the library's, for the residue's phi/psi with bbdep), with the "
-                   "rotamer's probability: up to nine conformers per rotamer, at no position "
+                   "rotamer's probability: up to nine conformers per rotamer (rotamers at least "
+                     + formatNumber(static_cast<float>(cpair::pack::sd_expansion_least_share))
+                     + " times as probable as the most probable one), at no position "
                    "(none), at buried ones (at least "
                      + std::to_string(cpair::pack::buried_neighbours)
                      + " CB atoms, CA of glycine, of other residues within "

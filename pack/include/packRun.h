@@ -35,6 +35,11 @@ namespace cpair::pack
     all
   };
 
+  /// Only rotamers at least this share as probable as the position's most probable rotamer of
+  /// their type are expanded by standard deviations: on the structure set the rarer ones, whose
+  /// rotamer term is above 9 kcal/mol, changed no recovered side chain but doubled the time.
+  constexpr double sd_expansion_least_share = 0.05;
+
   /// A position is buried when this many CB atoms (CA of glycine) of other residues of the
   /// input structure lie within buried_radius Angstrom of its own CB (CA).
   constexpr std::size_t buried_neighbours = 20;
@@ -62,7 +67,7 @@ namespace cpair::pack
     std::string library = "bbdep";
     unsigned max_rotamers = 0; ///< per residue type, 0: all
     float expansion = 0.0F;    ///< degrees by which chi1 and chi2 are also moved, 0: none
-    SdExpansion sd_expansion = SdExpansion::none;
+    SdExpansion sd_expansion = SdExpansion::buried;
     /// SER, THR and TYR conformers with the hydroxyl hydrogen at each of its staggered (SER,
     /// THR: H-O-C-C 60, 180, -60) or planar (TYR: 0, 180) angles instead of the template's.
     bool hydroxyl_rotamers = false;

@@ -41,9 +41,9 @@ namespace cpair::pack
       return text + '"';
     }
 
-    /// Iterated conditional modes from each variable's best unary value: a cheap assignment
-    /// whose cost bounds the optimum.
-    void localSearch(CostNetwork& network)
+    /// Iterated conditional modes from `values` (one per variable): lowers their cost one
+    /// variable at a time until no single change does.
+    void descend(const CostNetwork& network, std::vector<std::size_t>& values)
     {
       const std::size_t n = network.variables.size();
       std::vector<std::vector<std::size_t>> touching(n);
@@ -52,14 +52,6 @@ namespace cpair::pack
         touching[network.pairs[f].first].push_back(f);
         touching[network.pairs[f].second].push_back(f);
       }
-      network.start.resize(n);
-      for (std::size_t x = 0; x < n; ++x)
-      {
-        const auto& costs = network.unary[x];
-        network.start[x] =
-          static_cast<std::size_t>(std::min_element(costs.begin(), costs.end()) - costs.begin());
-      }
-      std::vector<std::size_t>& values = network.start;
       for (int sweep = 0; sweep < local_search_sweeps; ++sweep)
       {
         bool changed = false;
@@ -89,7 +81,22 @@ namespace cpair::pack
           break;
         }
       }
-      network.start_cost = network.cost(values);
+    }
+
+    /// Each variable's best unary value where `given` has none (or there is no `given`).
+    std::vector<std::size_t> startingValues(const CostNetwork& network,
+                                            const std::vector<std::size_t>* given)
+    {
+      std::vector<std::size_t> values(network.variables.size());
+      for (std::size_t x = 0; x < values.size(); ++x)
+      {
+        const auto& costs = network.unary[x];
+        values[x] = given != nullptr && (*given)[x] < costs.size()
+                      ? (*given)[x]
+                      : static_cast<std::size_t>(std::min_element(costs.begin(), costs.end())
+                                                 - costs.begin());
+      }
+      return values;
     }
 
     /// The most frequent cost (the lowest of equally frequent ones) and how often it occurs.
@@ -246,14 +253,20 @@ namespace cpair::pack
     }
     network.constant = std::llround(constant * scale);
 
-    localSearch(network);
+    // The start: a descent from each variable's best unary value, or from the hint (its
+    // missing values filled so) when that ends lower.
+    network.start = startingValues(network, nullptr);
+    descend(network, network.start);
+    network.start_cost = network.cost(network.start);
     if (hint != nullptr && hint->size() == tables.unary.size())
     {
-      std::vector<std::size_t> values;
+      std::vector<std::size_t> given;
       for (const std::size_t p : network.variables)
       {
-        values.push_back(hint->at(p) < tables.unary[p].size() ? hint->at(p) : 0);
+        given.push_back(hint->at(p));
       }
+      std::vector<std::size_t> values = startingValues(network, &given);
+      descend(network, values);
       if (const std::int64_t cost = network.cost(values); cost < network.start_cost)
       {
         network.start = values;

@@ -52,8 +52,10 @@ namespace cpair::pack
   };
 
   /** Builds the network of `tables` (checked). Costs above 10^7 kcal/mol count as 10^7. `hint`,
-      when given, is an assignment of every position (value indices of `tables`) that becomes
-      the start when it costs less than the local search's. */
+      when given, is an assignment of every position (value indices of `tables`; an index out
+      of range where a position has none, which takes its best unary value): a local search
+      from it gives the start when that costs less than the local search from the best unary
+      values. */
   CostNetwork buildCostNetwork(const EnergyTables& tables, int decimals = 3,
                                const std::vector<std::size_t>* hint = nullptr);
 

@@ -178,15 +178,21 @@ namespace cpair::pack
         variants with chi1 and chi2 (where the residue has one) moved by -1, 0 or +1 times that
         rotamer's `steps` (degrees; a step of 0 adds no variant), with the rotamer's
         probability. */
+    /// Adds the moved conformers of the first `base` rotamers whose probability is at least
+    /// `least_share` of the set's best.
     void expand(ConformerSet& set, std::size_t base, const BALL::Residue& position,
                 BALL::ResidueRotamerSet& rotamers,
                 const std::function<std::array<float, 2>(std::size_t)>& steps,
-                const std::string& role)
+                double least_share, const std::string& role)
     {
       const bool has_chi2 = rotamers.getNumberOfTorsions() >= 2;
       for (std::size_t k = 0; k < base; ++k)
       {
         const BALL::Rotamer& rotamer = rotamers.getRotamer(static_cast<BALL::Position>(k));
+        if (rotamer.P < least_share * set.best_probability)
+        {
+          continue;
+        }
         const std::array<float, 2> step = steps(k);
         for (const int m1 : {-1, 0, 1})
         {
@@ -482,14 +488,14 @@ namespace cpair::pack
       {
         const float step = request.expansion;
         expand(set, base, position, rotamers.set,
-               [step](std::size_t) { return std::array<float, 2>{step, step}; }, role);
+               [step](std::size_t) { return std::array<float, 2>{step, step}; }, 0.0, role);
       }
       if (sd_expansion)
       {
         const auto& sd = rotamers.sd;
         expand(set, base, position, rotamers.set,
                [&sd](std::size_t k) { return std::array<float, 2>{sd.at(k)[0], sd.at(k)[1]}; },
-               role);
+               sd_expansion_least_share, role);
       }
       if (request.flips)
       {

@@ -687,7 +687,7 @@ namespace cpair::pack
       endStage("tables");
       start = Clock::now();
       const SolveOutcome outcome =
-        solvePacking(tables, names, out, settings, toulbar2, control);
+        solvePacking(tables, names, out, settings, toulbar2, control, {}, executor.concurrency());
       written.insert("problem.cfn");
       written.insert("toulbar2.log");
       control.tell(fmt::format("solved in {:.2f} s: {}", since(start), outcome.status));

@@ -28,11 +28,11 @@ namespace cpair::pack
     constexpr std::size_t first_pass_values = 5000;
     constexpr double first_pass_window = 30.0;
 
-    PruningOptions pruningOptions(const PruningSettings& settings)
+    PruningOptions pruningOptions(const PruningSettings& settings, unsigned threads)
     {
       // Both exact stages follow the one switch of the settings.
       return {settings.unary_window, settings.dead_end_elimination, settings.pair_threshold,
-              settings.dead_end_elimination};
+              settings.dead_end_elimination, threads};
     }
 
     /** A position where another value, all others kept, lowers the energy of `choice` by more
@@ -63,13 +63,14 @@ namespace cpair::pack
   SolveOutcome solvePacking(const EnergyTables& tables, const NetworkNames& names,
                             const std::string& folder, const PackSettings& settings,
                             const std::string& toulbar2, const RunControl& control,
-                            const std::vector<std::string>& toulbar2_options)
+                            const std::vector<std::string>& toulbar2_options,
+                            unsigned threads)
   {
     const auto started = std::chrono::steady_clock::now();
     if (settings.pruning.unary_window > 0.0)
     {
       SolveOutcome outcome = solveWithin(tables, names, folder, settings, toulbar2, control,
-                                         toulbar2_options, nullptr);
+                                         toulbar2_options, nullptr, threads);
       // The unary window is a heuristic: a value it drops can be what saves a neighbour from
       // a clash. When the optimum within the window can be bettered by changing one position,
       // the window cut off a better solution, and the problem is solved again without it.
@@ -82,7 +83,7 @@ namespace cpair::pack
           PackSettings without = settings;
           without.pruning.unary_window = 0.0;
           SolveOutcome again = solveWithin(tables, names, folder, without, toulbar2, control,
-                                           toulbar2_options, &outcome.choice);
+                                           toulbar2_options, &outcome.choice, threads);
           again.pruning += "; the unary window (" + fmt::format("{:g}", settings.pruning.unary_window)
                            + " kcal/mol) was dropped: it left out a better value";
           return again;
@@ -99,7 +100,7 @@ namespace cpair::pack
     if (values < first_pass_values || !settings.pruning.dead_end_elimination)
     {
       return solveWithin(tables, names, folder, settings, toulbar2, control, toulbar2_options,
-                         nullptr);
+                         nullptr, threads);
     }
     // A large problem: a first, fast pass within a unary window finds a good solution; its
     // energy bounds the optimum, which removes most of what the window would (exactly), and
@@ -109,14 +110,14 @@ namespace cpair::pack
     first.solver_time = std::clamp(settings.solver_time / 4.0, 1.0, 15.0);
     control.tell(fmt::format("first pass within a unary window of {:g} kcal/mol", first_pass_window));
     const SolveOutcome start = solveWithin(tables, names, folder, first, toulbar2, control,
-                                           toulbar2_options, nullptr);
+                                           toulbar2_options, nullptr, threads);
     PackSettings whole = settings;
     const double spent =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     whole.solver_time = std::max(1.0, settings.solver_time - spent);
     control.tell("the whole problem, from the first pass's solution");
     SolveOutcome outcome = solveWithin(tables, names, folder, whole, toulbar2, control,
-                                       toulbar2_options, &start.choice);
+                                       toulbar2_options, &start.choice, threads);
     if (assignmentEnergy(tables, start.choice) < assignmentEnergy(tables, outcome.choice) - 1e-6)
     {
       // The search of the whole problem found nothing better in its time.
@@ -130,7 +131,7 @@ namespace cpair::pack
                            const std::string& folder, const PackSettings& settings,
                            const std::string& toulbar2, const RunControl& control,
                            const std::vector<std::string>& toulbar2_options,
-                           const std::vector<std::size_t>* hint)
+                           const std::vector<std::size_t>* hint, unsigned threads)
   {
     if (names.variables.size() != tables.unary.size() || names.values.size() != tables.unary.size())
     {
@@ -140,13 +141,14 @@ namespace cpair::pack
     const auto seconds = [&started] {
       return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     };
-    const PrunedProblem pruned = prune(tables, pruningOptions(settings.pruning),
+    const PrunedProblem pruned = prune(tables, pruningOptions(settings.pruning, threads),
                                        [&control] { return control.stopRequested(); }, hint);
     SolveOutcome outcome;
     outcome.pruning = pruned.stats.describe();
     control.tell(fmt::format("{} ({:.2f} s)", outcome.pruning, seconds()));
 
-    // The hint in the pruned problem's values, when pruning kept all of them.
+    // The hint in the pruned problem's values; where pruning removed its value (a dead end
+    // tied with the one kept, say), the network's start search fills the position.
     std::vector<std::size_t> pruned_hint;
     if (hint != nullptr && hint->size() == tables.unary.size())
     {
@@ -154,12 +156,8 @@ namespace cpair::pack
       {
         const auto& kept = pruned.original_values[p];
         const auto found = std::find(kept.begin(), kept.end(), (*hint)[p]);
-        if (found == kept.end())
-        {
-          pruned_hint.clear();
-          break;
-        }
-        pruned_hint.push_back(static_cast<std::size_t>(found - kept.begin()));
+        pruned_hint.push_back(found == kept.end() ? static_cast<std::size_t>(-1)
+                                                  : static_cast<std::size_t>(found - kept.begin()));
       }
     }
     const CostNetwork network = buildCostNetwork(pruned.tables, network_decimals,

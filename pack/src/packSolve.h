@@ -37,7 +37,7 @@ namespace cpair::pack
                            const std::string& folder, const PackSettings& settings,
                            const std::string& toulbar2, const RunControl& control,
                            const std::vector<std::string>& toulbar2_options,
-                           const std::vector<std::size_t>* hint);
+                           const std::vector<std::size_t>* hint, unsigned threads = 1);
 
   /** Prunes the problem (settings.pruning), writes it to FOLDER/problem.cfn, runs toulbar2
       (its output in FOLDER/toulbar2.log) for at most settings.solver_time seconds of wall time
@@ -47,11 +47,12 @@ namespace cpair::pack
       unary window can be bettered by changing one position to a value the window dropped, the
       problem is solved again without the window. Without a window, a large problem is first
       solved within one, briefly, and that solution bounds the pruning of the whole problem and
-      starts its search. */
+      starts its search. The dead-end elimination runs on `threads` threads. */
   SolveOutcome solvePacking(const EnergyTables& tables, const NetworkNames& names,
                             const std::string& folder, const PackSettings& settings,
                             const std::string& toulbar2, const RunControl& control,
-                            const std::vector<std::string>& toulbar2_options = {});
+                            const std::vector<std::string>& toulbar2_options = {},
+                            unsigned threads = 1);
 }
 
 #endif // CPAIR_PACK_PACKSOLVE_H

@@ -5,9 +5,11 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <thread>
 
 namespace cpair::pack
 {
@@ -35,7 +37,8 @@ namespace cpair::pack
     class DeadEndElimination
     {
     public:
-      DeadEndElimination(const EnergyTables& tables, std::vector<std::vector<std::size_t>>& alive)
+      DeadEndElimination(const EnergyTables& tables,
+                         const std::vector<std::vector<std::size_t>>& alive)
         : tables_(tables), alive_(alive), neighbours_(tables.unary.size())
       {
         for (const PairBlock& block : tables.pairs)
@@ -45,10 +48,13 @@ namespace cpair::pack
         }
       }
 
-      /// Removes the dead ends of one position; true when it removed any.
-      bool sweepPosition(std::size_t i)
+      /** The values of position i that are no dead end against the alive values of all
+          positions (which it only reads, so that positions can be swept concurrently); true
+          when it removed any. */
+      bool sweepPosition(std::size_t i, std::vector<std::size_t>& kept) const
       {
-        std::vector<std::size_t>& values = alive_[i];
+        const std::vector<std::size_t>& values = alive_[i];
+        kept = values;
         if (values.size() < 2)
         {
           return false;
@@ -114,7 +120,7 @@ namespace cpair::pack
         }
         if (any)
         {
-          std::vector<std::size_t> kept;
+          kept.clear();
           for (std::size_t k = 0; k < values.size(); ++k)
           {
             if (!removed[k])
@@ -122,9 +128,30 @@ namespace cpair::pack
               kept.push_back(values[k]);
             }
           }
-          values = std::move(kept);
         }
         return any;
+      }
+
+      /// The positions that share a pair block with position i.
+      std::vector<std::size_t> neighbourPositions(std::size_t i) const
+      {
+        std::vector<std::size_t> positions;
+        for (const Neighbour& n : neighbours_[i])
+        {
+          positions.push_back(n.other);
+        }
+        return positions;
+      }
+
+      /// The cost of sweeping position i, roughly: its values times its neighbours' values.
+      std::size_t work(std::size_t i) const
+      {
+        std::size_t around = 0;
+        for (const Neighbour& n : neighbours_[i])
+        {
+          around += alive_[n.other].size();
+        }
+        return alive_[i].size() * around;
       }
 
     private:
@@ -150,7 +177,7 @@ namespace cpair::pack
       }
 
       const EnergyTables& tables_;
-      std::vector<std::vector<std::size_t>>& alive_;
+      const std::vector<std::vector<std::size_t>>& alive_;
       std::vector<std::vector<Neighbour>> neighbours_;
     };
     /** An assignment of the alive values found by descent: each position's best unary value,
@@ -465,18 +492,74 @@ namespace cpair::pack
     }
     if (options.dead_end_elimination)
     {
-      DeadEndElimination dee(tables, alive);
       const std::size_t before = std::accumulate(
         alive.begin(), alive.end(), std::size_t{0},
         [](std::size_t sum, const std::vector<std::size_t>& values) { return sum + values.size(); });
-      for (bool changed = true; changed;)
+      // Every position of a sweep is tested against the alive values as the sweep found them,
+      // and the removals are applied together: with strict dominance no optimum of those
+      // values holds any removed one, and the result does not depend on the threads.
+      const DeadEndElimination dee(tables, alive);
+      std::vector<std::vector<std::size_t>> kept(n);
+      std::vector<char> changed_at(n, 0);
+      // A position can lose values only when a neighbour lost some: after the first sweep
+      // only those are swept again. The costly ones go first, for the threads' balance.
+      std::vector<std::size_t> due(n);
+      std::iota(due.begin(), due.end(), std::size_t{0});
+      while (!due.empty())
       {
-        changed = false;
         ++stats.dee_sweeps;
+        std::stable_sort(due.begin(), due.end(), [&](std::size_t a, std::size_t b) {
+          return dee.work(a) > dee.work(b);
+        });
+        std::atomic<std::size_t> next{0};
+        std::atomic<bool> stopped{false};
+        // Only the calling thread asks for a stop: the caller's callback need not be
+        // thread-safe.
+        const auto work = [&](bool polling) {
+          for (std::size_t k = next++; k < due.size() && !stopped; k = next++)
+          {
+            if (polling && stop_requested && stop_requested())
+            {
+              stopped = true;
+              return;
+            }
+            changed_at[due[k]] = dee.sweepPosition(due[k], kept[due[k]]) ? 1 : 0;
+          }
+        };
+        {
+          std::vector<std::thread> helpers;
+          const std::size_t threads = std::min<std::size_t>(std::max(1U, options.threads), due.size());
+          for (std::size_t t = 1; t < threads; ++t)
+          {
+            helpers.emplace_back(work, false);
+          }
+          work(true);
+          for (std::thread& helper : helpers)
+          {
+            helper.join();
+          }
+        }
+        checkStop();
+        std::vector<char> next_due(n, 0);
+        for (const std::size_t p : due)
+        {
+          if (changed_at[p] != 0)
+          {
+            alive[p].swap(kept[p]);
+            changed_at[p] = 0;
+            for (const std::size_t q : dee.neighbourPositions(p))
+            {
+              next_due[q] = 1;
+            }
+          }
+        }
+        due.clear();
         for (std::size_t p = 0; p < n; ++p)
         {
-          checkStop();
-          changed = dee.sweepPosition(p) || changed;
+          if (next_due[p] != 0)
+          {
+            due.push_back(p);
+          }
         }
       }
       const std::size_t after = std::accumulate(

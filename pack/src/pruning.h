@@ -30,9 +30,11 @@ namespace cpair::pack
     /** Before dead-end elimination: the values that no assignment better than a known one
         (found by descent) can hold, by a lower bound per value. Exact. */
     bool bound_pruning = true;
+    /// Threads of the dead-end elimination (over BALL-free tables); the result is the same.
+    unsigned threads = 1;
 
     /// Every stage off: the problem as it is.
-    static PruningOptions none() { return {0.0, false, 0.0, false}; }
+    static PruningOptions none() { return {0.0, false, 0.0, false, 1}; }
   };
 
   struct PruningStats

@@ -272,7 +272,7 @@ class PackRun:
 
 
 _PACK_DEFAULTS = {
-    "library": "bbdep", "max": None, "expand": 0.0, "expand_sd": "none",
+    "library": "bbdep", "max": None, "expand": 0.0, "expand_sd": "buried",
     "hydroxyl_rotamers": False, "use_input_rotamers": False, "hip_only": False,
     "rotamer_weight": 3.0, "rotamer_cap": 6.0, "reference_energies": None,
     "solvation_weight": 0.0, "hbond_weight": 0.0, "terms": "all", "baseline": False,

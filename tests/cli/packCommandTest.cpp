@@ -1394,7 +1394,8 @@ namespace
   {
     const cli_testing::ScratchFolder scratch("cli-pack-hydroxyl");
     const std::vector<std::string> common = {"pack", bpti_file, "--positions", "I:47,I:11,I:10",
-                                             "--max", "2", "--write-conformers"};
+                                             "--max", "2", "--expand-sd", "none",
+                                             "--write-conformers"};
     std::vector<std::string> plain = common;
     plain.insert(plain.end(), {"-o", scratch.path() + "/plain"});
     std::vector<std::string> turned = common;

@@ -180,6 +180,39 @@ namespace
     EXPECT_TRUE(outcome.proven_optimal) << outcome.status;
   }
 
+  TEST(CostNetwork, StartsFromAHintAndFillsThePositionsItLacks)
+  {
+    const EnergyTables tables = pack_testing::randomTables({7, 2, 5, 0.6, 5, 0.2}, 11);
+    // The optimum by enumeration.
+    std::vector<std::size_t> values(tables.unary.size(), 0);
+    std::vector<std::size_t> best = values;
+    double lowest = std::numeric_limits<double>::infinity();
+    for (bool more = true; more;)
+    {
+      if (const double e = cpair::pack::assignmentEnergy(tables, values); e < lowest)
+      {
+        lowest = e;
+        best = values;
+      }
+      std::size_t p = 0;
+      while (p < values.size() && ++values[p] == tables.unary[p].size())
+      {
+        values[p++] = 0;
+      }
+      more = p < values.size();
+    }
+    const auto plain = cpair::pack::buildCostNetwork(tables);
+    const auto hinted = cpair::pack::buildCostNetwork(tables, 3, &best);
+    EXPECT_EQ(hinted.positionValues(hinted.start), best);
+    EXPECT_LE(hinted.start_cost, plain.start_cost);
+    // A hint without a value at one position still starts no worse than none.
+    std::vector<std::size_t> holed = best;
+    holed[2] = static_cast<std::size_t>(-1);
+    const auto filled = cpair::pack::buildCostNetwork(tables, 3, &holed);
+    EXPECT_LE(filled.start_cost, plain.start_cost);
+    EXPECT_EQ(filled.cost(filled.start), filled.start_cost);
+  }
+
   TEST(CostNetwork, IsWrittenTheSameWayEachTimeAndCapsClashesAtTheStartCost)
   {
     EnergyTables tables = pack_testing::randomTables({12, 1, 6, 0.6, 5, 0.2}, 5);

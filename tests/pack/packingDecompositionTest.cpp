@@ -105,6 +105,9 @@ TEST(PackingDecomposition, UnaryAndPairPartsAddUpToThePackedStructure)
       cpair::pack::parseResidueGroup("I:" + std::to_string(number), "test"));
   }
   settings.request.max_rotamers = 5;
+  // Library rotamers only: a few of them clash under the plain 12-6, which tells the forms
+  // apart below.
+  settings.request.sd_expansion = cpair::pack::SdExpansion::none;
   // bpti.pdb has no hydrogens: the packed side chains are written with theirs, the fixed
   // residues get them below as the run placed them, from BALL's fragment database.
   settings.hydrogens = cpair::pack::HydrogenOutput::all;

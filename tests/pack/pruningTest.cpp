@@ -68,6 +68,9 @@ namespace
       EXPECT_NEAR(cpair::pack::assignmentEnergy(tables, prunedOptimum(exact)), optimum, 1e-9);
       removed += exact.stats.removed_by_dee;
       EXPECT_EQ(exact.stats.values_after + exact.stats.removed_by_bound + exact.stats.removed_by_dee, exact.stats.values_before);
+      // Positions swept on several threads leave the same values.
+      const auto threaded = cpair::pack::prune(tables, {0.0, true, 0.0, true, 4});
+      EXPECT_EQ(threaded.original_values, exact.original_values);
 
       // With the weak pairs gone every energy moves by at most the bound, so the pruned
       // problem's best is within twice of the optimum.
