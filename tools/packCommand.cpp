@@ -230,11 +230,11 @@ namespace cpair_cli
                    "rotamer's probability: up to nine conformers per rotamer (rotamers at least "
                      + formatNumber(static_cast<float>(cpair::pack::sd_expansion_least_share))
                      + " times as probable as the most probable one), at no position "
-                   "(none), at buried ones (at least "
+                   "(none), at buried repacked ones (at least "
                      + std::to_string(cpair::pack::buried_neighbours)
                      + " CB atoms, CA of glycine, of other residues within "
                      + formatNumber(static_cast<float>(cpair::pack::buried_radius))
-                     + " A of the residue's in STRUCTURE) or at all (default "
+                     + " A of the residue's in STRUCTURE) or at all, designed ones too (default "
                      + arguments.sd_expansion + ")")
       ->option_text("none|buried|all")
       ->check(CLI::IsMember(sd_expansions()));

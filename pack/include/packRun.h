@@ -31,7 +31,8 @@ namespace cpair::pack
   enum class SdExpansion
   {
     none,
-    buried, ///< positions with at least buried_neighbours CB atoms within buried_radius
+    buried, ///< repacked (not designed) positions with at least buried_neighbours CB atoms
+            ///< within buried_radius
     all
   };
 

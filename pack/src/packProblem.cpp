@@ -674,9 +674,12 @@ namespace cpair::pack
 
       const PlannedPosition& planned = chosen.at(residue);
       const std::vector<std::string>& types = planned.types;
+      // Designed positions multiply their types' rotamers already: they are expanded only
+      // when every position is asked for.
       const bool sd_expansion =
         request.sd_expansion == SdExpansion::all
-        || (request.sd_expansion == SdExpansion::buried && isBuried(*residue, residues));
+        || (request.sd_expansion == SdExpansion::buried && !planned.designed
+            && isBuried(*residue, residues));
       for (const std::string& type : types)
       {
         ConformerSet built = buildSet(*residue, type, request, fragments, libraries, role,
