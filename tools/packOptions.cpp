@@ -167,7 +167,8 @@ namespace cpair_cli
     app.add_option("--hbond-weight", arguments.hbond_weight,
                    "Add W times an explicit hydrogen-bond energy (DREIDING 12-10 form with the "
                    "angular factors of Dahiyat, Gordon and Mayo 1997) between polar hydrogens "
-                   "and acceptors (default 0: left out)")
+                   "and acceptors (default "
+                     + formatNumber(static_cast<float>(arguments.hbond_weight)) + "; 0 leaves it out)")
       ->option_text("W")
       ->check(finiteNumber());
     app.add_option("--repulsion", arguments.repulsion,

@@ -45,7 +45,7 @@ namespace cpair_cli
     std::string reference_energies; ///< builtin, none or a file; "": builtin with design
     std::string rotamer_factors;    ///< a file; "": the built-in factors
     double solvation_weight = 0.0;
-    double hbond_weight = 0.0;
+    double hbond_weight = 1.0;
     std::string repulsion = "linear";
     double repulsion_onset = RepulsionSettings().onset;
     double repulsion_cap = RepulsionSettings().cap;

@@ -128,7 +128,7 @@ namespace cpair::pack
     /// Factor on EEF1 solvation (Lazaridis and Karplus 1999), 0: left out.
     double solvation_weight = 0.0;
     /// Factor on the explicit hydrogen-bond term (DREIDING form, Dahiyat et al. 1997), 0: left out.
-    double hbond_weight = 0.0;
+    double hbond_weight = 1.0;
     /// The structure's waters in the fixed environment (TIP3P); false: left out.
     bool waters = true;
     bool baseline = false;       ///< most probable rotamers, no energies, no solver

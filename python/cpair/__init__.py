@@ -275,7 +275,7 @@ _PACK_DEFAULTS = {
     "library": "bbdep", "max": None, "expand": 0.0, "expand_sd": "buried",
     "hydroxyl_rotamers": False, "use_input_rotamers": False, "hip_only": False,
     "rotamer_weight": 3.0, "rotamer_cap": 6.0, "reference_energies": None,
-    "solvation_weight": 0.0, "hbond_weight": 0.0, "terms": "all", "baseline": False,
+    "solvation_weight": 0.0, "hbond_weight": 1.0, "terms": "all", "baseline": False,
     "unary_window": 0.0, "pair_threshold": 0.01, "solver_time": 60.0, "write_tables": False,
     "write_conformers": False, "threads": None,
 }

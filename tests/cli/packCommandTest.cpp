@@ -436,7 +436,8 @@ namespace
   }
 
   // --terms vdw,es packs with the pair energy of the table alone: the plain 12-6 and the
-  // table's electrostatics, no rotamer term, no reference energies, whatever their weights.
+  // table's electrostatics, no rotamer term, no reference energies, no hydrogen bonds,
+  // whatever their weights.
   TEST(PackCommandTerms, TableEnergyAloneLeavesTheOtherTermsOut)
   {
     const cli_testing::ScratchFolder scratch("cli-pack-terms");
@@ -454,7 +455,7 @@ namespace
     const Summary terms = runWith("terms", {"--terms", "vdw,es", "--rotamer-weight", "5"});
     const Summary explicitly =
       runWith("explicit", {"--rotamer-weight", "0", "--reference-energies", "none", "--repulsion",
-                           "lj", "--es-screening", "1"});
+                           "lj", "--es-screening", "1", "--hbond-weight", "0"});
     const Summary all = runWith("all", {});
     EXPECT_NEAR(terms.totals.at("total energy"), explicitly.totals.at("total energy"), 1e-6);
     EXPECT_EQ(terms.totals.at("rotamer term"), 0.0);
