@@ -31,15 +31,18 @@ ABLATION = [
     ("rotamer term left out (`--rotamer-weight 0`)", ["--rotamer-weight", "0"]),
     ("histidine states left out (`--hip-only`)", ["--hip-only"]),
     ("waters left out (`--no-waters`)", ["--no-waters"]),
+    ("hydrogen bonds left out (`--hbond-weight 0`)", ["--hbond-weight", "0"]),
+    ("expanded rotamers left out (`--expand-sd none`)", ["--expand-sd", "none"]),
     ("the table's energy alone (`--terms vdw,es`)", ["--terms", "vdw,es"]),
 ]
 
-# Terms that are not in the default: each added to it.
+# Terms and choices that are not in the default: each added to it.
 ADDITIONS = [
-    ("`--hbond-weight 1 --hydroxyl-rotamers`", ["--hbond-weight", "1", "--hydroxyl-rotamers"]),
+    ("`--expand-sd all`", ["--expand-sd", "all"]),
+    ("`--hydroxyl-rotamers`", ["--hydroxyl-rotamers"]),
+    ("`--flips on`", ["--flips", "on"]),
     ("`--solvation-weight 0.25`", ["--solvation-weight", "0.25"]),
     ("`--ionic-groups neutral`", ["--ionic-groups", "neutral"]),
-    ("`--expand-sd buried`", ["--expand-sd", "buried"]),
 ]
 
 LABELS = ("chi1", "chi1+2", "buried chi1", "exposed chi1")

@@ -28,15 +28,15 @@ namespace cpair::pack
     // pooled chi1 or chi1+2 combined (0.842 / 0.710 with all 1, 0.849 / 0.722 so; measured
     // before the crystal waters were in the energy).
     // Reference energies: scripts/fit_reference_energies.py --rounds 10 --step 0.4 --
-    // --solver-time 10 on the default packing energy and factors: ten rounds of E += 0.4
-    // ln(designed / native fraction) over 144 positions of nine structures redesigned with all
-    // twenty types, mean 0.
+    // --solver-time 10 on the default packing energy (hydrogen bonds in) and factors: ten rounds
+    // of E += 0.4 ln(designed / native fraction) over 144 positions of nine structures
+    // redesigned with all twenty types, mean 0.
     constexpr std::array<TypeConstants, 20> type_constants = {{
-      {"ALA", 1.0, -2.07}, {"ARG", 2.0, 0.90}, {"ASN", 1.0, -0.37}, {"ASP", 1.0, -0.35},
-      {"CYS", 1.0, -1.24}, {"GLN", 1.0, 0.92}, {"GLU", 1.0, 0.28}, {"GLY", 1.0, 0.43},
-      {"HIS", 1.0, 1.60}, {"ILE", 1.0, 0.19}, {"LEU", 1.0, -0.20}, {"LYS", 0.5, 0.56},
-      {"MET", 1.0, 1.24}, {"PHE", 1.0, 0.17}, {"PRO", 1.0, -2.89}, {"SER", 0.5, -1.51},
-      {"THR", 1.0, -1.03}, {"TRP", 1.0, 3.47}, {"TYR", 1.0, 0.74}, {"VAL", 1.0, -0.81},
+      {"ALA", 1.0, -0.79}, {"ARG", 2.0, -0.72}, {"ASN", 1.0, -0.02}, {"ASP", 1.0, 0.15},
+      {"CYS", 1.0, -0.01}, {"GLN", 1.0, 1.74}, {"GLU", 1.0, 0.61}, {"GLY", 1.0, 1.05},
+      {"HIS", 1.0, 1.59}, {"ILE", 1.0, -0.61}, {"LEU", 1.0, -1.02}, {"LYS", 0.5, 0.24},
+      {"MET", 1.0, 1.32}, {"PHE", 1.0, -0.70}, {"PRO", 1.0, -2.67}, {"SER", 0.5, 0.04},
+      {"THR", 1.0, 0.04}, {"TRP", 1.0, 1.31}, {"TYR", 1.0, -0.09}, {"VAL", 1.0, -1.46},
     }};
 
     /// The amino acid of an AMBER protonation or bonding variant's name.
