@@ -10,6 +10,14 @@ namespace
 {
   // Coulomb's constant in kcal Angstrom / (mol e^2), as AMBER uses it (as in pairEnergy.cpp).
   constexpr double coulomb_constant = 332.0637;
+
+  // Atom pairs with |q_i q_j| below this (e^2) have their electrostatics in float lanes in the
+  // row pass; the stronger ones (charged groups against each other) in double.
+  constexpr double weak_charge_product = 0.1;
+
+  // A float r^2 within this share of the squared cutoff may lie on the other side of it than
+  // the double loops' r^2: it is within about 6 units in the last place (3.6e-7) of it.
+  constexpr double cutoff_margin = 1e-5;
 }
 
 RowPlacements::RowPlacements(std::size_t atoms, std::size_t count, const std::vector<float>& xyz)
@@ -23,6 +31,7 @@ RowPlacements::RowPlacements(std::size_t atoms, std::size_t count, const std::ve
   blocks_ = (count_ + block - 1) / block;
   // Padding placements sit far away; their sums are never read.
   columns_.assign(blocks_ * atoms_ * 3 * block, 1.0e6);
+  float_columns_.assign(columns_.size(), 1.0e6F);
   for (std::size_t k = 0; k < count_; ++k)
   {
     const std::size_t q = k / block;
@@ -31,7 +40,9 @@ RowPlacements::RowPlacements(std::size_t atoms, std::size_t count, const std::ve
     {
       for (std::size_t c = 0; c < 3; ++c)
       {
-        columns_[((q * atoms_ + j) * 3 + c) * block + lane] = xyz[(k * atoms_ + j) * 3 + c];
+        const std::size_t at = ((q * atoms_ + j) * 3 + c) * block + lane;
+        columns_[at] = xyz[(k * atoms_ + j) * 3 + c];
+        float_columns_[at] = xyz[(k * atoms_ + j) * 3 + c];
       }
     }
   }
@@ -64,19 +75,42 @@ AtomPairTerms::AtomPairTerms(const PairTermSettings& settings, const std::vector
   }
   const double coulomb_factor =
     settings_.distance_dependent_dielectric ? coulomb_constant / 4.0 : coulomb_constant;
+  partner_.resize(a_count_ * b_count_);
+  weak_.resize(a_count_);
   c12_.resize(a_count_ * b_count_);
   c6_.resize(a_count_ * b_count_);
   cq_.resize(a_count_ * b_count_);
+  spread_.resize(a_count_ * b_count_ * 3 * cpair_energy::kernel::spread_lanes);
   for (std::size_t i = 0; i < a_count_; ++i)
   {
+    std::vector<unsigned> order(b_count_);
     for (std::size_t j = 0; j < b_count_; ++j)
     {
+      order[j] = static_cast<unsigned>(j);
+    }
+    const auto weak = [&](unsigned j) {
+      return std::fabs(qq_ij_[i * b_padded_ + j]) < weak_charge_product;
+    };
+    weak_[i] = static_cast<unsigned>(
+      std::stable_partition(order.begin(), order.end(), weak) - order.begin());
+    for (std::size_t e = 0; e < b_count_; ++e)
+    {
+      const std::size_t j = order[e];
+      const std::size_t listed = i * b_count_ + e;
       const double r_ij2 = r_ij2_[i * b_padded_ + j];
       const double r_ij6 = r_ij2 * r_ij2 * r_ij2;
       const double eps_ij = eps_ij_[i * b_padded_ + j];
-      c12_[i * b_count_ + j] = static_cast<float>(eps_ij * r_ij6 * r_ij6);
-      c6_[i * b_count_ + j] = static_cast<float>(2.0 * eps_ij * r_ij6);
-      cq_[i * b_count_ + j] = coulomb_factor * qq_ij_[i * b_padded_ + j];
+      partner_[listed] = order[e];
+      c12_[listed] = static_cast<float>(eps_ij * r_ij6 * r_ij6);
+      c6_[listed] = static_cast<float>(2.0 * eps_ij * r_ij6);
+      cq_[listed] = coulomb_factor * qq_ij_[i * b_padded_ + j];
+      const float values[3] = {c12_[listed], -c6_[listed], static_cast<float>(cq_[listed])};
+      constexpr std::size_t lanes = cpair_energy::kernel::spread_lanes;
+      for (std::size_t v = 0; v < 3; ++v)
+      {
+        std::fill_n(spread_.begin() + static_cast<std::ptrdiff_t>((listed * 3 + v) * lanes), lanes,
+                    values[v]);
+      }
     }
   }
 }
@@ -114,22 +148,45 @@ void AtomPairTerms::evaluateRow(const float* a_xyz, const RowPlacements& b, floa
   }
   const std::size_t padded = b.blocks_ * kernel::row_block;
   std::vector<double> a_positions(3 * a_count_);
+  std::vector<float> a_single(3 * a_count_);
   double* ax = a_positions.data();
+  float* fax = a_single.data();
   for (std::size_t i = 0; i < a_count_; ++i)
   {
-    ax[i] = a_xyz[3 * i];
-    ax[a_count_ + i] = a_xyz[3 * i + 1];
-    ax[2 * a_count_ + i] = a_xyz[3 * i + 2];
+    for (std::size_t c = 0; c < 3; ++c)
+    {
+      ax[c * a_count_ + i] = a_xyz[3 * i + c];
+      fax[c * a_count_ + i] = a_xyz[3 * i + c];
+    }
   }
   std::vector<float> vdw_sums(padded);
   std::vector<double> es_sums(padded);
-  const kernel::RowArrays arrays{ax,          ax + a_count_,    ax + 2 * a_count_, a_count_,
-                                 b_count_,    b.columns_.data(), b.blocks_,        c12_.data(),
-                                 c6_.data(),  cq_.data(),       vdw_sums.data(),   es_sums.data()};
+  std::vector<float> near(padded);
+  const kernel::RowArrays arrays{ax,
+                                 ax + a_count_,
+                                 ax + 2 * a_count_,
+                                 fax,
+                                 fax + a_count_,
+                                 fax + 2 * a_count_,
+                                 a_count_,
+                                 b_count_,
+                                 b.columns_.data(),
+                                 b.float_columns_.data(),
+                                 b.blocks_,
+                                 partner_.data(),
+                                 weak_.data(),
+                                 c12_.data(),
+                                 c6_.data(),
+                                 cq_.data(),
+                                 spread_.data(),
+                                 vdw_sums.data(),
+                                 es_sums.data(),
+                                 near.data()};
+  const double cutoff2 = settings_.distance_cutoff > 0.0
+                           ? settings_.distance_cutoff * settings_.distance_cutoff
+                           : INFINITY;
   const kernel::RowSettings row{
-    settings_.distance_cutoff > 0.0 ? settings_.distance_cutoff * settings_.distance_cutoff
-                                    : INFINITY,
-    settings_.vdw_method == 1 ? static_cast<float>(settings_.vdw_softening_limit) : INFINITY,
+    cutoff2, settings_.vdw_method == 1 ? static_cast<float>(settings_.vdw_softening_limit) : INFINITY,
     settings_.distance_dependent_dielectric};
   if (avx2_)
   {
@@ -143,5 +200,45 @@ void AtomPairTerms::evaluateRow(const float* a_xyz, const RowPlacements& b, floa
   for (std::size_t k = 0; k < b.count_; ++k)
   {
     es[k] = static_cast<float>(es_sums[k]);
+  }
+
+  // Placements with a weak pair too near the cutoff: the double loops decide and compute them.
+  if (std::isinf(cutoff2))
+  {
+    return;
+  }
+  const double margin = (cutoff_margin * cutoff2) * (cutoff_margin * cutoff2);
+  std::vector<double> a_padded;
+  std::vector<double> b_padded;
+  for (std::size_t k = 0; k < b.count_; ++k)
+  {
+    if (!(static_cast<double>(near[k]) > margin))
+    {
+      if (a_padded.empty())
+      {
+        a_padded.assign(3 * a_padded_, 1.0e6);
+        b_padded.assign(3 * b_padded_, 1.0e6);
+        for (std::size_t i = 0; i < a_count_; ++i)
+        {
+          for (std::size_t c = 0; c < 3; ++c)
+          {
+            a_padded[c * a_padded_ + i] = a_xyz[3 * i + c];
+          }
+        }
+      }
+      const std::size_t q = k / kernel::row_block;
+      const std::size_t lane = k % kernel::row_block;
+      for (std::size_t j = 0; j < b_count_; ++j)
+      {
+        for (std::size_t c = 0; c < 3; ++c)
+        {
+          b_padded[c * b_padded_ + j] =
+            b.columns_[((q * b_count_ + j) * 3 + c) * kernel::row_block + lane];
+        }
+      }
+      const PairTerms exact = evaluate(a_padded.data(), b_padded.data());
+      vdw[k] = static_cast<float>(exact.vdw);
+      es[k] = static_cast<float>(exact.es);
+    }
   }
 }
