@@ -185,6 +185,7 @@ struct CutoffCase
   double charge;       // +charge against -charge
   double r_star;       // both atoms
   double sqrt_epsilon; // both atoms
+  bool one_direction;  // all placements on one ray: blocks of placements a few 1e-5 A wide
 };
 
 class RowPairTermsCutoff : public ::testing::TestWithParam<CutoffCase>
@@ -196,7 +197,9 @@ TEST_P(RowPairTermsCutoff, PairsAtTheCutoffAreDecidedAsInDouble)
   // Two atoms (with eps = 4r, opposite unit charges give 0.83 kcal/mol at 10 A): placements of
   // the second within a millionth of the cutoff on all sides, where a single-precision r^2
   // would put some of them on the wrong side. Strongly charged pairs take double distances;
-  // weak ones are decided in float and computed again where that is not certain.
+  // weak ones are decided in float and computed again where that is not certain. Placements
+  // along one ray fill blocks so narrow that their bounds alone come within 1e-5 A of the
+  // cutoff.
   const CutoffCase& pair = GetParam();
   AtomParameters plus;
   plus.charge = pair.charge;
@@ -213,9 +216,9 @@ TEST_P(RowPairTermsCutoff, PairsAtTheCutoffAreDecidedAsInDouble)
   std::vector<std::vector<BALL::Vector3>> placements;
   for (int k = 0; k < 4000; ++k)
   {
-    const double x = direction(generator);
-    const double y = direction(generator);
-    const double z = direction(generator);
+    const double x = pair.one_direction ? 1.0 : direction(generator);
+    const double y = pair.one_direction ? 2.0 : direction(generator);
+    const double z = pair.one_direction ? -2.0 : direction(generator);
     const double scale = (10.0 + offset(generator)) / std::sqrt(x * x + y * y + z * z);
     placements.push_back({BALL::Vector3(static_cast<float>(centre.x + x * scale),
                                         static_cast<float>(centre.y + y * scale),
@@ -245,9 +248,11 @@ TEST_P(RowPairTermsCutoff, PairsAtTheCutoffAreDecidedAsInDouble)
 
 INSTANTIATE_TEST_SUITE_P(
   Pairs, RowPairTermsCutoff,
-  ::testing::Values(CutoffCase{"UnitCharges", 1.0, 0.0, 0.0},
-                    CutoffCase{"WeakChargesAndLennardJones", 0.2, 1.9, 0.3},
-                    CutoffCase{"LennardJonesOnly", 0.0, 2.0, 0.4}),
+  ::testing::Values(CutoffCase{"UnitCharges", 1.0, 0.0, 0.0, false},
+                    CutoffCase{"WeakChargesAndLennardJones", 0.2, 1.9, 0.3, false},
+                    CutoffCase{"LennardJonesOnly", 0.0, 2.0, 0.4, false},
+                    CutoffCase{"UnitChargesOneDirection", 1.0, 0.0, 0.0, true},
+                    CutoffCase{"WeakChargesOneDirection", 0.2, 1.9, 0.3, true}),
   [](const auto& instance) { return std::string(instance.param.name); });
 
 TEST(RowPairTermsSaltBridge, CancellingChargesStayWithinTheTolerance)

@@ -34,6 +34,11 @@ private:
   std::size_t blocks_ = 0;
   std::vector<double> columns_; // blocks of placements, coordinate by coordinate
   std::vector<float> float_columns_; // the same in float (the positions are floats)
+  std::vector<std::size_t> order_;   // the placement in each slot of the blocks
+  std::vector<double> centres_;      // per block and atom: centre of its positions (x, y, z)
+  std::vector<double> radii_;        // and their largest distance from it
+  std::vector<double> block_centres_; // per block: the same over all its atoms
+  std::vector<double> block_radii_;
 };
 
 /** The two terms of VDWComponent and ESScoringComponent between one atom list (a) and another

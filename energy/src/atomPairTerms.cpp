@@ -3,6 +3,8 @@
 #include "pairKernel.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cmath>
 #include <stdexcept>
 
@@ -20,6 +22,63 @@ namespace
   constexpr double cutoff_margin = 1e-5;
 }
 
+namespace
+{
+  /// The bits of v (below 2^10) spread to every third bit, for a Z-order key.
+  std::uint32_t spreadBits(std::uint32_t v)
+  {
+    v = (v | (v << 16)) & 0x030000FFU;
+    v = (v | (v << 8)) & 0x0300F00FU;
+    v = (v | (v << 4)) & 0x030C30C3U;
+    v = (v | (v << 2)) & 0x09249249U;
+    return v;
+  }
+
+  /** The placements in an order that keeps neighbours in space together (Z order of their
+      centroids on a 0.25 A grid), so that each block of the row pass holds placements close to
+      one another and its bounds leave out most atom pairs beyond the cutoff. */
+  std::vector<std::size_t> spatialOrder(std::size_t atoms, std::size_t count,
+                                        const std::vector<float>& xyz)
+  {
+    std::vector<std::array<double, 3>> centroids(count, {0.0, 0.0, 0.0});
+    std::array<double, 3> low = {INFINITY, INFINITY, INFINITY};
+    for (std::size_t k = 0; k < count; ++k)
+    {
+      for (std::size_t j = 0; j < atoms; ++j)
+      {
+        for (std::size_t c = 0; c < 3; ++c)
+        {
+          centroids[k][c] += xyz[(k * atoms + j) * 3 + c];
+        }
+      }
+      for (std::size_t c = 0; c < 3; ++c)
+      {
+        centroids[k][c] /= static_cast<double>(std::max<std::size_t>(atoms, 1));
+        low[c] = std::min(low[c], centroids[k][c]);
+      }
+    }
+    std::vector<std::uint32_t> keys(count, 0);
+    for (std::size_t k = 0; k < count; ++k)
+    {
+      for (std::size_t c = 0; c < 3; ++c)
+      {
+        // NaN or far outside the grid: the last cell.
+        const double cell = (centroids[k][c] - low[c]) / 0.25;
+        const auto bits = cell >= 0.0 && cell < 1023.0 ? static_cast<std::uint32_t>(cell) : 1023U;
+        keys[k] |= spreadBits(bits) << c;
+      }
+    }
+    std::vector<std::size_t> order(count);
+    for (std::size_t k = 0; k < count; ++k)
+    {
+      order[k] = k;
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t x, std::size_t y) { return keys[x] < keys[y]; });
+    return order;
+  }
+}
+
 RowPlacements::RowPlacements(std::size_t atoms, std::size_t count, const std::vector<float>& xyz)
   : atoms_(atoms), count_(count)
 {
@@ -29,13 +88,15 @@ RowPlacements::RowPlacements(std::size_t atoms, std::size_t count, const std::ve
     throw std::invalid_argument("RowPlacements: coordinates are not whole placements");
   }
   blocks_ = (count_ + block - 1) / block;
+  order_ = spatialOrder(atoms_, count_, xyz);
   // Padding placements sit far away; their sums are never read.
   columns_.assign(blocks_ * atoms_ * 3 * block, 1.0e6);
   float_columns_.assign(columns_.size(), 1.0e6F);
-  for (std::size_t k = 0; k < count_; ++k)
+  for (std::size_t slot = 0; slot < count_; ++slot)
   {
-    const std::size_t q = k / block;
-    const std::size_t lane = k % block;
+    const std::size_t k = order_[slot];
+    const std::size_t q = slot / block;
+    const std::size_t lane = slot % block;
     for (std::size_t j = 0; j < atoms_; ++j)
     {
       for (std::size_t c = 0; c < 3; ++c)
@@ -45,6 +106,74 @@ RowPlacements::RowPlacements(std::size_t atoms, std::size_t count, const std::ve
         float_columns_[at] = xyz[(k * atoms_ + j) * 3 + c];
       }
     }
+  }
+  // Per block and atom: the centre of the atom's positions in the block's placements and the
+  // largest distance of one from it (padding left out).
+  centres_.assign(blocks_ * atoms_ * 3, 0.0);
+  radii_.assign(blocks_ * atoms_, 0.0);
+  block_centres_.assign(3 * blocks_, 0.0);
+  block_radii_.assign(blocks_, 0.0);
+  for (std::size_t q = 0; q < blocks_; ++q)
+  {
+    const std::size_t lanes = std::min(block, count_ - q * block);
+    for (std::size_t j = 0; j < atoms_; ++j)
+    {
+      const double* atom = columns_.data() + (q * atoms_ + j) * 3 * block;
+      double* centre = centres_.data() + (q * atoms_ + j) * 3;
+      for (std::size_t c = 0; c < 3; ++c)
+      {
+        double low = atom[c * block];
+        double high = low;
+        for (std::size_t lane = 1; lane < lanes; ++lane)
+        {
+          low = std::min(low, atom[c * block + lane]);
+          high = std::max(high, atom[c * block + lane]);
+        }
+        centre[c] = 0.5 * (low + high);
+      }
+      double radius2 = 0.0;
+      for (std::size_t lane = 0; lane < lanes; ++lane)
+      {
+        double d2 = 0.0;
+        for (std::size_t c = 0; c < 3; ++c)
+        {
+          const double d = atom[c * block + lane] - centre[c];
+          d2 += d * d;
+        }
+        // NaN positions make the radius NaN: no bound holds, every pair is computed.
+        radius2 = d2 > radius2 || std::isnan(d2) ? d2 : radius2;
+      }
+      radii_[q * atoms_ + j] = std::sqrt(radius2);
+    }
+    // The same over all atoms of the block: a sphere around the atoms' spheres.
+    std::array<double, 3> low = {INFINITY, INFINITY, INFINITY};
+    std::array<double, 3> high = {-INFINITY, -INFINITY, -INFINITY};
+    for (std::size_t j = 0; j < atoms_; ++j)
+    {
+      for (std::size_t c = 0; c < 3; ++c)
+      {
+        low[c] = std::min(low[c], centres_[(q * atoms_ + j) * 3 + c]);
+        high[c] = std::max(high[c], centres_[(q * atoms_ + j) * 3 + c]);
+      }
+    }
+    double* centre = block_centres_.data() + 3 * q;
+    for (std::size_t c = 0; c < 3; ++c)
+    {
+      centre[c] = atoms_ > 0 ? 0.5 * (low[c] + high[c]) : 0.0;
+    }
+    double radius = 0.0;
+    for (std::size_t j = 0; j < atoms_; ++j)
+    {
+      double d2 = 0.0;
+      for (std::size_t c = 0; c < 3; ++c)
+      {
+        const double d = centres_[(q * atoms_ + j) * 3 + c] - centre[c];
+        d2 += d * d;
+      }
+      const double reach = std::sqrt(d2) + radii_[q * atoms_ + j];
+      radius = reach > radius || std::isnan(reach) ? reach : radius;
+    }
+    block_radii_[q] = radius;
   }
 }
 
@@ -172,6 +301,10 @@ void AtomPairTerms::evaluateRow(const float* a_xyz, const RowPlacements& b, floa
                                  b_count_,
                                  b.columns_.data(),
                                  b.float_columns_.data(),
+                                 b.centres_.data(),
+                                 b.radii_.data(),
+                                 b.block_centres_.data(),
+                                 b.block_radii_.data(),
                                  b.blocks_,
                                  partner_.data(),
                                  weak_.data(),
@@ -196,13 +329,13 @@ void AtomPairTerms::evaluateRow(const float* a_xyz, const RowPlacements& b, floa
   {
     kernel::rowPortable(arrays, row);
   }
-  std::copy(vdw_sums.begin(), vdw_sums.begin() + static_cast<std::ptrdiff_t>(b.count_), vdw);
-  for (std::size_t k = 0; k < b.count_; ++k)
+  // The pass ran over the placements in their spatial order.
+  for (std::size_t slot = 0; slot < b.count_; ++slot)
   {
-    es[k] = static_cast<float>(es_sums[k]);
+    vdw[b.order_[slot]] = vdw_sums[slot];
+    es[b.order_[slot]] = static_cast<float>(es_sums[slot]);
   }
 
-  // Placements with a weak pair too near the cutoff: the double loops decide and compute them.
   if (std::isinf(cutoff2))
   {
     return;
@@ -210,9 +343,9 @@ void AtomPairTerms::evaluateRow(const float* a_xyz, const RowPlacements& b, floa
   const double margin = (cutoff_margin * cutoff2) * (cutoff_margin * cutoff2);
   std::vector<double> a_padded;
   std::vector<double> b_padded;
-  for (std::size_t k = 0; k < b.count_; ++k)
+  for (std::size_t slot = 0; slot < b.count_; ++slot)
   {
-    if (!(static_cast<double>(near[k]) > margin))
+    if (!(static_cast<double>(near[slot]) > margin))
     {
       if (a_padded.empty())
       {
@@ -226,8 +359,8 @@ void AtomPairTerms::evaluateRow(const float* a_xyz, const RowPlacements& b, floa
           }
         }
       }
-      const std::size_t q = k / kernel::row_block;
-      const std::size_t lane = k % kernel::row_block;
+      const std::size_t q = slot / kernel::row_block;
+      const std::size_t lane = slot % kernel::row_block;
       for (std::size_t j = 0; j < b_count_; ++j)
       {
         for (std::size_t c = 0; c < 3; ++c)
@@ -237,8 +370,8 @@ void AtomPairTerms::evaluateRow(const float* a_xyz, const RowPlacements& b, floa
         }
       }
       const PairTerms exact = evaluate(a_padded.data(), b_padded.data());
-      vdw[k] = static_cast<float>(exact.vdw);
-      es[k] = static_cast<float>(exact.es);
+      vdw[b.order_[slot]] = static_cast<float>(exact.vdw);
+      es[b.order_[slot]] = static_cast<float>(exact.es);
     }
   }
 }

@@ -86,6 +86,10 @@ namespace cpair_energy::kernel
     std::size_t nb;
     const double* columns;
     const float* fcolumns;
+    const double* centres; // per block q and b atom j: the centre of its placements (x, y, z)
+    const double* radii;   // and the largest distance of one of them from it
+    const double* block_centres; // per block q: the same over all its atoms (x, y, z)
+    const double* block_radii;
     std::size_t blocks;
     const unsigned* partner; // the b atom of each listed pair
     const unsigned* weak;    // per a atom: its weak pairs, listed first

@@ -24,6 +24,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <type_traits>
+#include <vector>
 
 namespace cpair_energy::kernel
 {
@@ -232,6 +234,21 @@ namespace cpair_energy::kernel
       const F zero{};
       const D zero_wide{};
       const D infinite = broadcast<D>(INFINITY);
+      // Per b atom of a block: the squared distances from its centre within which every
+      // placement of the block is inside the cutoff with room to spare, and beyond which every
+      // placement is outside it with room to spare (the margin of the float r^2 and more).
+      const double cutoff = std::sqrt(s.cutoff2);
+      const double inner = cutoff * (1.0 - 1e-5);
+      const double outer = cutoff * (1.0 + 1e-5);
+      std::vector<double> inner2(p.nb);
+      std::vector<double> outer2(p.nb);
+      std::vector<double> centre_x(p.nb);
+      std::vector<double> centre_y(p.nb);
+      std::vector<double> centre_z(p.nb);
+      std::vector<unsigned> reach(p.nb);
+      std::vector<unsigned> inside_list(p.nb);
+      std::vector<unsigned> either_list(p.nb);
+      std::vector<unsigned> strong_list(p.nb);
       for (std::size_t q = 0; q < p.blocks; ++q)
       {
         F vdw_total[regs];
@@ -245,6 +262,15 @@ namespace cpair_energy::kernel
           es_total[2 * r] = zero_wide;
           es_total[2 * r + 1] = zero_wide;
         }
+        for (std::size_t j = 0; j < p.nb; ++j)
+        {
+          const double radius = p.radii[q * p.nb + j];
+          inner2[j] = radius < inner ? (inner - radius) * (inner - radius) : -1.0;
+          outer2[j] = (outer + radius) * (outer + radius);
+          centre_x[j] = p.centres[(q * p.nb + j) * 3];
+          centre_y[j] = p.centres[(q * p.nb + j) * 3 + 1];
+          centre_z[j] = p.centres[(q * p.nb + j) * 3 + 2];
+        }
         const double* block = p.columns + q * p.nb * 3 * row_block;
         const float* fblock = p.fcolumns + q * p.nb * 3 * row_block;
         for (std::size_t i = 0; i < p.na; ++i)
@@ -256,56 +282,122 @@ namespace cpair_energy::kernel
             vdw[r] = zero;
             es_weak[r] = zero;
           }
+          // Sort the pairs of atom i by what the bounds of the block say: beyond the cutoff for
+          // every placement (left out: they add exact zeros), within it for every placement with
+          // room for single precision (no watch on the cutoff needed), or either.
+          std::size_t inside_count = 0;
+          std::size_t either_count = 0;
+          std::size_t strong_count = 0;
           const std::size_t listed = i * p.nb;
           const std::size_t weak_end = listed + p.weak[i];
+          const double* block_centre = p.block_centres + 3 * q;
+          const double bx = p.ax[i] - block_centre[0];
+          const double by = p.ay[i] - block_centre[1];
+          const double bz = p.az[i] - block_centre[2];
+          const double block_d2 = bx * bx + by * by + bz * bz;
+          const double block_radius = p.block_radii[q];
+          if (block_d2 > (outer + block_radius) * (outer + block_radius))
           {
-            const F xi = Ops::splat(p.fax[i]);
-            const F yi = Ops::splat(p.fay[i]);
-            const F zi = Ops::splat(p.faz[i]);
+            continue; // every atom of every placement of the block is out of reach
+          }
+          if (block_radius < inner && block_d2 < (inner - block_radius) * (inner - block_radius))
+          {
             for (std::size_t e = listed; e < weak_end; ++e)
             {
-              const float* atom = fblock + std::size_t{p.partner[e]} * 3 * row_block;
-              const float* spread = p.spread + e * 3 * spread_lanes;
-#pragma GCC unroll 8
-              for (std::size_t r = 0; r < regs; ++r)
-              {
-                const F dx = xi - loadFloats<F>(atom + r * n);
-                const F dy = yi - loadFloats<F>(atom + row_block + r * n);
-                const F dz = zi - loadFloats<F>(atom + 2 * row_block + r * n);
-                const F r2 = Ops::atLeast(
-                  Ops::multiplyAdd(dz, dz, Ops::multiplyAdd(dy, dy, dx * dx)), floor2_single);
-                const F from_cut = r2 - cut_single;
-                nearest = Ops::minimum(nearest, from_cut * from_cut);
-                const F inverse_r2 = (r2 <= cut_single ? one : zero) / r2;
-                const F cq = loadFloats<F>(spread + 2 * spread_lanes);
-                if constexpr (distance_dependent)
-                {
-                  es_weak[r] = Ops::multiplyAdd(cq, inverse_r2, es_weak[r]);
-                }
-                else
-                {
-                  es_weak[r] = Ops::multiplyAdd(cq, Ops::squareRoot(inverse_r2), es_weak[r]);
-                }
-                const F inverse_r6 = inverse_r2 * inverse_r2 * inverse_r2;
-                const F lennard_jones =
-                  Ops::multiplyAdd(loadFloats<F>(spread), inverse_r6,
-                                   loadFloats<F>(spread + spread_lanes)) * inverse_r6;
-                if constexpr (capped)
-                {
-                  vdw[r] += Ops::minimum(lennard_jones, cap);
-                }
-                else
-                {
-                  vdw[r] += lennard_jones;
-                }
-              }
+              inside_list[inside_count++] = static_cast<unsigned>(e);
+            }
+            for (std::size_t e = weak_end; e < listed + p.nb; ++e)
+            {
+              strong_list[strong_count++] = static_cast<unsigned>(e);
             }
           }
+          else
+          {
+            // Per b atom: bit 1 reached by some placement, bit 2 inside for all of them.
+            const double xi = p.ax[i];
+            const double yi = p.ay[i];
+            const double zi = p.az[i];
+            for (std::size_t j = 0; j < p.nb; ++j)
+            {
+              const double cx = xi - centre_x[j];
+              const double cy = yi - centre_y[j];
+              const double cz = zi - centre_z[j];
+              const double d2 = cx * cx + cy * cy + cz * cz;
+              reach[j] = (d2 > outer2[j] ? 0U : 1U) | (d2 < inner2[j] ? 2U : 0U);
+            }
+            for (std::size_t e = listed; e < weak_end; ++e)
+            {
+              const unsigned code = reach[p.partner[e]];
+              inside_list[inside_count] = static_cast<unsigned>(e);
+              either_list[either_count] = static_cast<unsigned>(e);
+              inside_count += code >> 1U;
+              either_count += code & ~(code >> 1U) & 1U;
+            }
+            for (std::size_t e = weak_end; e < listed + p.nb; ++e)
+            {
+              strong_list[strong_count] = static_cast<unsigned>(e);
+              strong_count += reach[p.partner[e]] & 1U;
+            }
+          }
+          const F xi_single = Ops::splat(p.fax[i]);
+          const F yi_single = Ops::splat(p.fay[i]);
+          const F zi_single = Ops::splat(p.faz[i]);
+          const auto weakPairs = [&](auto watch, const unsigned* list, std::size_t count) {
+            constexpr bool track = decltype(watch)::value;
+            const F xi = xi_single;
+            const F yi = yi_single;
+            const F zi = zi_single;
+            for (std::size_t k = 0; k < count; ++k)
+            {
+            const std::size_t e = list[k];
+            const float* atom = fblock + std::size_t{p.partner[e]} * 3 * row_block;
+            const float* spread = p.spread + e * 3 * spread_lanes;
+#pragma GCC unroll 8
+            for (std::size_t r = 0; r < regs; ++r)
+            {
+              const F dx = xi - loadFloats<F>(atom + r * n);
+              const F dy = yi - loadFloats<F>(atom + row_block + r * n);
+              const F dz = zi - loadFloats<F>(atom + 2 * row_block + r * n);
+              const F r2 = Ops::atLeast(
+                Ops::multiplyAdd(dz, dz, Ops::multiplyAdd(dy, dy, dx * dx)), floor2_single);
+              if constexpr (track)
+              {
+                const F from_cut = r2 - cut_single;
+                nearest = Ops::minimum(nearest, from_cut * from_cut);
+              }
+              const F inverse_r2 = (r2 <= cut_single ? one : zero) / r2;
+              const F cq = loadFloats<F>(spread + 2 * spread_lanes);
+              if constexpr (distance_dependent)
+              {
+                es_weak[r] = Ops::multiplyAdd(cq, inverse_r2, es_weak[r]);
+              }
+              else
+              {
+                es_weak[r] = Ops::multiplyAdd(cq, Ops::squareRoot(inverse_r2), es_weak[r]);
+              }
+              const F inverse_r6 = inverse_r2 * inverse_r2 * inverse_r2;
+              const F lennard_jones =
+                Ops::multiplyAdd(loadFloats<F>(spread), inverse_r6,
+                                 loadFloats<F>(spread + spread_lanes)) * inverse_r6;
+              if constexpr (capped)
+              {
+                vdw[r] += Ops::minimum(lennard_jones, cap);
+              }
+              else
+              {
+                vdw[r] += lennard_jones;
+              }
+            }
+            }
+          };
+          weakPairs(std::false_type{}, inside_list.data(), inside_count);
+          weakPairs(std::true_type{}, either_list.data(), either_count);
           const D xi = broadcast<D>(p.ax[i]);
           const D yi = broadcast<D>(p.ay[i]);
           const D zi = broadcast<D>(p.az[i]);
-          for (std::size_t e = weak_end; e < listed + p.nb; ++e)
+          for (std::size_t k = 0; k < strong_count; ++k)
           {
+            const std::size_t e = strong_list[k];
             const double* atom = block + std::size_t{p.partner[e]} * 3 * row_block;
             const F c12 = Ops::splat(p.c12[e]);
             const F minus_c6 = Ops::splat(-p.c6[e]);
