@@ -270,7 +270,8 @@ TEST(RowPairTermsSaltBridge, CancellingChargesStayWithinTheTolerance)
     board[k].r_star = 1.0;
     board[k].sqrt_epsilon = 0.1;
     a_positions.emplace_back(static_cast<float>(origin + 2.0 * (k % 8)),
-                             static_cast<float>(origin - 2.0 * (k / 8)), static_cast<float>(origin));
+                             static_cast<float>(origin - 2.0 * (k / 8)),
+                             static_cast<float>(origin));
   }
   const AtomPairTerms terms(PairTermSettings{}, board, board);
   std::mt19937 generator(11);

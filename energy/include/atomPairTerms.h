@@ -15,8 +15,9 @@ struct PairTerms
 };
 
 /** Many placements of an atom list (the b side of AtomPairTerms), laid out once for
-    AtomPairTerms::evaluateRow(). Read only once built: any number of threads may
-    evaluate rows against one placement set at once. */
+    AtomPairTerms::evaluateRow(): in blocks of placements near one another in space, with the
+    bounds of each block. Read only once built: any number of threads may evaluate rows
+    against one placement set at once. */
 class CPAIR_ENERGY_EXPORT RowPlacements
 {
 public:

@@ -318,9 +318,9 @@ void AtomPairTerms::evaluateRow(const float* a_xyz, const RowPlacements& b, floa
   const double cutoff2 = settings_.distance_cutoff > 0.0
                            ? settings_.distance_cutoff * settings_.distance_cutoff
                            : INFINITY;
-  const kernel::RowSettings row{
-    cutoff2, settings_.vdw_method == 1 ? static_cast<float>(settings_.vdw_softening_limit) : INFINITY,
-    settings_.distance_dependent_dielectric};
+  const float limit =
+    settings_.vdw_method == 1 ? static_cast<float>(settings_.vdw_softening_limit) : INFINITY;
+  const kernel::RowSettings row{cutoff2, limit, settings_.distance_dependent_dielectric};
   if (avx2_)
   {
     kernel::rowAvx2(arrays, row);

@@ -198,8 +198,14 @@ namespace cpair_energy::kernel
         cutoff. A float r^2 is within 6 units in the last place of the double loops' r^2 (the
         differences of two float coordinates may round once, then three roundings), so it
         decides the cutoff as they do unless it lies that close to the cutoff; the pass
-        keeps, per placement, the least |r^2 - cutoff^2| met, and the caller recomputes the
-        few conformer pairs that came close in double.
+        keeps, per lane, the least (r^2 - cutoff^2)^2 met, and the caller recomputes the few
+        conformer pairs that came close in double.
+
+        Before the pairs of an a atom run over a block, the bounds of the block (per b atom,
+        a sphere around its positions in the block's placements) sort them: out of reach of
+        every placement with room to spare (left out: they add exact zeros, as in the double
+        loops), within reach of every placement with room to spare (no watch on the cutoff),
+        or either. The placements come in spatial order, so the spheres are small.
 
         The other pairs take the double loops' own r^2 (same differences, same multiply-adds),
         so the cutoff and the floor decide them as there, and their electrostatics in double
@@ -236,7 +242,8 @@ namespace cpair_energy::kernel
       const D infinite = broadcast<D>(INFINITY);
       // Per b atom of a block: the squared distances from its centre within which every
       // placement of the block is inside the cutoff with room to spare, and beyond which every
-      // placement is outside it with room to spare (the margin of the float r^2 and more).
+      // placement is outside it with room to spare (1e-5 of the cutoff: 50 times the error of
+      // a float r, and far above that of the double bounds). No cutoff: all inside.
       const double cutoff = std::sqrt(s.cutoff2);
       const double inner = cutoff * (1.0 - 1e-5);
       const double outer = cutoff * (1.0 + 1e-5);
@@ -282,9 +289,8 @@ namespace cpair_energy::kernel
             vdw[r] = zero;
             es_weak[r] = zero;
           }
-          // Sort the pairs of atom i by what the bounds of the block say: beyond the cutoff for
-          // every placement (left out: they add exact zeros), within it for every placement with
-          // room for single precision (no watch on the cutoff needed), or either.
+          // The pairs of atom i by what the bounds of the block say (see above); first against
+          // the sphere around the whole block, then per b atom.
           std::size_t inside_count = 0;
           std::size_t either_count = 0;
           std::size_t strong_count = 0;
