@@ -47,12 +47,6 @@ namespace cpair_energy::kernel
 
       static FloatLanes splat(float value) { return FloatLanes{value, value, value, value}; }
 
-      static FloatLanes magnitude(FloatLanes value)
-      {
-        using Bits = int __attribute__((vector_size(16)));
-        return reinterpret_cast<FloatLanes>(reinterpret_cast<Bits>(value) & 0x7fffffff);
-      }
-
       static FloatLanes squareRoot(FloatLanes value)
       {
         FloatLanes root;

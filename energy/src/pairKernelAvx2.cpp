@@ -48,11 +48,6 @@ namespace cpair_energy::kernel
 
       static FloatLanes splat(float value) { return _mm256_set1_ps(value); }
 
-      static FloatLanes magnitude(FloatLanes value)
-      {
-        return _mm256_andnot_ps(_mm256_set1_ps(-0.0F), value);
-      }
-
       static Lanes widenLow(FloatLanes value)
       {
         return _mm256_cvtps_pd(_mm256_castps256_ps128(value));

@@ -13,7 +13,6 @@
 //   static Lanes widenLow(FloatLanes value), widenHigh(FloatLanes value);
 //   static FloatLanes multiplyAdd(FloatLanes a, FloatLanes b, FloatLanes c);
 //   static FloatLanes squareRoot(FloatLanes value);
-//   static FloatLanes magnitude(FloatLanes value);           // |value|
 //   static FloatLanes minimum(FloatLanes a, FloatLanes b);    // b where either is NaN
 //   static FloatLanes atLeast(FloatLanes value, FloatLanes floor); // max, NaN kept
 //   static FloatLanes splat(float value);                     // in every lane
