@@ -718,7 +718,8 @@ namespace
     }
     row_precision_pairs += rows.size() * columns.size();
     Check check;
-    check.what = "table rows (float Lennard-Jones, double electrostatics) = double loops, "
+    check.what = "table rows (float lanes, double electrostatics of charged pairs) = double "
+                 "loops, "
                  + std::string(pair.name) + " " + shape(rows.size(), columns.size())
                  + ", every pair, both terms";
     check.outcome = "max abs(dE)/max(abs(E), 1 kcal/mol) " + deviation.text();
@@ -1201,8 +1202,9 @@ namespace
       }
       if (row_precision_pairs > 0)
       {
-        out << "\nPrecision: the table's rows (Lennard-Jones in float lanes, electrostatics in "
-               "double lanes) against the double loops of the scoring components, every pair "
+        out << "\nPrecision: the table's rows (float lanes, the electrostatics of atom pairs with "
+               "|q_i q_j| >= 0.1 in double lanes) against the double loops of the scoring "
+               "components, every pair "
                "of the largest table of each case ("
             << row_precision_pairs
             << " pairs, both terms): worst max abs(dE)/max(abs(E), 1 kcal/mol) "

@@ -12,15 +12,15 @@ namespace cpair_detail
       are written directly. Everything else goes to std::to_chars, which rounds as printf does. */
   void appendFixed4(std::string& line, double value, std::size_t width)
   {
-    char buffer[400]; // the largest double needs 309 digits, a sign, a point and four decimals
-    char* end = nullptr;
     const double scaled = value * 1.0e4;
     const double nearest = std::nearbyint(scaled);
     if (std::fabs(value) < 1.0e5 && std::fabs(std::fabs(scaled - nearest) - 0.5) > 1.0e-6)
     {
+      // Written from the right, padded in place, appended once.
       auto units = static_cast<long long>(std::fabs(nearest));
-      char digits[24];
-      char* first = digits + sizeof digits;
+      char digits[32];
+      char* const last = digits + sizeof digits;
+      char* first = last;
       for (int k = 0; k < 4; ++k)
       {
         *--first = static_cast<char>('0' + units % 10);
@@ -36,12 +36,21 @@ namespace cpair_detail
       {
         *--first = '-';
       }
-      end = std::copy(first, digits + sizeof digits, buffer);
+      if (width > sizeof digits)
+      {
+        const auto length = static_cast<std::size_t>(last - first);
+        line.append(width > length ? width - length : 0, ' ');
+      }
+      while (static_cast<std::size_t>(last - first) < width && first > digits)
+      {
+        *--first = ' ';
+      }
+      line.append(first, static_cast<std::size_t>(last - first));
+      return;
     }
-    else
-    {
-      end = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 4).ptr;
-    }
+    char buffer[400]; // the largest double needs 309 digits, a sign, a point and four decimals
+    char* const end =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 4).ptr;
     const auto length = static_cast<std::size_t>(end - buffer);
     if (length < width)
     {

@@ -1,7 +1,7 @@
-// The table's row path (AtomPairTerms::evaluateRow: Lennard-Jones in float lanes, distances and
-// electrostatics in double lanes) against the double loops of the scoring components
-// (AtomPairTerms::evaluate) on real conformer tables, for each physics option, and at the
-// cutoff, where no pair may fall on the other side.
+// The table's row path (AtomPairTerms::evaluateRow: float lanes, but for the electrostatics of
+// strongly charged atom pairs) against the double loops of the scoring components
+// (AtomPairTerms::evaluate) on real conformer tables (salt bridges among them), for each physics
+// option, and at the cutoff, where no pair may fall on the other side.
 
 #include "testStructures.h"
 
@@ -179,15 +179,34 @@ INSTANTIATE_TEST_SUITE_P(
                     PhysicsCase{"RadiusScaling", {{"vdw_radius_scaling", "0.8"}}}),
   [](const auto& instance) { return std::string(instance.param.name); });
 
-TEST(RowPairTermsCutoff, PairsAtTheCutoffAreDecidedAsInDouble)
+struct CutoffCase
 {
-  // Two opposite unit charges (0.83 kcal/mol at 10 A with eps = 4r): placements of the second
-  // within a millionth of the cutoff on all sides, where a single-precision r^2 would put some
-  // of them on the wrong side.
+  const char* name;
+  double charge;       // +charge against -charge
+  double r_star;       // both atoms
+  double sqrt_epsilon; // both atoms
+  bool one_direction;  // all placements on one ray: blocks of placements a few 1e-5 A wide
+};
+
+class RowPairTermsCutoff : public ::testing::TestWithParam<CutoffCase>
+{
+};
+
+TEST_P(RowPairTermsCutoff, PairsAtTheCutoffAreDecidedAsInDouble)
+{
+  // Two atoms (with eps = 4r, opposite unit charges give 0.83 kcal/mol at 10 A): placements of
+  // the second within a millionth of the cutoff on all sides, where a single-precision r^2
+  // would put some of them on the wrong side. Strongly charged pairs take double distances;
+  // weak ones are decided in float and computed again where that is not certain. Placements
+  // along one ray fill blocks so narrow that their bounds alone come within 1e-5 A of the
+  // cutoff.
+  const CutoffCase& pair = GetParam();
   AtomParameters plus;
-  plus.charge = 1.0;
-  AtomParameters minus;
-  minus.charge = -1.0;
+  plus.charge = pair.charge;
+  plus.r_star = pair.r_star;
+  plus.sqrt_epsilon = pair.sqrt_epsilon;
+  AtomParameters minus = plus;
+  minus.charge = -pair.charge;
   const PairTermSettings settings; // cutoff 10 A
   const AtomPairTerms terms(settings, {plus}, {minus});
   std::mt19937 generator(7);
@@ -197,9 +216,9 @@ TEST(RowPairTermsCutoff, PairsAtTheCutoffAreDecidedAsInDouble)
   std::vector<std::vector<BALL::Vector3>> placements;
   for (int k = 0; k < 4000; ++k)
   {
-    const double x = direction(generator);
-    const double y = direction(generator);
-    const double z = direction(generator);
+    const double x = pair.one_direction ? 1.0 : direction(generator);
+    const double y = pair.one_direction ? 2.0 : direction(generator);
+    const double z = pair.one_direction ? -2.0 : direction(generator);
     const double scale = (10.0 + offset(generator)) / std::sqrt(x * x + y * y + z * z);
     placements.push_back({BALL::Vector3(static_cast<float>(centre.x + x * scale),
                                         static_cast<float>(centre.y + y * scale),
@@ -215,10 +234,77 @@ TEST(RowPairTermsCutoff, PairsAtTheCutoffAreDecidedAsInDouble)
   for (std::size_t k = 0; k < placements.size(); ++k)
   {
     const PairTerms exact = terms.evaluate(a_padded.data(), paddedPlacement(placements[k]).data());
-    inside += exact.es != 0.0 ? 1 : 0;
-    EXPECT_NEAR(es[k], exact.es, 2e-5) << "placement " << k;
+    inside += exact.es != 0.0 || exact.vdw != 0.0 ? 1 : 0;
+    // A pair on the wrong side would be off by the whole term: 0.83 charge^2 kcal/mol in the
+    // electrostatics, 2e-4 kcal/mol or more in the van der Waals term.
+    EXPECT_NEAR(es[k], exact.es, 1e-6) << "placement " << k;
+    EXPECT_NEAR(vdw[k], exact.vdw, 1e-7) << "placement " << k;
+    EXPECT_EQ(vdw[k] == 0.0F, exact.vdw == 0.0) << "placement " << k;
   }
   // Both sides of the cutoff were met.
   EXPECT_GT(inside, 1000U);
   EXPECT_LT(inside, 3000U);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+  Pairs, RowPairTermsCutoff,
+  ::testing::Values(CutoffCase{"UnitCharges", 1.0, 0.0, 0.0, false},
+                    CutoffCase{"WeakChargesAndLennardJones", 0.2, 1.9, 0.3, false},
+                    CutoffCase{"LennardJonesOnly", 0.0, 2.0, 0.4, false},
+                    CutoffCase{"UnitChargesOneDirection", 1.0, 0.0, 0.0, true},
+                    CutoffCase{"WeakChargesOneDirection", 0.2, 1.9, 0.3, true}),
+  [](const auto& instance) { return std::string(instance.param.name); });
+
+TEST(RowPairTermsSaltBridge, CancellingChargesStayWithinTheTolerance)
+{
+  // Two checkerboards of charges +-2 e (8 x 8 sites, 2 A apart) in planes 2 A apart, the second
+  // shifted by any amount: thousands of terms up to 80 kcal/mol that cancel to totals near
+  // zero. Computed with single-precision terms such totals were off by up to 5.8e-5 kcal/mol.
+  // Away from the origin, as atoms of a protein are: differences of float coordinates round.
+  const double origin = 23.3;
+  std::vector<AtomParameters> board(64);
+  std::vector<BALL::Vector3> a_positions;
+  for (std::size_t k = 0; k < board.size(); ++k)
+  {
+    board[k].charge = (k % 8 + k / 8) % 2 == 0 ? 2.0 : -2.0;
+    board[k].r_star = 1.0;
+    board[k].sqrt_epsilon = 0.1;
+    a_positions.emplace_back(static_cast<float>(origin + 2.0 * (k % 8)),
+                             static_cast<float>(origin - 2.0 * (k / 8)),
+                             static_cast<float>(origin));
+  }
+  const AtomPairTerms terms(PairTermSettings{}, board, board);
+  std::mt19937 generator(11);
+  std::uniform_real_distribution<double> shift(0.0, 2.0);
+  std::uniform_real_distribution<double> jitter(-0.2, 0.2);
+  std::vector<std::vector<BALL::Vector3>> placements;
+  for (int k = 0; k < 4000; ++k)
+  {
+    const double dx = shift(generator);
+    const double dy = shift(generator);
+    std::vector<BALL::Vector3> b_positions;
+    for (std::size_t j = 0; j < board.size(); ++j)
+    {
+      b_positions.emplace_back(static_cast<float>(origin + 2.0 * (j % 8) + dx + jitter(generator)),
+                               static_cast<float>(origin - 2.0 * (j / 8) + dy + jitter(generator)),
+                               static_cast<float>(origin + 2.0 + jitter(generator)));
+    }
+    placements.push_back(b_positions);
+  }
+  const RowPlacements columns(board.size(), placements.size(), flatPlacements(placements));
+  std::vector<float> vdw(placements.size());
+  std::vector<float> es(placements.size());
+  terms.evaluateRow(flatPlacements({a_positions}).data(), columns, vdw.data(), es.data());
+  const std::vector<double> a_padded = paddedPlacement(a_positions);
+  double worst = 0.0;
+  std::size_t near_zero = 0;
+  for (std::size_t k = 0; k < placements.size(); ++k)
+  {
+    const PairTerms exact = terms.evaluate(a_padded.data(), paddedPlacement(placements[k]).data());
+    worst = std::max(worst, std::fabs(es[k] - exact.es) / std::max(std::fabs(exact.es), 1.0));
+    worst = std::max(worst, std::fabs(vdw[k] - exact.vdw) / std::max(std::fabs(exact.vdw), 1.0));
+    near_zero += std::fabs(exact.es) < 1.0 ? 1 : 0;
+  }
+  EXPECT_LE(worst, 2e-5);
+  EXPECT_GT(near_zero, 5U); // totals that cancel were met
 }

@@ -15,8 +15,9 @@ struct PairTerms
 };
 
 /** Many placements of an atom list (the b side of AtomPairTerms), laid out once for
-    AtomPairTerms::evaluateRow(). Read only once built: any number of threads may
-    evaluate rows against one placement set at once. */
+    AtomPairTerms::evaluateRow(): in blocks of placements near one another in space, with the
+    bounds of each block. Read only once built: any number of threads may evaluate rows
+    against one placement set at once. */
 class CPAIR_ENERGY_EXPORT RowPlacements
 {
 public:
@@ -33,6 +34,12 @@ private:
   std::size_t count_ = 0;
   std::size_t blocks_ = 0;
   std::vector<double> columns_; // blocks of placements, coordinate by coordinate
+  std::vector<float> float_columns_; // the same in float (the positions are floats)
+  std::vector<std::size_t> order_;   // the placement in each slot of the blocks
+  std::vector<double> centres_;      // per block and atom: centre of its positions (x, y, z)
+  std::vector<double> radii_;        // and their largest distance from it
+  std::vector<double> block_centres_; // per block: the same over all its atoms
+  std::vector<double> block_radii_;
 };
 
 /** The two terms of VDWComponent and ESScoringComponent between one atom list (a) and another
@@ -69,11 +76,12 @@ public:
 
   /** Both terms with list a at `a_xyz` (x, y, z of each atom: 3 aCount() floats) and list b
       at each placement k of `b`, into vdw[k] and es[k] (b.count() each): a whole row of a
-      table in one pass, the Lennard-Jones term in float lanes (8 per AVX2 register), the
-      distances and the electrostatics in double lanes. Every value is within
-      2e-5 max(|E|, 1 kcal/mol) of evaluate() at the same positions; the cutoff decides each
-      atom pair exactly as evaluate() does. Throws std::invalid_argument when
-      `b` has another atom count than list b. */
+      table in one pass, in float lanes (8 per AVX2 register) but for the electrostatics of
+      strongly charged atom pairs, which take double distances and double lanes. Every value
+      is within 2e-5 max(|E|, 1 kcal/mol) of evaluate() at the same positions; the cutoff
+      decides each atom pair exactly as evaluate() does (placements with an atom pair too near
+      the cutoff for single precision are computed again by evaluate()). Throws
+      std::invalid_argument when `b` has another atom count than list b. */
   void evaluateRow(const float* a_xyz, const RowPlacements& b, float* vdw, float* es) const;
 
 private:
@@ -87,11 +95,15 @@ private:
   std::vector<double> r_ij2_;
   std::vector<double> eps_ij_;
   std::vector<double> qq_ij_;
-  // The same per atom pair in the row form, unpadded [i b_count + j]: eps_ij R_ij^12 and
-  // 2 eps_ij R_ij^6 in single precision, q_i q_j with the Coulomb factor in double.
+  // The same per atom pair in the row form, listed per a atom i at [i b_count, (i + 1)
+  // b_count), its weak pairs (|q_i q_j| small) first: the b atom, eps_ij R_ij^12 and
+  // 2 eps_ij R_ij^6 in single precision, q_i q_j with the Coulomb factor in double and float.
+  std::vector<unsigned> partner_;
+  std::vector<unsigned> weak_; // per a atom
   std::vector<float> c12_;
   std::vector<float> c6_;
   std::vector<double> cq_;
+  std::vector<float> spread_; // c12, -c6 and cq in float, each in a whole register's lanes
 };
 
 #endif // CPAIR_ENERGY_ATOMPAIRTERMS_H

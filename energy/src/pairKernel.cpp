@@ -38,6 +38,25 @@ namespace cpair_energy::kernel
 
       static FloatLanes multiplyAdd(FloatLanes a, FloatLanes b, FloatLanes c) { return a * b + c; }
 
+      static FloatLanes minimum(FloatLanes a, FloatLanes b) { return a < b ? a : b; }
+
+      static FloatLanes atLeast(FloatLanes value, FloatLanes floor)
+      {
+        return value < floor ? floor : value;
+      }
+
+      static FloatLanes splat(float value) { return FloatLanes{value, value, value, value}; }
+
+      static FloatLanes squareRoot(FloatLanes value)
+      {
+        FloatLanes root;
+        for (std::size_t k = 0; k < 4; ++k)
+        {
+          root[k] = std::sqrt(value[k]);
+        }
+        return root;
+      }
+
       static Lanes widenLow(FloatLanes value) { return Lanes{value[0], value[1]}; }
 
       static Lanes widenHigh(FloatLanes value) { return Lanes{value[2], value[3]}; }

@@ -60,26 +60,47 @@ namespace cpair_energy::kernel
   // would not.
   constexpr double minimum_distance = 0.01;
 
+  /// Copies of each weak pair's parameters, so that the loops read them as whole registers.
+  constexpr std::size_t spread_lanes = 8;
+
   /// Placements of the b side that one row pass takes at once.
   constexpr std::size_t row_block = 16;
 
   /** The flat arrays of one row pass: one placement of the a side against many placements of
       the b side. The b placements come in blocks of row_block: block q, atom j, coordinate c,
-      placement l at columns[((q nb + j) 3 + c) row_block + l]. */
+      placement l at columns[((q nb + j) 3 + c) row_block + l], in double and in float.
+
+      The atom pairs of each a atom i are listed at [i nb, (i + 1) nb): first the weak pairs
+      (weak[i] of them), then the others, each with the b atom's index and its parameters.
+      Weak pairs run in float lanes throughout, the others with double distances and double
+      electrostatics (see rowLoop). */
   struct RowArrays
   {
     const double* ax;
     const double* ay;
     const double* az;
+    const float* fax;
+    const float* fay;
+    const float* faz;
     std::size_t na;
     std::size_t nb;
     const double* columns;
+    const float* fcolumns;
+    const double* centres; // per block q and b atom j: the centre of its placements (x, y, z)
+    const double* radii;   // and the largest distance of one of them from it
+    const double* block_centres; // per block q: the same over all its atoms (x, y, z)
+    const double* block_radii;
     std::size_t blocks;
-    const float* c12;  // eps_ij R_ij^12, per atom pair [i nb + j]
+    const unsigned* partner; // the b atom of each listed pair
+    const unsigned* weak;    // per a atom: its weak pairs, listed first
+    const float* c12;  // eps_ij R_ij^12
     const float* c6;   // 2 eps_ij R_ij^6
     const double* cq;  // q_i q_j times the Coulomb factor: 332.0637/4 (over r^2) or 332.0637
+    const float* spread; // per listed pair: c12, -c6, cq in float, each spread_lanes times
     float* vdw;        // out: blocks x row_block sums
     double* es;
+    float* near;       // out: per placement, the least (r^2 - cutoff^2)^2 of the weak pairs of
+                       // it and of the placements that share its lane (float)
   };
 
   struct RowSettings

@@ -36,6 +36,18 @@ namespace cpair_energy::kernel
         return _mm256_fmadd_ps(a, b, c);
       }
 
+      static FloatLanes squareRoot(FloatLanes value) { return _mm256_sqrt_ps(value); }
+
+      // minps and maxps return their second operand when either is NaN.
+      static FloatLanes minimum(FloatLanes a, FloatLanes b) { return _mm256_min_ps(a, b); }
+
+      static FloatLanes atLeast(FloatLanes value, FloatLanes floor)
+      {
+        return _mm256_max_ps(floor, value);
+      }
+
+      static FloatLanes splat(float value) { return _mm256_set1_ps(value); }
+
       static Lanes widenLow(FloatLanes value)
       {
         return _mm256_cvtps_pd(_mm256_castps256_ps128(value));

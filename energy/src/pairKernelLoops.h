@@ -12,6 +12,10 @@
 //   static FloatLanes narrow(Lanes low, Lanes high);          // twice as many lanes as Lanes
 //   static Lanes widenLow(FloatLanes value), widenHigh(FloatLanes value);
 //   static FloatLanes multiplyAdd(FloatLanes a, FloatLanes b, FloatLanes c);
+//   static FloatLanes squareRoot(FloatLanes value);
+//   static FloatLanes minimum(FloatLanes a, FloatLanes b);    // b where either is NaN
+//   static FloatLanes atLeast(FloatLanes value, FloatLanes floor); // max, NaN kept
+//   static FloatLanes splat(float value);                     // in every lane
 // Everything here has internal linkage, so the two builds never share a definition.
 
 #include "laneLoads.h"
@@ -19,6 +23,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <type_traits>
+#include <vector>
 
 namespace cpair_energy::kernel
 {
@@ -174,23 +180,45 @@ namespace cpair_energy::kernel
       }
       return {};
     }
+    template <typename FloatLanes>
+    __attribute__((always_inline)) inline FloatLanes loadFloats(const float* p)
+    {
+      FloatLanes v;
+      std::memcpy(&v, p, sizeof v);
+      return v;
+    }
+
     /** One row pass: for each block of row_block placements of the b side, every atom pair
         adds to per-placement sums held in registers, so that the b positions of a block
         stream from the first cache level once per a atom and the pair parameters are one
         broadcast per atom pair.
 
-        The distance and the electrostatics are double lanes (Lanes, two registers for each
-        float register), the Lennard-Jones term float lanes. r^2 is the double loops' own
-        (same differences, same multiply-adds), so the cutoff and the floor decide every pair
-        as they do. 1/r^2 comes from the float divider, for the Lennard-Jones term as it is,
-        for the electrostatics with one Newton step in double (as exact as a double
-        division, in a quarter of the divider's time). Electrostatic terms
-        of a salt bridge are tens of kcal/mol that cancel to a total near zero: in float lanes
-        their rounding alone moved such totals by up to 2.7e-5 kcal/mol (ASP50 x ARG53 of
-        bpti), so they stay double. A pair beyond the cutoff gives 0 in both terms, also
-        after the cap, a cap being positive. The Lennard-Jones sums come in two levels, over
-        the b atoms of one a atom and then over the a atoms. */
-    template <typename Ops, bool distance_dependent>
+        Weak pairs (small |q_i q_j|) run in float lanes throughout: distance, both terms, the
+        cutoff. A float r^2 is within 6 units in the last place of the double loops' r^2 (the
+        differences of two float coordinates may round once, then three roundings), so it
+        decides the cutoff as they do unless it lies that close to the cutoff; the pass
+        keeps, per lane, the least (r^2 - cutoff^2)^2 met, and the caller recomputes the few
+        conformer pairs that came close in double.
+
+        Before the pairs of an a atom run over a block, the bounds of the block (per b atom,
+        a sphere around its positions in the block's placements) sort them: out of reach of
+        every placement with room to spare (left out: they add exact zeros, as in the double
+        loops), within reach of every placement with room to spare (no watch on the cutoff),
+        or either. The placements come in spatial order, so the spheres are small.
+
+        The other pairs take the double loops' own r^2 (same differences, same multiply-adds),
+        so the cutoff and the floor decide them as there, and their electrostatics in double
+        lanes: 1/r^2 from the float divider with one Newton step in double (as exact as a
+        double division, in a quarter of the divider's time). Electrostatic terms of a salt
+        bridge are tens of kcal/mol that cancel to a total near zero: in float lanes the
+        rounding of their r^2 and of their terms moved such totals by up to 3.4e-5 kcal/mol
+        (ASP50 x ARG53 of bpti), while the pairs of |q_i q_j| below 0.1 e^2 all in float
+        moved them by 2e-6 at most.
+
+        A pair beyond the cutoff gives 0 in both terms, also after the cap, a cap being
+        positive. The Lennard-Jones sums and the weak electrostatic sums come in two levels,
+        over the b atoms of one a atom and then over the a atoms. */
+    template <typename Ops, bool distance_dependent, bool capped>
     __attribute__((always_inline)) inline void rowLoop(const RowArrays& p, const RowSettings& s)
     {
       using F = typename Ops::FloatLanes;
@@ -201,43 +229,184 @@ namespace cpair_energy::kernel
       static_assert(regs * n == row_block, "a row block is a whole number of registers");
       static_assert(sizeof(D) == sizeof(F), "two double registers for each float register");
       const D cut = broadcast<D>(s.cutoff2);
-      const F cap = F{} + s.limit;
+      const F cut_single = Ops::splat(static_cast<float>(s.cutoff2));
+      const F cap = Ops::splat(s.limit);
       const D floor2 = broadcast<D>(minimum_distance * minimum_distance);
-      const F one = F{} + 1.0F;
+      const F floor2_single = Ops::splat(static_cast<float>(minimum_distance * minimum_distance));
+      const F one = Ops::splat(1.0F);
+      const F infinite_single = Ops::splat(INFINITY);
       const D two = broadcast<D>(2.0);
       const F zero{};
       const D zero_wide{};
       const D infinite = broadcast<D>(INFINITY);
+      // Per b atom of a block: the squared distances from its centre within which every
+      // placement of the block is inside the cutoff with room to spare, and beyond which every
+      // placement is outside it with room to spare (1e-5 of the cutoff: 50 times the error of
+      // a float r, and far above that of the double bounds). No cutoff: all inside.
+      const double cutoff = std::sqrt(s.cutoff2);
+      const double inner = cutoff * (1.0 - 1e-5);
+      const double outer = cutoff * (1.0 + 1e-5);
+      std::vector<double> inner2(p.nb);
+      std::vector<double> outer2(p.nb);
+      std::vector<double> centre_x(p.nb);
+      std::vector<double> centre_y(p.nb);
+      std::vector<double> centre_z(p.nb);
+      std::vector<unsigned> reach(p.nb);
+      std::vector<unsigned> inside_list(p.nb);
+      std::vector<unsigned> either_list(p.nb);
+      std::vector<unsigned> strong_list(p.nb);
       for (std::size_t q = 0; q < p.blocks; ++q)
       {
         F vdw_total[regs];
         D es_total[2 * regs];
+        // One register for the whole block (placements l, l + n, ... share a lane): one more
+        // per register would no longer fit the registers of the weak loop.
+        F nearest = infinite_single;
         for (std::size_t r = 0; r < regs; ++r)
         {
           vdw_total[r] = zero;
           es_total[2 * r] = zero_wide;
           es_total[2 * r + 1] = zero_wide;
         }
+        for (std::size_t j = 0; j < p.nb; ++j)
+        {
+          const double radius = p.radii[q * p.nb + j];
+          inner2[j] = radius < inner ? (inner - radius) * (inner - radius) : -1.0;
+          outer2[j] = (outer + radius) * (outer + radius);
+          centre_x[j] = p.centres[(q * p.nb + j) * 3];
+          centre_y[j] = p.centres[(q * p.nb + j) * 3 + 1];
+          centre_z[j] = p.centres[(q * p.nb + j) * 3 + 2];
+        }
         const double* block = p.columns + q * p.nb * 3 * row_block;
+        const float* fblock = p.fcolumns + q * p.nb * 3 * row_block;
         for (std::size_t i = 0; i < p.na; ++i)
         {
           F vdw[regs];
+          F es_weak[regs];
           for (std::size_t r = 0; r < regs; ++r)
           {
             vdw[r] = zero;
+            es_weak[r] = zero;
           }
+          // The pairs of atom i by what the bounds of the block say (see above); first against
+          // the sphere around the whole block, then per b atom.
+          std::size_t inside_count = 0;
+          std::size_t either_count = 0;
+          std::size_t strong_count = 0;
+          const std::size_t listed = i * p.nb;
+          const std::size_t weak_end = listed + p.weak[i];
+          const double* block_centre = p.block_centres + 3 * q;
+          const double bx = p.ax[i] - block_centre[0];
+          const double by = p.ay[i] - block_centre[1];
+          const double bz = p.az[i] - block_centre[2];
+          const double block_d2 = bx * bx + by * by + bz * bz;
+          const double block_radius = p.block_radii[q];
+          if (block_d2 > (outer + block_radius) * (outer + block_radius))
+          {
+            continue; // every atom of every placement of the block is out of reach
+          }
+          if (block_radius < inner && block_d2 < (inner - block_radius) * (inner - block_radius))
+          {
+            for (std::size_t e = listed; e < weak_end; ++e)
+            {
+              inside_list[inside_count++] = static_cast<unsigned>(e);
+            }
+            for (std::size_t e = weak_end; e < listed + p.nb; ++e)
+            {
+              strong_list[strong_count++] = static_cast<unsigned>(e);
+            }
+          }
+          else
+          {
+            // Per b atom: bit 1 reached by some placement, bit 2 inside for all of them.
+            const double xi = p.ax[i];
+            const double yi = p.ay[i];
+            const double zi = p.az[i];
+            for (std::size_t j = 0; j < p.nb; ++j)
+            {
+              const double cx = xi - centre_x[j];
+              const double cy = yi - centre_y[j];
+              const double cz = zi - centre_z[j];
+              const double d2 = cx * cx + cy * cy + cz * cz;
+              reach[j] = (d2 > outer2[j] ? 0U : 1U) | (d2 < inner2[j] ? 2U : 0U);
+            }
+            for (std::size_t e = listed; e < weak_end; ++e)
+            {
+              const unsigned code = reach[p.partner[e]];
+              inside_list[inside_count] = static_cast<unsigned>(e);
+              either_list[either_count] = static_cast<unsigned>(e);
+              inside_count += code >> 1U;
+              either_count += code & ~(code >> 1U) & 1U;
+            }
+            for (std::size_t e = weak_end; e < listed + p.nb; ++e)
+            {
+              strong_list[strong_count] = static_cast<unsigned>(e);
+              strong_count += reach[p.partner[e]] & 1U;
+            }
+          }
+          const F xi_single = Ops::splat(p.fax[i]);
+          const F yi_single = Ops::splat(p.fay[i]);
+          const F zi_single = Ops::splat(p.faz[i]);
+          const auto weakPairs = [&](auto watch, const unsigned* list, std::size_t count) {
+            constexpr bool track = decltype(watch)::value;
+            const F xi = xi_single;
+            const F yi = yi_single;
+            const F zi = zi_single;
+            for (std::size_t k = 0; k < count; ++k)
+            {
+            const std::size_t e = list[k];
+            const float* atom = fblock + std::size_t{p.partner[e]} * 3 * row_block;
+            const float* spread = p.spread + e * 3 * spread_lanes;
+#pragma GCC unroll 8
+            for (std::size_t r = 0; r < regs; ++r)
+            {
+              const F dx = xi - loadFloats<F>(atom + r * n);
+              const F dy = yi - loadFloats<F>(atom + row_block + r * n);
+              const F dz = zi - loadFloats<F>(atom + 2 * row_block + r * n);
+              const F r2 = Ops::atLeast(
+                Ops::multiplyAdd(dz, dz, Ops::multiplyAdd(dy, dy, dx * dx)), floor2_single);
+              if constexpr (track)
+              {
+                const F from_cut = r2 - cut_single;
+                nearest = Ops::minimum(nearest, from_cut * from_cut);
+              }
+              const F inverse_r2 = (r2 <= cut_single ? one : zero) / r2;
+              const F cq = loadFloats<F>(spread + 2 * spread_lanes);
+              if constexpr (distance_dependent)
+              {
+                es_weak[r] = Ops::multiplyAdd(cq, inverse_r2, es_weak[r]);
+              }
+              else
+              {
+                es_weak[r] = Ops::multiplyAdd(cq, Ops::squareRoot(inverse_r2), es_weak[r]);
+              }
+              const F inverse_r6 = inverse_r2 * inverse_r2 * inverse_r2;
+              const F lennard_jones =
+                Ops::multiplyAdd(loadFloats<F>(spread), inverse_r6,
+                                 loadFloats<F>(spread + spread_lanes)) * inverse_r6;
+              if constexpr (capped)
+              {
+                vdw[r] += Ops::minimum(lennard_jones, cap);
+              }
+              else
+              {
+                vdw[r] += lennard_jones;
+              }
+            }
+            }
+          };
+          weakPairs(std::false_type{}, inside_list.data(), inside_count);
+          weakPairs(std::true_type{}, either_list.data(), either_count);
           const D xi = broadcast<D>(p.ax[i]);
           const D yi = broadcast<D>(p.ay[i]);
           const D zi = broadcast<D>(p.az[i]);
-          const float* c12_row = p.c12 + i * p.nb;
-          const float* c6_row = p.c6 + i * p.nb;
-          const double* cq_row = p.cq + i * p.nb;
-          for (std::size_t j = 0; j < p.nb; ++j)
+          for (std::size_t k = 0; k < strong_count; ++k)
           {
-            const double* atom = block + j * 3 * row_block;
-            const F c12 = F{} + c12_row[j];
-            const F minus_c6 = F{} - c6_row[j];
-            const D cq = broadcast<D>(cq_row[j]);
+            const std::size_t e = strong_list[k];
+            const double* atom = block + std::size_t{p.partner[e]} * 3 * row_block;
+            const F c12 = Ops::splat(p.c12[e]);
+            const F minus_c6 = Ops::splat(-p.c6[e]);
+            const D cq = broadcast<D>(p.cq[e]);
 #pragma GCC unroll 8
             for (std::size_t r = 0; r < regs; ++r)
             {
@@ -271,22 +440,33 @@ namespace cpair_energy::kernel
               }
               const F inverse_r6 = inverse_single * inverse_single * inverse_single;
               const F lennard_jones = Ops::multiplyAdd(c12, inverse_r6, minus_c6) * inverse_r6;
-              vdw[r] += lennard_jones < cap ? lennard_jones : cap;
+              if constexpr (capped)
+              {
+                vdw[r] += Ops::minimum(lennard_jones, cap);
+              }
+              else
+              {
+                vdw[r] += lennard_jones;
+              }
             }
           }
 #pragma GCC unroll 8
           for (std::size_t r = 0; r < regs; ++r)
           {
             vdw_total[r] += vdw[r];
+            es_total[2 * r] += Ops::widenLow(es_weak[r]);
+            es_total[2 * r + 1] += Ops::widenHigh(es_weak[r]);
           }
         }
         float* vdw_out = p.vdw + q * row_block;
         double* es_out = p.es + q * row_block;
+        float* near_out = p.near + q * row_block;
         for (std::size_t r = 0; r < regs; ++r)
         {
           std::memcpy(vdw_out + r * n, &vdw_total[r], sizeof vdw_total[r]);
           std::memcpy(es_out + r * n, &es_total[2 * r], sizeof es_total[2 * r]);
           std::memcpy(es_out + r * n + half, &es_total[2 * r + 1], sizeof es_total[2 * r + 1]);
+          std::memcpy(near_out + r * n, &nearest, sizeof nearest);
         }
       }
     }
@@ -294,13 +474,15 @@ namespace cpair_energy::kernel
     template <typename Ops>
     __attribute__((always_inline)) inline void runRows(const RowArrays& p, const RowSettings& s)
     {
+      // Without a cap (the plain 12-6 form) the loops leave out the minimum.
+      const bool capped = !std::isinf(s.limit);
       if (s.distance_dependent)
       {
-        rowLoop<Ops, true>(p, s);
+        capped ? rowLoop<Ops, true, true>(p, s) : rowLoop<Ops, true, false>(p, s);
       }
       else
       {
-        rowLoop<Ops, false>(p, s);
+        capped ? rowLoop<Ops, false, true>(p, s) : rowLoop<Ops, false, false>(p, s);
       }
     }
   }
