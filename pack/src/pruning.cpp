@@ -501,8 +501,9 @@ namespace cpair::pack
       const DeadEndElimination dee(tables, alive);
       std::vector<std::vector<std::size_t>> kept(n);
       std::vector<char> changed_at(n, 0);
-      // A position can lose values only when a neighbour lost some: after the first sweep
-      // only those are swept again. The costly ones go first, for the threads' balance.
+      // A position loses values again when a neighbour lost some (its own competitors are
+      // almost always the same): after the first sweep only those are swept again. The
+      // costly ones go first, for the threads' balance.
       std::vector<std::size_t> due(n);
       std::iota(due.begin(), due.end(), std::size_t{0});
       while (!due.empty())
