@@ -48,13 +48,12 @@ namespace cpair::pack
         }
       }
 
-      /** The values of position i that are no dead end against the alive values of all
-          positions (which it only reads, so that positions can be swept concurrently); true
-          when it removed any. */
+      /** Whether position i has dead ends against the alive values of all positions (which
+          it only reads, so that positions can be swept concurrently); when it has, `kept`
+          receives its other values. */
       bool sweepPosition(std::size_t i, std::vector<std::size_t>& kept) const
       {
         const std::vector<std::size_t>& values = alive_[i];
-        kept = values;
         if (values.size() < 2)
         {
           return false;
@@ -509,9 +508,13 @@ namespace cpair::pack
       while (!due.empty())
       {
         ++stats.dee_sweeps;
-        std::stable_sort(due.begin(), due.end(), [&](std::size_t a, std::size_t b) {
-          return dee.work(a) > dee.work(b);
-        });
+        std::vector<std::size_t> cost(n, 0);
+        for (const std::size_t p : due)
+        {
+          cost[p] = dee.work(p);
+        }
+        std::stable_sort(due.begin(), due.end(),
+                         [&cost](std::size_t a, std::size_t b) { return cost[a] > cost[b]; });
         std::atomic<std::size_t> next{0};
         std::atomic<bool> stopped{false};
         // Only the calling thread asks for a stop: the caller's callback need not be
