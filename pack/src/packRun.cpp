@@ -445,7 +445,10 @@ namespace cpair::pack
       // only once the request has proven sound.
       std::optional<RunFolder> run_folder;
       const auto openFolder = [&] {
-        run_folder.emplace(settings.output, inputs, settings.write_tables && !settings.baseline,
+        run_folder.emplace(settings.output, inputs,
+                           std::vector<std::string>{"packed.pdb", "packed.cif", "summary.txt",
+                                                    "unary.txt", "problem.cfn", "toulbar2.log"},
+                           settings.write_tables && !settings.baseline,
                            settings.write_conformers && !settings.baseline);
       };
       if (fs::is_directory(settings.output))
@@ -649,7 +652,8 @@ namespace cpair::pack
       NetworkNames names;
       for (const Position& position : positions)
       {
-        names.variables.push_back("pos_" + position.name);
+        // One word in problem.cfn, whatever the chain is called.
+        names.variables.push_back("pos_" + fileNameComponent(position.name));
         std::vector<std::string> values;
         for (const ConformerSet& set : position.sets)
         {

@@ -414,7 +414,7 @@ namespace cpair::pack
   }
 
   RunFolder::RunFolder(const std::string& folder, const std::vector<std::string>& inputs,
-                       bool tables, bool conformers)
+                       const std::vector<std::string>& outputs, bool tables, bool conformers)
     : folder_(folder)
   {
     std::error_code error;
@@ -473,6 +473,10 @@ namespace cpair::pack
       recover();
       previous_ = readManifest(folder_fd_.get());
       for (const auto& [path, identity] : previous_.files)
+      {
+        refuseInput(path);
+      }
+      for (const std::string& path : outputs)
       {
         refuseInput(path);
       }

@@ -78,12 +78,12 @@ namespace cpair::pack
   public:
     /** Creates the folder if need be, takes its lock, finishes or discards what an earlier
         run left in the middle of its work, and opens a new staging folder. `inputs` are the
-        files the run reads; `tables` and `conformers` say whether the run writes those
-        subfolders. Throws PackError, before the run has computed anything, when another run
+        files the run reads; `outputs` the files it may write (relative paths); `tables` and
+        `conformers` say whether the run writes those subfolders. Throws PackError, before the run has computed anything, when another run
         holds the folder, or when the run would overwrite or remove an input or write into a
         subfolder that is a symbolic link. */
-    RunFolder(const std::string& folder, const std::vector<std::string>& inputs, bool tables,
-              bool conformers);
+    RunFolder(const std::string& folder, const std::vector<std::string>& inputs,
+              const std::vector<std::string>& outputs, bool tables, bool conformers);
     RunFolder(const RunFolder&) = delete;
     RunFolder& operator=(const RunFolder&) = delete;
     /// Without commit(): removes the staging folder, the previous run left as it was.
