@@ -304,7 +304,7 @@ namespace cpair_cli
     const int status = runCommand(app, argc, argv, [&] {
       const cpair::pack::PackSettings settings = settingsOf(app, arguments);
       for (const char* name :
-           {"packed.pdb", "packed.cif", "summary.txt", "problem.cfn", "unary.txt"})
+           {"packed.pdb", "packed.cif", "summary.txt", "problem.cfn", "unary.txt", "toulbar2.log"})
       {
         refuseOutputOverInputs(settings.output + "/" + name, {settings.structure});
       }

@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <optional>
 #include <sstream>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -436,9 +435,14 @@ namespace cpair::pack
       {
         throw PackError("cannot lock the output folder '" + folder + "': " + reason());
       }
-      if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0)
+      // A record lock, not flock(): the energy workers forked later do not inherit it, so a
+      // killed run's workers, ending a moment after it, do not keep the next run out.
+      struct flock whole = {};
+      whole.l_type = F_WRLCK;
+      whole.l_whence = SEEK_SET;
+      if (::fcntl(lock.get(), F_SETLK, &whole) != 0)
       {
-        if (errno == EWOULDBLOCK)
+        if (errno == EAGAIN || errno == EACCES)
         {
           throw PackError("the output folder '" + folder
                           + "' is in use by another cpair run; wait for it or choose another folder");
