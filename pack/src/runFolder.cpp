@@ -32,11 +32,35 @@ namespace cpair::pack
       return text.compare(0, prefix.size(), prefix) == 0;
     }
 
-    FileIdentity identityOf(const struct stat& status)
+    /// FNV-1a (64 bits) of what an open file holds from its start; nullopt when unreadable.
+    std::optional<std::uint64_t> contentHash(int file)
+    {
+      std::uint64_t hash = 14695981039346656037ULL;
+      std::vector<unsigned char> buffer(1 << 16);
+      for (off_t offset = 0;;)
+      {
+        const ssize_t got = ::pread(file, buffer.data(), buffer.size(), offset);
+        if (got < 0)
+        {
+          return std::nullopt;
+        }
+        if (got == 0)
+        {
+          return hash;
+        }
+        for (ssize_t k = 0; k < got; ++k)
+        {
+          hash = (hash ^ buffer[static_cast<std::size_t>(k)]) * 1099511628211ULL;
+        }
+        offset += got;
+      }
+    }
+
+    FileIdentity identityOf(const struct stat& status, std::uint64_t hash)
     {
       return {status.st_size,
               static_cast<long long>(status.st_mtim.tv_sec) * 1000000000LL + status.st_mtim.tv_nsec,
-              status.st_ino};
+              status.st_ino, hash};
     }
 
     /// A relative path of a run folder, "NAME" or "SUB/NAME", neither part hidden or empty.
@@ -191,10 +215,13 @@ namespace cpair::pack
           long long size = -1;
           long long mtime = 0;
           unsigned long long inode = 0;
+          std::string hash;
           std::string path;
-          if (words >> size >> mtime >> inode >> path && splitRelative(path))
+          if (words >> size >> mtime >> inode >> hash >> path && splitRelative(path)
+              && hash.size() == 16 && hash.find_first_not_of("0123456789abcdef") == std::string::npos)
           {
-            manifest.files[path] = {static_cast<off_t>(size), mtime, static_cast<ino_t>(inode)};
+            manifest.files[path] = {static_cast<off_t>(size), mtime, static_cast<ino_t>(inode),
+                                    std::stoull(hash, nullptr, 16)};
           }
         }
       }
@@ -210,9 +237,9 @@ namespace cpair::pack
       }
       for (const auto& [path, identity] : manifest.files)
       {
-        text += fmt::format("file {} {} {} {}\n", static_cast<long long>(identity.size),
+        text += fmt::format("file {} {} {} {:016x} {}\n", static_cast<long long>(identity.size),
                             identity.mtime_ns, static_cast<unsigned long long>(identity.inode),
-                            path);
+                            identity.hash, path);
       }
       return text;
     }
@@ -248,11 +275,25 @@ namespace cpair::pack
              && S_ISREG(status.st_mode);
     }
 
-    bool listedAs(const Manifest& manifest, const std::string& path, const struct stat& status)
+    /// Whether the file at `at` (lstat: `status`) is the one the manifest lists at `path`.
+    bool listedAs(const Manifest& manifest, const std::string& path, const At& at,
+                  const struct stat& status)
     {
       const auto found = manifest.files.find(path);
-      return S_ISREG(status.st_mode) && found != manifest.files.end()
-             && found->second == identityOf(status);
+      if (!S_ISREG(status.st_mode) || found == manifest.files.end()
+          || found->second.size != status.st_size)
+      {
+        return false;
+      }
+      const FileIdentity now = identityOf(status, 0);
+      if (found->second.inode == now.inode && found->second.mtime_ns == now.mtime_ns)
+      {
+        return true;
+      }
+      const Descriptor file(::openat(at.folder, at.name.c_str(),
+                                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      const auto hash = file.valid() ? contentHash(file.get()) : std::nullopt;
+      return hash && *hash == found->second.hash;
     }
 
     /** Moves the files of `next` from the staging folder into the run folder, removes the
@@ -284,7 +325,8 @@ namespace cpair::pack
           continue;
         }
         struct stat there = {};
-        if (statAt(to, there) && !listedAs(previous, path, there) && !listedAs(next, path, there))
+        if (statAt(to, there) && !listedAs(previous, path, to, there)
+            && !listedAs(next, path, to, there))
         {
           continue; // a file that is not cpair's took the name meanwhile: it stays
         }
@@ -311,7 +353,7 @@ namespace cpair::pack
         }
         const At at = resolve(folder, path);
         struct stat status = {};
-        if (statAt(at, status) && listedAs(previous, path, status))
+        if (statAt(at, status) && listedAs(previous, path, at, status))
         {
           ::unlinkat(at.folder, at.name.c_str(), 0);
         }
@@ -577,7 +619,7 @@ namespace cpair::pack
 
   bool RunFolder::owned(const std::string& relative, const struct stat& status) const
   {
-    return listedAs(previous_, relative, status);
+    return listedAs(previous_, relative, resolve(folder_fd_.get(), relative), status);
   }
 
   void RunFolder::refuseInput(const std::string& relative) const
@@ -668,7 +710,12 @@ namespace cpair::pack
       {
         throw PackError("cannot write '" + folder_ + "/" + path + "': " + reason());
       }
-      next.files[path] = identityOf(status);
+      const auto hash = contentHash(file.get());
+      if (!hash)
+      {
+        throw PackError("cannot read back '" + folder_ + "/" + path + "': " + reason());
+      }
+      next.files[path] = identityOf(status, *hash);
     }
     claim(paths);
 

@@ -5,7 +5,7 @@
 //
 // A run writes its files into a hidden staging folder inside OUTDIR. When the run has
 // succeeded, commit() fsyncs them, writes the list of them with each one's identity (size,
-// modification time, inode) into the staging folder as its manifest, moves them into place,
+// modification time, inode, a hash of the contents) into the staging folder as its manifest, moves them into place,
 // removes the files that the previous run's manifest lists and this run did not write (when
 // they are still the files cpair wrote), and moves the new manifest in last. A staging folder
 // that holds its manifest is rolled forward by the next run, one without is discarded, so a
@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <map>
 #include <set>
 #include <string>
@@ -34,17 +35,15 @@ namespace cpair::pack
       the output folder's: the file the user looks for. */
   std::string shownOutputPaths(const std::string& message);
 
-  /// What a manifest says of one file: enough to tell whether it is still the one written.
+  /** What a manifest says of one file: enough to tell whether it is still the one written.
+      The same size, modification time and inode say so at once; a copy (another inode) or a
+      touched file counts when its contents hash alike. */
   struct FileIdentity
   {
     off_t size = 0;
     long long mtime_ns = 0;
     ino_t inode = 0;
-
-    bool operator==(const FileIdentity& other) const
-    {
-      return size == other.size && mtime_ns == other.mtime_ns && inode == other.inode;
-    }
+    std::uint64_t hash = 0; ///< FNV-1a of the contents
   };
 
   /// The files of a run (relative paths) and the subfolders cpair created for them.

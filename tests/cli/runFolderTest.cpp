@@ -387,6 +387,13 @@ namespace
     EXPECT_EQ(snapshot(out), snapshot(b)) << names(snapshot(out)); // tables/ gone
     ASSERT_EQ(pack(out, run_a).status, 0);
     EXPECT_EQ(snapshot(out), snapshot(a));
+    // A copy of a run folder (new inodes and times) is still cpair's to replace: the manifest
+    // knows the files by their contents too.
+    const std::string copy = scratch.path() + "/copy";
+    fs::copy(out, copy, fs::copy_options::recursive);
+    const cli_testing::Run into_copy = pack(copy, run_b);
+    ASSERT_EQ(into_copy.status, 0) << into_copy.err;
+    EXPECT_EQ(snapshot(copy), snapshot(b));
   }
 
   // ---------------------------------------------------------------------------------------
