@@ -32,11 +32,14 @@ namespace cpair::pack
       return text.compare(0, prefix.size(), prefix) == 0;
     }
 
-    /// FNV-1a (64 bits) of what an open file holds from its start; nullopt when unreadable.
+    /** A 64-bit FNV-1a over what an open file holds from its start, eight bytes a step (the
+        tail byte by byte); nullopt when unreadable. It tells a changed file from the one
+        written, no more: fast over the hundreds of megabytes of a run with tables. */
     std::optional<std::uint64_t> contentHash(int file)
     {
+      constexpr std::uint64_t prime = 1099511628211ULL;
       std::uint64_t hash = 14695981039346656037ULL;
-      std::vector<unsigned char> buffer(1 << 16);
+      std::vector<unsigned char> buffer(1 << 20);
       for (off_t offset = 0;;)
       {
         const ssize_t got = ::pread(file, buffer.data(), buffer.size(), offset);
@@ -48,9 +51,17 @@ namespace cpair::pack
         {
           return hash;
         }
-        for (ssize_t k = 0; k < got; ++k)
+        const auto size = static_cast<std::size_t>(got);
+        std::size_t k = 0;
+        for (; k + 8 <= size; k += 8)
         {
-          hash = (hash ^ buffer[static_cast<std::size_t>(k)]) * 1099511628211ULL;
+          std::uint64_t word = 0;
+          std::memcpy(&word, buffer.data() + k, 8);
+          hash = (hash ^ word) * prime;
+        }
+        for (; k < size; ++k)
+        {
+          hash = (hash ^ buffer[k]) * prime;
         }
         offset += got;
       }
