@@ -228,7 +228,9 @@ namespace cpair::pack
           unsigned long long inode = 0;
           std::string hash;
           std::string path;
-          if (words >> size >> mtime >> inode >> hash >> path && splitRelative(path)
+          // The path is the rest of the line, as written.
+          if (words >> size >> mtime >> inode >> hash && std::getline(words >> std::ws, path)
+              && splitRelative(path)
               && hash.size() == 16 && hash.find_first_not_of("0123456789abcdef") == std::string::npos)
           {
             manifest.files[path] = {static_cast<off_t>(size), mtime, static_cast<ino_t>(inode),
