@@ -290,7 +290,8 @@ namespace cpair_cli
     app.add_flag("--write-tables", arguments.write_tables,
                  "Also write the pair energy tables to OUTDIR/tables/, as 'cpair table' does");
     app.add_flag("--write-conformers", arguments.write_conformers,
-                 "Also write the conformer sets to OUTDIR/conformers/ (C_N_RES.pdb)");
+                 "Also write the conformer sets to OUTDIR/conformers/ (C_N_RES.pdb; in names from "
+                 "the structure every byte but letters, digits, _, + and - is written %XX)");
     app.add_option("--threads", arguments.threads,
                    "Number of worker processes for the energies (default: one per core); under "
                    "mpirun, per rank (default: the cores of the node shared by its ranks but "

@@ -416,31 +416,32 @@ namespace cpair::pack
   std::string shownOutputPaths(const std::string& message)
   {
     std::string text = message;
-    // FOLDER/.cpair-staging.XXXXXX/NAME -> FOLDER/NAME
+    // FOLDER/.cpair-staging.XXXXXX/NAME -> FOLDER/NAME, FOLDER/.cpair-staging.XXXXXX -> FOLDER
     const std::string marker = std::string("/") + staging_prefix;
+    constexpr const char* path_end = "/' :";
     for (auto at = text.find(marker); at != std::string::npos; at = text.find(marker, at))
     {
-      const auto end = text.find('/', at + marker.size());
-      if (end == std::string::npos)
+      const auto end = text.find_first_of(path_end, at + marker.size());
+      text.erase(at, (end == std::string::npos ? text.size() : end) - at);
+      if (at >= text.size() || text[at] != '/')
       {
-        break;
+        continue;
       }
-      text.erase(at, end - at);
-      // A staged file's temporary name ".NAME.XXXXXX" -> NAME.
+      // A staged file's temporary name ".NAME.XXXXXX" -> NAME, at the top or one folder down.
       auto name_start = at + 1;
-      const auto slash = text.find_first_of("/' :", name_start);
+      const auto slash = text.find_first_of(path_end, name_start);
       if (slash != std::string::npos && text[slash] == '/')
       {
         name_start = slash + 1;
       }
-      const auto name_end = text.find_first_of("' :", name_start);
-      const std::string name =
-        text.substr(name_start, (name_end == std::string::npos ? text.size() : name_end) - name_start);
+      const auto name_end = text.find_first_of(path_end, name_start);
+      const std::size_t length =
+        (name_end == std::string::npos ? text.size() : name_end) - name_start;
+      const std::string name = text.substr(name_start, length);
       if (name.size() > 8 && name[0] == '.' && name[name.size() - 7] == '.')
       {
-        text.replace(name_start, name.size(), name.substr(1, name.size() - 8));
+        text.replace(name_start, length, name.substr(1, name.size() - 8));
       }
-      ++at;
     }
     return text;
   }

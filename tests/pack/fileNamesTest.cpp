@@ -58,6 +58,10 @@ namespace
                                "'o/.cpair-staging.Ab12Cd/tables/.I_50_ASP-I_53_ARG.txt.u7Yt0p': "
                                "File too large"),
               "cannot write table file 'o/tables/I_50_ASP-I_53_ARG.txt': File too large");
+    EXPECT_EQ(shownOutputPaths("cannot write summary file 'o/.cpair-staging.Ab12Cd/summary.txt': "
+                               "cannot create a file in 'o/.cpair-staging.Ab12Cd': No space left"),
+              "cannot write summary file 'o/summary.txt': cannot create a file in 'o': No space "
+              "left");
     EXPECT_EQ(shownOutputPaths("structure file 'in/.x.pdb.abcdef' is empty"),
               "structure file 'in/.x.pdb.abcdef' is empty");
   }
