@@ -287,6 +287,13 @@ namespace
                   },
                   "conformers/I_50_ASP.pdb' is a file this run reads",
                   "OUTDIR/conformers/I_50_ASP.pdb"},
+      RefusedCase{"InputInTheConformersFolder",
+                  [](const std::string& out, const std::string&, int&) {
+                    fs::copy_file(bpti_file, out + "/conformers/input.pdb");
+                    return run_a; // writes into conformers/
+                  },
+                  "conformers/input.pdb' is a file this run reads",
+                  "OUTDIR/conformers/input.pdb"},
       RefusedCase{"InputNamedLikeTheSolverLog",
                   [](const std::string& out, const std::string&, int&) {
                     fs::remove(out + "/toulbar2.log");
@@ -371,6 +378,20 @@ namespace
     // tables/ was the user's before any run: it stays, with the user's file.
     EXPECT_TRUE(fs::is_directory(out + "/tables"));
     EXPECT_EQ(leftovers(out), std::vector<std::string>{});
+  }
+
+  TEST(RunFolder, AnInputAmongTheConformersIsReadAndKept)
+  {
+    const cli_testing::ScratchFolder scratch("run-folder-input");
+    const std::string out = scratch.path() + "/out";
+    ASSERT_EQ(pack(out, run_a).status, 0);
+    const std::string input = out + "/conformers/input.pdb";
+    fs::copy_file(bpti_file, input);
+    const cli_testing::Run run = pack(out, {"--positions", "I:50,I:53", "--threads", "1"}, input);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(readFile(input), readFile(bpti_file));
+    EXPECT_EQ(snapshot(out + "/conformers"),
+              (std::map<std::string, std::string>{{"input.pdb", readFile(bpti_file)}}));
   }
 
   TEST(RunFolder, FoldersCpairMadeGoWhenEmptyAndRunsReplaceEachOther)
