@@ -530,6 +530,7 @@ PYBIND11_MODULE(_cpair, module)
       if (const auto resfile = fields["resfile"].cast<std::string>(); !resfile.empty())
       {
         selection.resfile = pack::readResfile(resfile);
+        run.inputs.push_back(resfile); // never overwritten by the run
       }
       run.request.library = fields["library"].cast<std::string>();
       run.request.max_rotamers = fields["max"].cast<unsigned>();

@@ -115,12 +115,23 @@ namespace cpair_cli
       settings.pruning.unary_window = arguments.unary_window;
       settings.pruning.pair_threshold = arguments.pair_threshold;
       settings.solver_time = arguments.solver_time;
+      // The files the run reads besides the structure: never overwritten or removed.
+      for (const std::string& input :
+           {arguments.positions.resfile, arguments.energy.rotamer_factors,
+            arguments.energy.reference_energies})
+      {
+        if (!input.empty() && input != "builtin" && input != "none")
+        {
+          settings.inputs.push_back(input);
+        }
+      }
       return settings;
     }
 
     void reportStop(int signal_number)
     {
-      std::fprintf(stderr, "\ncpair pack: stopped by signal %d; no partial file left\n",
+      std::fprintf(stderr, "\ncpair pack: stopped by signal %d; the output folder is as the last "
+                              "complete run left it\n",
                    signal_number);
       std::fflush(stderr);
     }
@@ -183,9 +194,12 @@ namespace cpair_cli
       "other record as it was) and summary.txt (total energy, whether the solution is proven "
       "optimal; per position the residue, rotamer, chi angles, unary energy and the sum of its "
       "pair energies in the solution), and with "
-      "--write-conformers / --write-tables the conformer sets and pair tables. Files of an "
-      "earlier run that this one does not write are removed. Every file is written completely "
-      "or not at all; Ctrl-C stops the run (exit status 130).",
+      "--write-conformers / --write-tables the conformer sets and pair tables. The folder "
+      "changes all at once when the run has succeeded: a failed, stopped or killed run leaves "
+      "the last complete run as it was. A rerun removes only the files an earlier run wrote "
+      "(listed in OUTDIR/.cpair-manifest) and leaves every other file alone; it refuses to "
+      "replace a file it did not write, to write or remove a file the run reads, and a folder "
+      "another run is busy with. Ctrl-C stops the run (exit status 130).",
       "cpair pack"};
     configureApp(app);
     PackArguments arguments;
@@ -276,7 +290,8 @@ namespace cpair_cli
     app.add_flag("--write-tables", arguments.write_tables,
                  "Also write the pair energy tables to OUTDIR/tables/, as 'cpair table' does");
     app.add_flag("--write-conformers", arguments.write_conformers,
-                 "Also write the conformer sets to OUTDIR/conformers/ (C_N_RES.pdb)");
+                 "Also write the conformer sets to OUTDIR/conformers/ (C_N_RES.pdb; in names from "
+                 "the structure every byte but letters, digits, _, + and - is written %XX)");
     app.add_option("--threads", arguments.threads,
                    "Number of worker processes for the energies (default: one per core); under "
                    "mpirun, per rank (default: the cores of the node shared by its ranks but "
@@ -290,7 +305,7 @@ namespace cpair_cli
     const int status = runCommand(app, argc, argv, [&] {
       const cpair::pack::PackSettings settings = settingsOf(app, arguments);
       for (const char* name :
-           {"packed.pdb", "packed.cif", "summary.txt", "problem.cfn", "unary.txt"})
+           {"packed.pdb", "packed.cif", "summary.txt", "problem.cfn", "unary.txt", "toulbar2.log"})
       {
         refuseOutputOverInputs(settings.output + "/" + name, {settings.structure});
       }

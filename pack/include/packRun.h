@@ -138,6 +138,8 @@ namespace cpair::pack
     PruningSettings pruning;
     double solver_time = 60.0; ///< seconds of wall time toulbar2 may take
     std::string toulbar2;      ///< the solver program; empty: "toulbar2" on PATH
+    /// Other files the run reads (a resfile, say): the run never overwrites or removes them.
+    std::vector<std::string> inputs;
   };
 
   /// The chosen conformer of one position.

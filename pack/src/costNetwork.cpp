@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -396,12 +398,15 @@ namespace cpair::pack
       fmt::format_to(out, "]}}");
     }
     fmt::format_to(out, "\n  }}\n}}\n");
+    errno = 0; // so that a failed write says why
     std::ofstream file(path, std::ios::binary);
     file.write(text.data(), static_cast<std::streamsize>(text.size()));
     file.close();
     if (!file)
     {
-      throw PackError("cannot write problem file '" + path + "'");
+      const int error = errno;
+      throw PackError("cannot write problem file '" + path + "'"
+                      + (error != 0 ? std::string(": ") + std::strerror(error) : ""));
     }
   }
 }

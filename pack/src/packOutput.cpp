@@ -8,6 +8,8 @@
 
 #include <fmt/core.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 
 namespace cpair::pack
@@ -24,7 +26,9 @@ namespace cpair::pack
       out.close();
       if (!out)
       {
-        throw PackError("cannot write " + what + " '" + path + "'");
+        const int error = errno;
+        throw PackError("cannot write " + what + " '" + path + "'"
+                        + (error != 0 ? std::string(": ") + std::strerror(error) : ""));
       }
     }
 
@@ -33,6 +37,7 @@ namespace cpair::pack
   void writeUnaryFile(const std::string& path, const std::vector<Position>& positions,
                       const std::vector<std::vector<ValueEnergy>>& energies)
   {
+    errno = 0; // so that a failed write says why
     std::ofstream out(path);
     out << "position\tconformer\tenergy\tvdW\tES\tsolvation\thbond\tprobability\trotamer_term\treference\n";
     for (std::size_t p = 0; p < positions.size(); ++p)
@@ -87,6 +92,7 @@ namespace cpair::pack
       }
       text += '\n';
     }
+    errno = 0; // so that a failed write says why
     std::ofstream out(path, std::ios::binary);
     out << text;
     finish(out, path, "table file");
@@ -97,6 +103,7 @@ namespace cpair::pack
                     const std::vector<std::vector<ValueEnergy>>& energies,
                     const std::optional<SolutionEnergy>& total)
   {
+    errno = 0; // so that a failed write says why
     std::ofstream out(path);
     out << "# " << heading << '\n';
     if (total)

@@ -3,6 +3,7 @@
 #include "environmentParameters.h"
 #include "hydrogens.h"
 #include "packError.h"
+#include "runFolder.h"
 
 #include <BALL/COMMON/constants.h>
 #include <BALL/KERNEL/atom.h>
@@ -727,7 +728,8 @@ namespace cpair::pack
         }
         for (ConformerSet& set : forms)
         {
-        set.file = "conformers/" + position.name + "_" + set.residue_name + ".pdb";
+        set.file = "conformers/" + fileNameComponent(position.name) + "_"
+                   + fileNameComponent(set.residue_name) + ".pdb";
         for (const BALL::Residue& conformer : set.conformers)
         {
           for (auto atom = conformer.beginAtom(); +atom; ++atom)

@@ -6,6 +6,7 @@
 #include "packOutput.h"
 #include "packProblem.h"
 #include "packSolve.h"
+#include "runFolder.h"
 #include "solutionScore.h"
 #include "stagedFile.h"
 #include "structureFile.h"
@@ -91,17 +92,6 @@ namespace cpair::pack
       return "";
     }
 
-    void makeFolder(const fs::path& folder)
-    {
-      std::error_code error;
-      fs::create_directories(folder, error);
-      if (error || !fs::is_directory(folder))
-      {
-        throw PackError("cannot create the output folder '" + folder.string()
-                        + "': " + (error ? error.message() : "a file has that name"));
-      }
-    }
-
     std::size_t conformerCount(const std::vector<Position>& positions)
     {
       std::size_t count = 0;
@@ -120,8 +110,9 @@ namespace cpair::pack
     std::string tableFileName(const Position& first, const ConformerSet& first_set,
                               const Position& second, const ConformerSet& second_set)
     {
-      return "tables/" + first.name + "_" + first_set.residue_name + "-" + second.name + "_"
-             + second_set.residue_name + ".txt";
+      return "tables/" + fileNameComponent(first.name) + "_"
+             + fileNameComponent(first_set.residue_name) + "-" + fileNameComponent(second.name)
+             + "_" + fileNameComponent(second_set.residue_name) + ".txt";
     }
 
     /// Two positions (indices, first < second) whose conformers can come within the cutoff.
@@ -206,42 +197,6 @@ namespace cpair::pack
         result.push_back(std::move(chosen));
       }
       return result;
-    }
-
-    /** Removes what an earlier run left in the folder that this run did not write: files of
-        the run's own names, and in tables/ and conformers/ the tables and conformer sets. */
-    void removeStaleFiles(const fs::path& folder, const std::set<std::string>& written)
-    {
-      std::error_code ignored;
-      for (const char* name : {"unary.txt", "problem.cfn", "toulbar2.log", "packed.pdb", "packed.cif"})
-      {
-        if (written.count(name) == 0)
-        {
-          fs::remove(folder / name, ignored);
-        }
-      }
-      for (const auto& [sub, extension] : {std::pair<const char*, const char*>{"tables", ".txt"},
-                                           {"conformers", ".pdb"}})
-      {
-        const fs::path path = folder / sub;
-        if (!fs::is_directory(path, ignored))
-        {
-          continue;
-        }
-        for (const auto& entry : fs::directory_iterator(path, ignored))
-        {
-          const std::string relative = std::string(sub) + "/" + entry.path().filename().string();
-          if (entry.is_regular_file(ignored) && entry.path().extension() == extension
-              && written.count(relative) == 0)
-          {
-            fs::remove(entry.path(), ignored);
-          }
-        }
-        if (fs::is_empty(path, ignored))
-        {
-          fs::remove(path, ignored);
-        }
-      }
     }
 
     std::string wrapBallMessage(const BALL::Exception::GeneralException& error)
@@ -473,8 +428,6 @@ namespace cpair::pack
     try
     {
       checkStructureFile(settings.structure);
-      const fs::path folder(settings.output);
-      const std::string out = settings.output;
       std::string toulbar2;
       if (!settings.baseline)
       {
@@ -484,6 +437,23 @@ namespace cpair::pack
           throw PackError("toulbar2 is not on PATH: cpair pack solves the problem with it "
                           "(Debian package toulbar2), or use --baseline");
         }
+      }
+      std::vector<std::string> inputs = settings.inputs;
+      inputs.push_back(settings.structure);
+      inputs.push_back(toulbar2);
+      // An existing folder is checked (and locked) before the work starts; a new one is made
+      // only once the request has proven sound.
+      std::optional<RunFolder> run_folder;
+      const auto openFolder = [&] {
+        run_folder.emplace(settings.output, inputs,
+                           std::vector<std::string>{"packed.pdb", "packed.cif", "summary.txt",
+                                                    "unary.txt", "problem.cfn", "toulbar2.log"},
+                           settings.write_tables && !settings.baseline,
+                           settings.write_conformers && !settings.baseline);
+      };
+      if (fs::is_directory(settings.output))
+      {
+        openFolder();
       }
       PackResult result;
       Clock::time_point start = Clock::now();
@@ -495,28 +465,40 @@ namespace cpair::pack
       };
       RunInput input;
       readInput(settings, control, input, [&] { endStage("reading"); });
+      if (!run_folder)
+      {
+        openFolder();
+      }
+      RunFolder& folder = *run_folder;
+      // The run writes into the staging folder; commit() puts it in place at the end.
+      const std::string out = folder.staging();
       const BALL::System& structure = input.structure;
       const StructureSource& source = *input.source;
       std::vector<Position>& positions = input.positions;
       const StructureFormat packed_format = settings.output_format.value_or(source.format());
       const std::string packed_name = std::string("packed") + formatExtension(packed_format);
       result.packed_file = packed_name;
-      makeFolder(folder);
-      std::set<std::string> written;
+      if (settings.baseline)
+      {
+        folder.claim({packed_name, "summary.txt"});
+      }
+      else
+      {
+        folder.claim({packed_name, "summary.txt", "unary.txt", "problem.cfn", "toulbar2.log"});
+      }
       if (settings.baseline)
       {
         const std::vector<std::size_t> choice(positions.size(), 0);
         StagedFile packed(out + "/" + packed_name, "packed structure");
         writePackedStructure(packed.path(), source, packed_format, settings.hydrogens,
                              positions, choice);
-        written.insert(packed_name);
         StagedFile summary(out + "/summary.txt", "summary file");
         writeSummary(summary.path(), heading(settings, positions), positions, choice, {},
                      std::nullopt);
         control.checkStop();
         packed.commit();
         summary.commit();
-        removeStaleFiles(folder, written);
+        folder.commit();
         endStage("writing");
         result.positions = choices(positions, choice, {});
         result.solver_status = "not run (baseline)";
@@ -525,7 +507,7 @@ namespace cpair::pack
 
       if (settings.write_conformers)
       {
-        makeFolder(folder / "conformers");
+        folder.makeStagedFolder("conformers");
         for (Position& position : positions)
         {
           for (ConformerSet& set : position.sets)
@@ -540,7 +522,6 @@ namespace cpair::pack
             const std::string chain = position.label.chain.empty() ? "A" : position.label.chain;
             writeConformerFile(conformers, chain, staged.path(), staged.target());
             staged.commit();
-            written.insert(set.file);
           }
         }
       }
@@ -579,7 +560,7 @@ namespace cpair::pack
       };
       if (settings.write_tables)
       {
-        makeFolder(folder / "tables");
+        folder.makeStagedFolder("tables");
       }
       jobs.deliver = [&](std::size_t k, const double* values) {
         const Work& w = work[k];
@@ -611,7 +592,6 @@ namespace cpair::pack
           writeTableFile(table.path(), positions[w.position].sets[w.set],
                          positions[w.other_position].sets[w.other_set], values);
           table.commit();
-          written.insert(name);
         }
       };
       control.tell(fmt::format("computing {} and {} ({} conformer pairs) with {}",
@@ -667,13 +647,13 @@ namespace cpair::pack
         StagedFile unary_file(out + "/unary.txt", "unary energy file");
         writeUnaryFile(unary_file.path(), positions, value_energies);
         unary_file.commit();
-        written.insert("unary.txt");
       }
 
       NetworkNames names;
       for (const Position& position : positions)
       {
-        names.variables.push_back("pos_" + position.name);
+        // One word in problem.cfn, whatever the chain is called.
+        names.variables.push_back("pos_" + fileNameComponent(position.name));
         std::vector<std::string> values;
         for (const ConformerSet& set : position.sets)
         {
@@ -686,10 +666,19 @@ namespace cpair::pack
       }
       endStage("tables");
       start = Clock::now();
-      const SolveOutcome outcome =
-        solvePacking(tables, names, out, settings, toulbar2, control, {}, executor.concurrency());
-      written.insert("problem.cfn");
-      written.insert("toulbar2.log");
+      const SolveOutcome outcome = [&] {
+        try
+        {
+          return solvePacking(tables, names, out, settings, toulbar2, control, {},
+                              executor.concurrency());
+        }
+        catch (const PackError& error)
+        {
+          const std::string log = folder.keepSolverLog();
+          throw PackError(std::string(error.what())
+                          + (log.empty() ? "" : " (toulbar2's log: '" + log + "')"));
+        }
+      }();
       control.tell(fmt::format("solved in {:.2f} s: {}", since(start), outcome.status));
       endStage("solve");
 
@@ -702,14 +691,13 @@ namespace cpair::pack
       StagedFile packed(out + "/" + packed_name, "packed structure");
       writePackedStructure(packed.path(), source, packed_format, settings.hydrogens, positions,
                            outcome.choice);
-      written.insert(packed_name);
       StagedFile summary(out + "/summary.txt", "summary file");
       writeSummary(summary.path(), heading(settings, positions), positions, outcome.choice,
                    value_energies, total);
       control.checkStop();
       packed.commit();
       summary.commit();
-      removeStaleFiles(folder, written);
+      folder.commit();
       endStage("writing");
 
       result.positions = choices(positions, outcome.choice, value_energies);
@@ -736,7 +724,11 @@ namespace cpair::pack
     }
     catch (const BALL::Exception::GeneralException& error)
     {
-      throw PackError(wrapBallMessage(error));
+      throw PackError(shownOutputPaths(wrapBallMessage(error)));
+    }
+    catch (const PackError& error)
+    {
+      throw PackError(shownOutputPaths(error.what()));
     }
   }
 

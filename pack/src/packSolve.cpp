@@ -219,7 +219,17 @@ namespace cpair::pack
     job.variables = network.variables.size();
     job.wall_seconds = std::max(1.0, settings.solver_time);
     job.options = toulbar2_options;
-    const Toulbar2Result result = runToulbar2(job, control);
+    const Toulbar2Result result = [&] {
+      try
+      {
+        return runToulbar2(job, control);
+      }
+      catch (const PackError&)
+      {
+        log.commit(); // what toulbar2 said is what the user needs to see why it failed
+        throw;
+      }
+    }();
 
     // Before toulbar2's first solution the network's start assignment (a local search) stands.
     const std::vector<std::size_t>& values = result.solution ? *result.solution : network.start;

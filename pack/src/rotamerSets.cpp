@@ -13,6 +13,8 @@
 #include <BALL/STRUCTURE/structureMapper.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <cmath>
@@ -350,12 +352,15 @@ namespace cpair::pack
     BALL::System system;
     system.insert(*protein.release());
 
+    errno = 0; // so that a failed write says why
     BALL::PDBFile file(path, std::ios::out);
     const bool written = file.write(system);
     file.close();
     if (!written || file.fail())
     {
-      throw PackError("cannot write conformer file '" + shown_name + "'");
+      const int error = errno;
+      throw PackError("cannot write conformer file '" + shown_name + "'"
+                      + (error != 0 ? std::string(": ") + std::strerror(error) : ""));
     }
   }
 }

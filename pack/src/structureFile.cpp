@@ -1500,12 +1500,15 @@ namespace cpair::pack
       throw PackError("cannot write the packed structure as " + std::string(format == StructureFormat::mmcif ? "mmCIF" : "PDB") + ": " + error.what());
     }
 
+    errno = 0; // so that a failed write says why
     std::ofstream out(path, std::ios::binary);
     out << text;
     out.close();
     if (!out)
     {
-      throw PackError("cannot write the packed structure '" + path + "'");
+      const int error = errno;
+      throw PackError("cannot write the packed structure '" + path + "'"
+                      + (error != 0 ? std::string(": ") + std::strerror(error) : ""));
     }
   }
 }

@@ -192,6 +192,22 @@ def test_pack_stops_for_a_failing_progress_callback_and_leaves_no_file(tmp_path)
     assert [name for name in os.listdir(tmp_path / "run") if name.startswith(".")] == []
 
 
+def test_pack_shares_the_run_folder_rules_of_the_command_line(tmp_path):
+    out = tmp_path / "run"
+    (out / "tables").mkdir(parents=True)
+    (out / "tables" / "my_analysis.txt").write_text("mine\n")
+    cpair.pack(BPTI, output=out, positions="I:50,I:53", threads=1, write_conformers=True)
+    cpair.pack(BPTI, output=out, positions="I:50,I:53", threads=1)
+    assert (out / "tables" / "my_analysis.txt").read_text() == "mine\n"
+    assert not (out / "conformers").exists()
+    # A structure where the run would write is refused before anything is computed.
+    cpair.pack(BPTI, output=out, positions="I:50,I:53", threads=1, write_conformers=True)
+    before = {p: p.read_bytes() for p in out.rglob("*") if p.is_file()}
+    with pytest.raises(cpair.PackError, match="is a file this run reads"):
+        cpair.pack(str(out / "conformers" / "I_50_ASP.pdb"), output=out, threads=1)
+    assert {p: p.read_bytes() for p in out.rglob("*") if p.is_file()} == before
+
+
 def test_ctrl_c_during_pack_is_a_keyboard_interrupt_with_nothing_half_written(tmp_path):
     # In a process of its own: SIGINT from a timer while the run is inside the library.
     script = textwrap.dedent("""

@@ -274,7 +274,7 @@ namespace
     const cli_testing::Run run = job.wait();
 
     EXPECT_NE(run.status, 0) << run.err;
-    EXPECT_NE(run.err.find("stopped by signal 15; no partial file left"), std::string::npos)
+    EXPECT_NE(run.err.find("stopped by signal 15; the output folder is as the last complete run left it"), std::string::npos)
       << run.err;
     EXPECT_EQ(stillRunning(processes), std::vector<pid_t>{}) << "outlived mpirun";
     EXPECT_EQ(cli_testing::hiddenFiles(out), std::vector<std::string>{});

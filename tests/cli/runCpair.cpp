@@ -169,7 +169,9 @@ namespace cli_testing
     }
     for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
     {
-      if (entry.path().filename().string().rfind('.', 0) == 0)
+      // The manifest is the run's record of its files, not a temporary file.
+      if (entry.path().filename().string().rfind('.', 0) == 0
+          && entry.path().filename() != ".cpair-manifest")
       {
         hidden.push_back(entry.path().string());
       }
@@ -182,7 +184,8 @@ namespace cli_testing
     std::map<std::string, std::string> files;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
     {
-      if (entry.is_regular_file() && entry.path().filename() != "toulbar2.log")
+      const std::string name = entry.path().filename().string();
+      if (entry.is_regular_file() && name != "toulbar2.log" && name.rfind('.', 0) != 0)
       {
         files[std::filesystem::relative(entry.path(), folder).string()] =
           testing_support::readFile(entry.path().string());

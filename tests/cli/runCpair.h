@@ -77,11 +77,13 @@ namespace cli_testing
   std::vector<std::string> filesBesides(const std::string& folder,
                                         const std::vector<std::string>& keep);
 
-  /// The names in a folder and its subfolders that start with a dot: temporary files.
+  /** The names in a folder and its subfolders that start with a dot, but a run's manifest
+      (.cpair-manifest): temporary files. */
   std::vector<std::string> hiddenFiles(const std::string& folder);
 
   /** The files of a cpair pack run folder by relative path, with their contents; all but
-      toulbar2.log, which holds the solver's timings. */
+      toulbar2.log, which holds the solver's timings, and the hidden ones (the manifest holds
+      times and inode numbers). */
   std::map<std::string, std::string> runFolderFiles(const std::string& folder);
 
   /// Sets an environment variable for the scope.
