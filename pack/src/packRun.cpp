@@ -9,6 +9,7 @@
 #include "solutionScore.h"
 #include "stagedFile.h"
 #include "structureFile.h"
+#include "summaryJson.h"
 
 #include <BALL/COMMON/exception.h>
 
@@ -184,6 +185,26 @@ namespace cpair::pack
                                            ? ""
                                            : ", reference energies"),
                          settings.request.use_input_rotamers ? ", input rotamers" : "");
+    }
+
+    /// What summary.json says of the run besides its positions.
+    RunDescription describe(const PackSettings& settings, const std::vector<Position>& positions,
+                            const std::string& packed_name)
+    {
+      RunDescription run;
+      run.heading = heading(settings, positions);
+      run.structure = settings.structure;
+      run.packed_file = packed_name;
+      if (!settings.baseline)
+      {
+        run.weights = {{"es", settings.es_weight},
+                       {"es_screening", settings.es_screening},
+                       {"rotamer", settings.rotamer_weight},
+                       {"rotamer_cap", settings.rotamer_cap},
+                       {"solvation", settings.solvation_weight},
+                       {"hbond", settings.hbond_weight}};
+      }
+      return run;
     }
 
     std::vector<PositionChoice> choices(const std::vector<Position>& positions,
@@ -513,9 +534,15 @@ namespace cpair::pack
         StagedFile summary(out + "/summary.txt", "summary file");
         writeSummary(summary.path(), heading(settings, positions), positions, choice, {},
                      std::nullopt);
+        StagedFile summary_data(out + "/summary.json", "summary data file");
+        writeSummaryJson(summary_data.path(),
+                         describe(settings, positions, packed_name),
+                         positions, choice, {}, std::nullopt);
+        written.insert("summary.json");
         control.checkStop();
         packed.commit();
         summary.commit();
+        summary_data.commit();
         removeStaleFiles(folder, written);
         endStage("writing");
         result.positions = choices(positions, choice, {});
@@ -706,9 +733,15 @@ namespace cpair::pack
       StagedFile summary(out + "/summary.txt", "summary file");
       writeSummary(summary.path(), heading(settings, positions), positions, outcome.choice,
                    value_energies, total);
+      StagedFile summary_data(out + "/summary.json", "summary data file");
+      writeSummaryJson(summary_data.path(),
+                       describe(settings, positions, packed_name), positions,
+                       outcome.choice, value_energies, total);
+      written.insert("summary.json");
       control.checkStop();
       packed.commit();
       summary.commit();
+      summary_data.commit();
       removeStaleFiles(folder, written);
       endStage("writing");
 
