@@ -168,6 +168,13 @@ namespace cpair::pack
     {
       for (const ScoredPair& pair : total->score.pairs)
       {
+        // Pairs within reach whose chosen side chains do not interact add nothing.
+        const TermEnergies& e = pair.energy;
+        if (rounded(e.vdw) == 0.0 && rounded(e.es) == 0.0 && rounded(e.solvation) == 0.0
+            && rounded(e.hydrogen_bonds) == 0.0)
+        {
+          continue;
+        }
         pairs.push_back(Json{{"first", pair.first}, {"second", pair.second},
                              {"energy", terms(pair.energy)}});
       }

@@ -28,7 +28,8 @@ namespace cpair::pack
       status, and per position its label, input and chosen residue, rotamer, where it came
       from, probability, chi angles chosen and of the input (degrees, null where the residue
       has none or the input's cannot be measured), unary terms, rotamer term, reference energy
-      and pair energy; then every interacting pair of positions with its terms. Energies in
+      and pair energy; then every pair of positions whose chosen side chains interact (a term not 0 at 1e-4),
+      with its terms. Energies in
       kcal/mol rounded to 1e-4; absent totals and energies with --baseline. No times: two runs
       of one problem write the same file. */
   void writeSummaryJson(const std::string& path, const RunDescription& run,

@@ -30,6 +30,8 @@ BACKBONE = {"N", "C", "O", "OXT", "H", "H1", "H2", "H3", "HA", "HA2", "HA3", "1H
 CLASH_SHARE = 0.75
 POLAR_CLASH = 2.5
 RADII = {"C": 1.7, "N": 1.55, "O": 1.52, "S": 1.8, "SE": 1.9}
+MATRIX_MIN = 0.005
+"""Pairs weaker than this (kcal/mol) are left out of the matrix: they show as 0.00."""
 METALS = {"ZN", "FE", "MG", "CA", "MN", "CU", "CO", "NI", "NA", "K", "CD", "HG"}
 
 ONE_LETTER = {"ALA": "A", "ARG": "R", "ASN": "N", "ASP": "D", "CYS": "C", "GLN": "Q",
@@ -180,6 +182,9 @@ def _clashes(atoms, packed_keys):
     for n, a in enumerate(heavy):
         grid.setdefault((int(math.floor(a[6] / cell)), int(math.floor(a[7] / cell)),
                          int(math.floor(a[8] / cell))), []).append(n)
+    order = {}
+    for a in atoms:
+        order.setdefault(_key(a[0], a[1], a[2]), len(order))
     found = []
     seen = set()
     for n, a in enumerate(heavy):
@@ -199,6 +204,9 @@ def _clashes(atoms, packed_keys):
                             continue
                         if a[4] == "SG" and b[4] == "SG":
                             continue  # a disulfide
+                        if a[4] == "CD" and a[3] == "PRO" and b[4] in ("C", "CA", "O") \
+                                and order.get(other) == order[key] - 1:
+                            continue  # proline's ring closes on its N, two bonds from C(i-1)
                         d = math.dist(a[6:9], b[6:9])
                         polar = a[5] in ("N", "O") and b[5] in ("N", "O")
                         limit = POLAR_CLASH if polar else \
@@ -453,19 +461,22 @@ def _matrix(data):
         parts.append("<text class='tick' transform='translate(%d,%d) rotate(-90)'>%s</text>"
                      % (margin + n * size + size, margin - 3, label))
     for q in pairs:
+        if abs(q["energy"]) < MATRIX_MIN:
+            continue
         a, b = order[q["first"]], order[q["second"]]
         colour = _colour(q["energy"], limit)
-        title = "%s - %s: %.2f kcal/mol" % (rows[q["first"]]["position"],
-                                            rows[q["second"]]["position"], q["energy"])
-        for x, y, p in ((a, b, q["first"]), (b, a, q["second"])):
+        # Compact cells (a 400-residue run has thousands): the page's script names them.
+        for x, y, p, o in ((a, b, q["first"], q["second"]), (b, a, q["second"], q["first"])):
             parts.append("<rect class='cell' x='%d' y='%d' width='%d' height='%d' fill='%s' "
-                         "data-position='%s'><title>%s</title></rect>" % (
+                         "data-position='%s' data-other='%s' data-energy='%.2f'/>" % (
                              margin + x * size, margin + y * size, size, size, colour,
-                             html.escape(rows[p]["position"], quote=True), html.escape(title)))
+                             html.escape(rows[p]["position"], quote=True),
+                             html.escape(rows[o]["position"], quote=True), q["energy"]))
     parts.append("</svg>")
     return ("<section id='matrix'><h2>Pair energies of the solution</h2><p>kcal/mol, scale "
-            "&plusmn;%g; click a cell to open its position.</p>%s</section>"
-            % (limit, "".join(parts)))
+            "&plusmn;%g, pairs of at least %g kcal/mol; click a cell to open its position. "
+            "<span id='matrix-cell'></span></p>%s</section>"
+            % (limit, MATRIX_MIN, "".join(parts)))
 
 
 def _legend(limit):
@@ -617,8 +628,13 @@ SCRIPT = r"""
   }
   document.querySelectorAll('#positions tbody tr').forEach(tr =>
     tr.addEventListener('click', () => go(tr.dataset.position)));
-  document.querySelectorAll('#matrix-svg .cell').forEach(cell =>
-    cell.addEventListener('click', () => go(cell.dataset.position)));
+  document.querySelectorAll('#matrix-svg .cell').forEach(cell => {
+    cell.addEventListener('click', () => go(cell.dataset.position));
+    cell.addEventListener('mouseenter', () => {
+      document.getElementById('matrix-cell').textContent =
+        cell.dataset.position + ' - ' + cell.dataset.other + ': ' + cell.dataset.energy + ' kcal/mol';
+    });
+  });
   document.querySelectorAll('#positions th').forEach(th => th.addEventListener('click', function () {
     const column = Number(this.dataset.column);
     const numeric = this.dataset.kind === 'number';
