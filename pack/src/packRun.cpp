@@ -13,6 +13,8 @@
 
 #include <BALL/COMMON/exception.h>
 
+#include <ballData.h>
+
 #include <fmt/core.h>
 
 #include <algorithm>
@@ -493,6 +495,8 @@ namespace cpair::pack
   {
     try
     {
+      // BALL finds its data files (fragments, rotamers, parameters) for callers of the library too.
+      BallData::ensureDataPath();
       checkStructureFile(settings.structure);
       const fs::path folder(settings.output);
       const std::string out = settings.output;
@@ -777,6 +781,8 @@ namespace cpair::pack
   {
     try
     {
+      // BALL finds its data files (fragments, rotamers, parameters) for callers of the library too.
+      BallData::ensureDataPath();
       checkStructureFile(settings.structure);
       BALL::FragmentDB fragments("");
       BALL::System structure;
@@ -826,6 +832,8 @@ namespace cpair::pack
   {
     try
     {
+      // BALL finds its data files (fragments, rotamers, parameters) for callers of the library too.
+      BallData::ensureDataPath();
       checkStructureFile(settings.structure);
       RunInput input;
       readInput(settings, control, input, [] {});
