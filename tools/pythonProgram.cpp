@@ -79,7 +79,7 @@ namespace cpair_cli
     }
     if (!fs::exists(python))
     {
-      throw CommandError(std::string("this needs the Python interpreter ") + python
+      throw CommandError(std::string("cpair needs the Python interpreter ") + python
                          + " (Debian package python3)");
     }
     const std::string parent = packageParent(what);
