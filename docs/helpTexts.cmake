@@ -10,7 +10,7 @@ if(NOT CPAIR OR NOT DOCS_DIR OR NOT MODE MATCHES "^(update|check)$")
 endif()
 
 set(drifted "")
-foreach(subcommand "" conformers table pack score plot)
+foreach(subcommand "" conformers table pack score plot report)
   if(subcommand STREQUAL "")
     set(arguments --help)
     set(name cpair)

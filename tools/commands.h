@@ -20,6 +20,9 @@ namespace cpair_cli
 
   /// cpair plot: a picture of a table or of a packing run, drawn in Python (plotCommand.cpp).
   int plotCommand(int argc, char** argv);
+
+  /// cpair report: one HTML page of a packing run, made in Python (reportCommand.cpp).
+  int reportCommand(int argc, char** argv);
 }
 
 #endif // CPAIR_TOOLS_COMMANDS_H

@@ -29,6 +29,8 @@ namespace
      "the packing energy of a structure as it is, per residue and term"},
     {"plot", cpair_cli::plotCommand,
      "draws a pair energy table as a heatmap, or a packing run's energies per position"},
+    {"report", cpair_cli::reportCommand,
+     "writes one self-contained HTML page of a packing run: 3D view, positions, energies"},
   };
 
   void printUsage(std::FILE* out)

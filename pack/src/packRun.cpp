@@ -10,8 +10,11 @@
 #include "solutionScore.h"
 #include "stagedFile.h"
 #include "structureFile.h"
+#include "summaryJson.h"
 
 #include <BALL/COMMON/exception.h>
+
+#include <ballData.h>
 
 #include <fmt/core.h>
 
@@ -175,6 +178,26 @@ namespace cpair::pack
                                            ? ""
                                            : ", reference energies"),
                          settings.request.use_input_rotamers ? ", input rotamers" : "");
+    }
+
+    /// What summary.json says of the run besides its positions.
+    RunDescription describe(const PackSettings& settings, const std::vector<Position>& positions,
+                            const std::string& packed_name)
+    {
+      RunDescription run;
+      run.heading = heading(settings, positions);
+      run.structure = settings.structure;
+      run.packed_file = packed_name;
+      if (!settings.baseline)
+      {
+        run.weights = {{"es", settings.es_weight},
+                       {"es_screening", settings.es_screening},
+                       {"rotamer", settings.rotamer_weight},
+                       {"rotamer_cap", settings.rotamer_cap},
+                       {"solvation", settings.solvation_weight},
+                       {"hbond", settings.hbond_weight}};
+      }
+      return run;
     }
 
     std::vector<PositionChoice> choices(const std::vector<Position>& positions,
@@ -427,6 +450,8 @@ namespace cpair::pack
   {
     try
     {
+      // BALL finds its data files (fragments, rotamers, parameters) for callers of the library too.
+      BallData::ensureDataPath();
       checkStructureFile(settings.structure);
       std::string toulbar2;
       if (!settings.baseline)
@@ -447,7 +472,8 @@ namespace cpair::pack
       const auto openFolder = [&] {
         run_folder.emplace(settings.output, inputs,
                            std::vector<std::string>{"packed.pdb", "packed.cif", "summary.txt",
-                                                    "unary.txt", "problem.cfn", "toulbar2.log"},
+                                                    "summary.json", "unary.txt", "problem.cfn",
+                                                    "toulbar2.log"},
                            settings.write_tables && !settings.baseline,
                            settings.write_conformers && !settings.baseline);
       };
@@ -480,11 +506,12 @@ namespace cpair::pack
       result.packed_file = packed_name;
       if (settings.baseline)
       {
-        folder.claim({packed_name, "summary.txt"});
+        folder.claim({packed_name, "summary.txt", "summary.json"});
       }
       else
       {
-        folder.claim({packed_name, "summary.txt", "unary.txt", "problem.cfn", "toulbar2.log"});
+        folder.claim({packed_name, "summary.txt", "summary.json", "unary.txt", "problem.cfn",
+                      "toulbar2.log"});
       }
       if (settings.baseline)
       {
@@ -495,9 +522,14 @@ namespace cpair::pack
         StagedFile summary(out + "/summary.txt", "summary file");
         writeSummary(summary.path(), heading(settings, positions), positions, choice, {},
                      std::nullopt);
+        StagedFile summary_data(out + "/summary.json", "summary data file");
+        writeSummaryJson(summary_data.path(),
+                         describe(settings, positions, packed_name),
+                         positions, choice, {}, std::nullopt);
         control.checkStop();
         packed.commit();
         summary.commit();
+        summary_data.commit();
         folder.commit();
         endStage("writing");
         result.positions = choices(positions, choice, {});
@@ -694,9 +726,14 @@ namespace cpair::pack
       StagedFile summary(out + "/summary.txt", "summary file");
       writeSummary(summary.path(), heading(settings, positions), positions, outcome.choice,
                    value_energies, total);
+      StagedFile summary_data(out + "/summary.json", "summary data file");
+      writeSummaryJson(summary_data.path(),
+                       describe(settings, positions, packed_name), positions,
+                       outcome.choice, value_energies, total);
       control.checkStop();
       packed.commit();
       summary.commit();
+      summary_data.commit();
       folder.commit();
       endStage("writing");
 
@@ -736,6 +773,8 @@ namespace cpair::pack
   {
     try
     {
+      // BALL finds its data files (fragments, rotamers, parameters) for callers of the library too.
+      BallData::ensureDataPath();
       checkStructureFile(settings.structure);
       BALL::FragmentDB fragments("");
       BALL::System structure;
@@ -785,6 +824,8 @@ namespace cpair::pack
   {
     try
     {
+      // BALL finds its data files (fragments, rotamers, parameters) for callers of the library too.
+      BallData::ensureDataPath();
       checkStructureFile(settings.structure);
       RunInput input;
       readInput(settings, control, input, [] {});

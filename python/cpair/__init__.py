@@ -252,11 +252,12 @@ class PackRun:
     position pairs within reach, p < q) and ``choice`` (the solution's value index per position).
     """
 
-    def __init__(self, result, notes, packed, output):
+    def __init__(self, result, notes, packed, output, summary=None):
         self._result = result
         self.notes = list(notes)
         self.output = output
         self._packed = packed
+        self._summary = summary
         for name in ("positions", "energies_computed", "total", "unary", "pairs", "rotamer",
                      "reference", "proven_optimal", "lower_bound", "solver_status",
                      "stage_times", "values", "unary_costs", "pair_blocks", "choice"):
@@ -265,6 +266,21 @@ class PackRun:
     def write(self, path):
         """Writes the packed structure as the run folder's packed.pdb (packed.cif) holds it."""
         _write_text(path, self._packed)
+
+    def report_html(self):
+        """The run's report page (see report()) as one HTML text."""
+        from . import reporting as _report
+        if self._summary is None:
+            raise ValueError("this run has no summary data to report")
+        return _report.run_report(self._summary, self._packed, self.output,
+                                  list(self.stage_times))
+
+    def _repr_html_(self):
+        """The report page, inline in a notebook (in a frame, so that its script and style
+        stay its own)."""
+        import html as _html
+        return ("<iframe style='width:100%%;height:900px;border:1px solid #ccc' srcdoc=\"%s\">"
+                "</iframe>" % _html.escape(self.report_html(), quote=True))
 
     def __repr__(self):
         return "PackRun(%d positions, total %.4f kcal/mol%s)" % (
@@ -408,7 +424,34 @@ def pack(structure, positions=None, design=None, output=None, progress=None, fix
                    if os.path.isfile(os.path.join(folder, name))]
         with open(max(written, key=os.path.getmtime)) as packed:
             text = packed.read()
-    return PackRun(result, notes, text, None if output is None else folder)
+        from . import reporting as _report
+        summary = _report.read_summary(folder)
+    return PackRun(result, notes, text, None if output is None else folder, summary)
+
+
+def read_summary(folder):
+    """The summary.json of a `cpair pack` run folder as a dict: the run's heading, weights,
+    stage times, totals term by term, the solver's status, per position its input and chosen
+    residue, rotamer, chi angles and energies, and the pair energies of the solution."""
+    from . import reporting as _report
+    try:
+        return _report.read_summary(_path(folder, "folder"))
+    except _report.ReportError as error:
+        raise ValueError(str(error)) from None
+
+
+def report(run, path):
+    """Writes the report page of `run` (a PackRun, or a `cpair pack` run folder) to `path`: one
+    HTML file that opens from disk with no network (3D view, positions, energies, a design's
+    sequence), as `cpair report` writes it."""
+    from . import reporting as _report
+    target = _path(path, "path")
+    try:
+        text = run.report_html() if isinstance(run, PackRun) \
+            else _report.folder_report(_path(run, "run"))
+    except _report.ReportError as error:
+        raise ValueError(str(error)) from None
+    _write_text(target, text)
 
 
 def plot_table(table, output=None, **style):

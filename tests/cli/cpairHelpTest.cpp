@@ -48,7 +48,7 @@ namespace
       ASSERT_EQ(run.status, 0) << run.err;
       const std::vector<std::string> names = listedSubcommands(run.out);
       EXPECT_EQ(names,
-                (std::vector<std::string>{"conformers", "table", "pack", "score", "plot"}))
+                (std::vector<std::string>{"conformers", "table", "pack", "score", "plot", "report"}))
         << run.out;
       for (const std::string& name : names)
       {
@@ -84,6 +84,6 @@ namespace
     EXPECT_EQ(none.status, 2);
     EXPECT_EQ(none.out, "");
     EXPECT_EQ(listedSubcommands(none.err),
-              (std::vector<std::string>{"conformers", "table", "pack", "score", "plot"}));
+              (std::vector<std::string>{"conformers", "table", "pack", "score", "plot", "report"}));
   }
 }
