@@ -7,6 +7,7 @@
 #include "interrupts.h"
 #include "packOptions.h"
 #include "packProgress.h"
+#include "pythonProgram.h"
 
 #ifdef CPAIR_WITH_MPI
 #include <mpiExecutor.h>
@@ -292,6 +293,10 @@ namespace cpair_cli
     app.add_flag("--write-conformers", arguments.write_conformers,
                  "Also write the conformer sets to OUTDIR/conformers/ (C_N_RES.pdb; in names from "
                  "the structure every byte but letters, digits, _, + and - is written %XX)");
+    bool write_report = false;
+    app.add_flag("--report", write_report,
+                 "Also write OUTDIR/report.html, the run's page as 'cpair report' writes it "
+                 "(with the stage times)");
     app.add_option("--threads", arguments.threads,
                    "Number of worker processes for the energies (default: one per core); under "
                    "mpirun, per rank (default: the cores of the node shared by its ranks but "
@@ -302,8 +307,15 @@ namespace cpair_cli
 
     int signal_number = 0;
     int rank_status = -1; // set on the MPI ranks that only compute
+    bool report_unavailable = false;
     const int status = runCommand(app, argc, argv, [&] {
       const cpair::pack::PackSettings settings = settingsOf(app, arguments);
+      // The page is written by the Python package: whether it can be, before any work.
+      if (write_report && runPythonMain("reporting", {"--check"}, "writes the report") != 0)
+      {
+        report_unavailable = true;
+        return;
+      }
       for (const char* name :
            {"packed.pdb", "packed.cif", "summary.txt", "problem.cfn", "unary.txt", "toulbar2.log"})
       {
@@ -321,6 +333,27 @@ namespace cpair_cli
           display.clear();
           packNote(text);
         };
+        if (write_report)
+        {
+          control.finishing_outputs = {"report.html"};
+          control.finishing = [&display](const std::string& folder,
+                                         const std::vector<std::pair<std::string, double>>& times) {
+            display.clear();
+            std::string stage_times;
+            for (const auto& [stage, seconds] : times)
+            {
+              stage_times += fmt::format("{}{}={:.3f}", stage_times.empty() ? "" : ",", stage,
+                                         seconds);
+            }
+            if (runPythonMain("reporting",
+                              {folder, "-o", folder + "/report.html", "--stage-times", stage_times},
+                              "writes the report")
+                != 0)
+            {
+              throw cpair::pack::PackError("the report page could not be written");
+            }
+          };
+        }
         const InterruptHandling interrupts;
         try
         {
@@ -338,9 +371,10 @@ namespace cpair_cli
             {
               packNote("warning: the solution is " + result.solver_status);
             }
-            packNote(fmt::format("total energy {:.4f} kcal/mol; wrote {}/{} and {}/summary.txt",
+            packNote(fmt::format("total energy {:.4f} kcal/mol; wrote {}/{} and {}/summary.txt{}",
                                  result.total, settings.output, result.packed_file,
-                                 settings.output));
+                                 settings.output,
+                                 write_report ? " and " + settings.output + "/report.html" : ""));
           }
           else
           {
@@ -402,6 +436,10 @@ namespace cpair_cli
     if (rank_status >= 0)
     {
       return rank_status;
+    }
+    if (report_unavailable)
+    {
+      return exit_status::FAILURE; // the Python package said why, in one line
     }
     if (signal_number != 0)
     {

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace cpair::pack
 {
@@ -29,6 +31,15 @@ namespace cpair::pack
     std::function<void(const ProgressReport&)> progress;
     /// One line of what the run does or found ("40 positions, 2350 conformers").
     std::function<void(const std::string&)> note;
+    /** Called once a packing run's files are written, before they are put in place, with the
+        folder that holds them and the stage times so far (seconds); the files it adds there,
+        named in `finishing_outputs` (a report page), are put in place with the run's own. An
+        exception it throws fails the run, the previous run left as it was. */
+    std::function<void(const std::string& folder,
+                       const std::vector<std::pair<std::string, double>>& stage_times)>
+      finishing;
+    /// The files `finishing` writes, relative to the output folder ("report.html").
+    std::vector<std::string> finishing_outputs;
 
     /// Throws PackStopped when a stop was requested.
     void checkStop() const;

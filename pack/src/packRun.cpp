@@ -513,6 +513,13 @@ namespace cpair::pack
         folder.claim({packed_name, "summary.txt", "summary.json", "unary.txt", "problem.cfn",
                       "toulbar2.log"});
       }
+      folder.claim(control.finishing_outputs);
+      const auto finish = [&] {
+        if (control.finishing)
+        {
+          control.finishing(out, result.stage_times);
+        }
+      };
       if (settings.baseline)
       {
         const std::vector<std::size_t> choice(positions.size(), 0);
@@ -530,6 +537,8 @@ namespace cpair::pack
         packed.commit();
         summary.commit();
         summary_data.commit();
+        finish();
+        control.checkStop();
         folder.commit();
         endStage("writing");
         result.positions = choices(positions, choice, {});
@@ -734,6 +743,8 @@ namespace cpair::pack
       packed.commit();
       summary.commit();
       summary_data.commit();
+      finish();
+      control.checkStop();
       folder.commit();
       endStage("writing");
 

@@ -754,7 +754,16 @@ def _stage_times(text):
 
 def main(arguments):
     """`cpair report OUTDIR -o HTML [--stage-times S=SECONDS,...]` (the tool has parsed them;
-    `cpair pack --report` passes the times of the run it just made)."""
+    `cpair pack --report` passes the times of the run it just made), or `--check`: whether a
+    page can be made (the viewer's script is there)."""
+    if arguments == ["--check"]:
+        # `cpair pack --report` asks before its run whether the page can be made.
+        try:
+            _viewer_script()
+        except ReportError as error:
+            print("ERROR: %s" % error, file=sys.stderr)
+            return 1
+        return 0
     stage_times = None
     if len(arguments) == 5 and arguments[3] == "--stage-times":
         stage_times = _stage_times(arguments[4])

@@ -176,3 +176,30 @@ def test_position_anchor_opens_its_details(cli_pack, tmp_path):
     details = re.search(r'<section id="details">(.*?)</section>', dom, re.S).group(1)
     assert "<h2>I:53 ARG</h2>" in details and "kcal/mol" in details
     assert re.search(r'<tr data-position="I:53" class="[^"]*selected', dom)
+
+
+def test_pack_report_is_a_file_of_the_run(tmp_path):
+    folder = tmp_path / "run"
+    run = run_cpair("pack", BPTI, "-o", folder, "--positions", "I:53,I:50", "--report")
+    assert "report.html" in run.stderr
+    page = (folder / "report.html").read_text()
+    data = _embedded(page)
+    assert [s["stage"] for s in data["stage_times"]][:2] == ["reading", "conformers"]
+    assert [r["position"] for r in data["positions"]] == ["I:50", "I:53"]
+    # The page belongs to the run: the next run without --report does not leave it behind.
+    run_cpair("pack", BPTI, "-o", folder, "--positions", "I:53")
+    assert not (folder / "report.html").exists()
+    # A foreign page of that name is not replaced: refused before the run.
+    (folder / "report.html").write_text("mine")
+    refused = run_cpair("pack", BPTI, "-o", folder, "--report", check=False)
+    assert refused.returncode == 1 and "report.html" in refused.stderr
+    assert (folder / "report.html").read_text() == "mine"
+
+
+def test_pack_report_without_the_viewer_fails_before_the_run(tmp_path):
+    environment = dict(os.environ, CPAIR_3DMOL_SCRIPT=str(tmp_path / "absent.js"))
+    run = subprocess.run([os.environ["CPAIR_CLI"], "pack", BPTI, "-o", str(tmp_path / "run"),
+                          "--report"], capture_output=True, text=True, env=environment)
+    assert run.returncode == 1 and "npm package 3dmol" in run.stderr
+    assert len(run.stderr.strip().splitlines()) == 1
+    assert not (tmp_path / "run").exists()
