@@ -19,6 +19,7 @@
 #include <BALL/DATATYPE/options.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -45,6 +46,12 @@ namespace cpair::pack
   /// input structure lie within buried_radius Angstrom of its own CB (CA).
   constexpr std::size_t buried_neighbours = 20;
   constexpr double buried_radius = 10.0;
+
+  /// The search budget of toulbar2 without a time limit, in backtracks (-bt): every structure
+  /// of the structure set proves its optimum in at most 16 (1fx2), a tenth of a second.
+  constexpr std::uint64_t default_solver_backtracks = 50000;
+  /// A time limit above this (seconds, three years) is no limit: no deadline, no budget.
+  constexpr double unlimited_solver_time = 1e8;
 
   /// The format of a structure file.
   enum class StructureFormat
@@ -136,7 +143,13 @@ namespace cpair::pack
     bool write_conformers = false; ///< conformers/: the conformer sets
     bool keep_energies = false;    ///< PackResult::energies: the problem's numbers
     PruningSettings pruning;
-    double solver_time = 60.0; ///< seconds of wall time toulbar2 may take
+    /** A wall-clock limit on the whole solve (pruning and every toulbar2 pass), seconds; where
+        it ends the search the result depends on the machine. 0: none, the search ends on
+        proving the optimum or on `solver_backtracks`, the same everywhere; above
+        unlimited_solver_time: no limit at all. */
+    double solver_time = 0.0;
+    /// toulbar2's budget of backtracks for the whole problem when solver_time is 0.
+    std::uint64_t solver_backtracks = default_solver_backtracks;
     std::string toulbar2;      ///< the solver program; empty: "toulbar2" on PATH
   };
 
