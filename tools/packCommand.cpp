@@ -10,6 +10,7 @@
 
 #ifdef CPAIR_WITH_MPI
 #include <mpiExecutor.h>
+#include <runDigest.h>
 #endif
 #include <packError.h>
 #include <packRun.h>
@@ -355,6 +356,36 @@ namespace cpair_cli
         cpair::pack::MpiSession session;
         if (session.size() > 1)
         {
+          // Ranks started with other options or files would mix other numbers into the run.
+          std::uint64_t digest = 0; // a rank that cannot read its files differs
+          try
+          {
+            digest = cpair::pack::runDigest(settings);
+          }
+          catch (const std::exception&)
+          {
+          }
+          const std::vector<int> differing = session.ranksDifferingFromRankZero(digest);
+          if (!differing.empty())
+          {
+            session.endUnstarted();
+            if (session.rank() != 0)
+            {
+              rank_status = exit_status::FAILURE; // rank 0 says why
+              return;
+            }
+            std::string ranks;
+            for (const int rank : differing)
+            {
+              ranks += (ranks.empty() ? "" : ", ") + std::to_string(rank);
+            }
+            throw CommandError(fmt::format(
+              "{} {} {} started with other options, parameter files or structure than rank 0 "
+              "(or cannot read them): every rank needs the same command line, but for -o and "
+              "--threads, and the same files",
+              differing.size() == 1 ? "rank" : "ranks", ranks,
+              differing.size() == 1 ? "was" : "were"));
+          }
           // Rank 0 mostly waits: the workers of a node are shared by the ranks that compute.
           const unsigned workers =
             arguments.threads > 0
