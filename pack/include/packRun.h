@@ -47,9 +47,11 @@ namespace cpair::pack
   constexpr std::size_t buried_neighbours = 20;
   constexpr double buried_radius = 10.0;
 
-  /// The search budget of toulbar2 without a time limit, in backtracks (-bt): every structure
-  /// of the structure set proves its optimum in at most 16 (1fx2), a tenth of a second.
-  constexpr std::uint64_t default_solver_backtracks = 50000;
+  /** The search budget of toulbar2 without a time limit, in backtracks (-bt): the same result
+      on every machine. Every structure of the structure set proves its optimum in at most 16
+      (1fx2); a hard network (4zhl with --terms vdw,es --expand-sd all, 1.2% gap after 6800
+      backtracks) runs about 60 a second, so the budget ends such a search in about 80 s. */
+  constexpr std::uint64_t default_solver_backtracks = 5000;
   /// A time limit above this (seconds, three years) is no limit: no deadline, no budget.
   constexpr double unlimited_solver_time = 1e8;
 
