@@ -176,7 +176,8 @@ namespace cpair_cli
       "conformers of every two positions that can come within the cutoff against each other "
       "(the pair energies of 'cpair table'), all in memory. Conformers far above their "
       "position's best and dead ends are pruned, then toulbar2 finds the conformers of lowest "
-      "total energy within a time limit. Residues that are not amino acids are left out of the "
+      "total energy, proving the optimum or within a fixed budget of backtracks (the same "
+      "result on every machine). Residues that are not amino acids are left out of the "
       "energy; cysteines in disulfide bonds keep their side chains unless named. OUTDIR "
       "receives unary.txt (each conformer's energy with the fixed part), problem.cfn (the "
       "pruned cost function network, kcal/mol, costs above 10000 written as 10000), "
@@ -273,8 +274,10 @@ namespace cpair_cli
                    "pass); then the best solution found is used and the summary says it is not "
                    "proven optimal. Where the limit ends the search, the result depends on the "
                    "machine and its load. Without it the search ends when toulbar2 proves the "
-                   "optimum or has used its fixed budget of backtracks, which gives the same "
-                   "result on every machine; values above "
+                   "optimum or has used its fixed budget of "
+                     + std::to_string(cpair::pack::default_solver_backtracks)
+                     + " backtracks, which gives the same result on every machine (default); "
+                       "values above "
                      + compactNumber(cpair::pack::unlimited_solver_time) + " mean no limit")
       ->option_text("S")
       ->check(positiveNumber());

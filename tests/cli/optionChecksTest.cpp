@@ -212,9 +212,10 @@ namespace
       // A resfile byte that would cut the message short is shown escaped.
       MessageCase{"ResfileNul", {"pack", "{BPTI}", "-o", "{FOLDER}/out", "--resfile", "{NULRES}"},
                   2, "line 3: '10 I PIKAA F\\x00W' holds a control byte (NUL)"},
-      // Parameters that give a close contact no finite energy: no table with inf or NaN.
+      // Parameters that give a close contact no finite energy: no table with inf or NaN (the
+      // rows run on threads: any of the overflowing pairs may be named).
       MessageCase{"InfiniteCell", with(table, {"--ff-params", "{WIDE}"}), 1,
-                  "conformer pair ARG_1 x ARG_1 has no finite energy"},
+                  "has no finite energy (van der Waals inf"},
       // Failures name the position as written, not BALL's numbering of the conformer set.
       MessageCase{"ConformerSetByPosition", with(pack, {"--charges", "{NOTYR}"}), 1,
                   "conformer set TYR of I:10: no AMBER template 'TYR' in"}),
