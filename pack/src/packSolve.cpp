@@ -31,7 +31,7 @@ namespace cpair::pack
 
     using Clock = std::chrono::steady_clock;
     // The first pass's budget of backtracks: it only has to find a good solution.
-    constexpr std::uint64_t first_pass_backtracks = 500;
+    constexpr std::uint64_t first_pass_backtracks = 100;
 
     /** What ends a search besides proving the optimum: one deadline for the whole solve (every
         pass and its pruning), or a budget of backtracks per toulbar2 run; the seconds as the
