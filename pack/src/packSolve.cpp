@@ -267,6 +267,17 @@ namespace cpair::pack
         }
       }
       outcome.choice = descend(tables, std::move(choice), 10);
+      // The log says what happened, and replaces an earlier run's.
+      StagedFile log(folder + "/toulbar2.log", "solver log");
+      {
+        std::ofstream note(log.path());
+        note << "toulbar2 not run: the time limit ended the solve during pruning\n";
+        if (!note)
+        {
+          throw PackError("cannot write solver log '" + log.target() + "'");
+        }
+      }
+      log.commit();
       outcome.status = fmt::format("not proven optimal: {} ended the solve during pruning "
                                    "(descent result, energy {:.3f} kcal/mol)",
                                    limit.timeText(), assignmentEnergy(tables, outcome.choice));

@@ -295,6 +295,21 @@ namespace
     EXPECT_EQ(run.err.find("time limit"), std::string::npos) << run.err;
   }
 
+  // The limit covers the whole solve, pruning included, and is stated as the user gave it.
+  TEST(PackSolverTime, LimitEndingTheSolveIsStatedAsGiven)
+  {
+    const cli_testing::ScratchFolder scratch("cli-option-tiny-time");
+    const cli_testing::Run run = cli_testing::runCpair(
+      {"pack", dataFile("structures/bpti.pdb"), "-o", scratch.path() + "/out", "--solver-time",
+       "0.001"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string status = statusLine(readFile(scratch.path() + "/out/summary.txt"));
+    EXPECT_NE(status.find("not proven optimal: the time limit of 0.001 s ended the"),
+              std::string::npos)
+      << status;
+    EXPECT_TRUE(fs::exists(scratch.path() + "/out/packed.pdb"));
+  }
+
   // The default search ends on proving the optimum or on a budget of backtracks, never on the
   // clock: two runs write the same files.
   TEST(PackDefaultSearch, TwoRunsWriteTheSameFiles)
