@@ -266,6 +266,7 @@ namespace cpair::pack
             std::min_element(costs.begin(), costs.end()) - costs.begin()));
         }
       }
+      control.report({"solve", 0, 0, "the time limit has passed"});
       outcome.choice = descend(tables, std::move(choice), 10);
       // The log says what happened, and replaces an earlier run's.
       StagedFile log(folder + "/toulbar2.log", "solver log");
@@ -364,6 +365,7 @@ namespace cpair::pack
     if (job.wall_seconds && *job.wall_seconds <= 0.0)
     {
       // Nothing left for toulbar2: the network's start assignment (a local search) stands.
+      control.report({"solve", 0, 0, "the time limit has passed"});
       {
         std::ofstream note(log.path());
         note << "toulbar2 not run: the time limit had passed\n";
