@@ -275,8 +275,8 @@ namespace cpair::pack
     result.optimum = parsed.optimum;
     // Without a deadline only the budget ends a search that proves nothing.
     result.timed_out = !parsed.optimum && deadline.has_value();
-    result.budget_spent = !parsed.optimum && !deadline && job.backtracks > 0;
     const bool clean_exit = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    result.budget_spent = !parsed.optimum && !deadline && job.backtracks > 0 && clean_exit;
     if (clean_exit)
     {
       // The file holds the last solution; a kill in the middle of writing it leaves the log's.
@@ -286,7 +286,8 @@ namespace cpair::pack
     {
       result.solution = parsed.solution;
     }
-    if (!result.solution && !interrupted)
+    // A budget spent before the first solution leaves the caller's start assignment standing.
+    if (!result.solution && !interrupted && !result.budget_spent)
     {
       if (WIFEXITED(status) && WEXITSTATUS(status) == 127)
       {

@@ -306,22 +306,28 @@ namespace
   TEST(PackSolve, BudgetOfBacktracksEndsTheSearchTheSameWayEveryRun)
   {
     const EnergyTables tables = hardTables();
-    cpair::pack::PackSettings settings = unpruned(0.0);
-    settings.solver_backtracks = 40;
-    std::vector<cpair::pack::SolveOutcome> outcomes;
-    for (int run = 0; run < 2; ++run)
+    // One backtrack may end the search before toulbar2's first solution: the start stands.
+    for (const std::uint64_t budget : {std::uint64_t{1}, std::uint64_t{40}})
     {
-      const Folder folder;
-      outcomes.push_back(cpair::pack::solvePacking(tables, namesOf(tables), folder.path(),
-                                                   settings, toulbar2, {}));
+      SCOPED_TRACE(budget);
+      cpair::pack::PackSettings settings = unpruned(0.0);
+      settings.solver_backtracks = budget;
+      std::vector<cpair::pack::SolveOutcome> outcomes;
+      for (int run = 0; run < 2; ++run)
+      {
+        const Folder folder;
+        outcomes.push_back(cpair::pack::solvePacking(tables, namesOf(tables), folder.path(),
+                                                     settings, toulbar2, {}));
+      }
+      EXPECT_FALSE(outcomes[0].proven_optimal);
+      EXPECT_NE(outcomes[0].status.find("not proven optimal: the search budget of "
+                                        + std::to_string(budget) + " backtracks ended the search"),
+                std::string::npos)
+        << outcomes[0].status;
+      EXPECT_EQ(outcomes[0].choice, outcomes[1].choice);
+      EXPECT_EQ(outcomes[0].status, outcomes[1].status);
+      ASSERT_EQ(outcomes[0].choice.size(), tables.unary.size());
     }
-    EXPECT_FALSE(outcomes[0].proven_optimal);
-    EXPECT_NE(outcomes[0].status.find("not proven optimal: the search budget of 40 backtracks "
-                                      "ended the search"),
-              std::string::npos)
-      << outcomes[0].status;
-    EXPECT_EQ(outcomes[0].choice, outcomes[1].choice);
-    EXPECT_EQ(outcomes[0].status, outcomes[1].status);
   }
 
   // A limit far beyond the clock's range is no limit (it used to overflow into one that had
