@@ -98,6 +98,7 @@ namespace
     {
       setEnergyOption(options, name, value);
     }
+    checkEnergyOptions(options); // a value no component takes is a ValueError, not a failure
     return options;
   }
 
@@ -564,11 +565,10 @@ PYBIND11_MODULE(_cpair, module)
       run.pruning.unary_window = fields["unary_window"].cast<double>();
       run.pruning.pair_threshold = fields["pair_threshold"].cast<double>();
       run.solver_time = fields["solver_time"].cast<double>();
+      // More workers than cores only share them (cpair.pack checked the number's range).
+      const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
       unsigned threads = fields["threads"].cast<unsigned>();
-      if (threads == 0)
-      {
-        threads = std::max(1U, std::thread::hardware_concurrency());
-      }
+      threads = threads == 0 ? cores : std::min(threads, cores);
 
       PythonStop stop;
       std::vector<std::string> notes;

@@ -11,6 +11,7 @@
 
 #include <atomPairTerms.h>
 #include <energyError.h>
+#include <energyOptionNames.h>
 
 #include <BALL/FORMAT/PDBFile.h>
 #include <BALL/FORMAT/lineBasedFile.h>
@@ -19,6 +20,7 @@
 #include <BALL/KERNEL/residue.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <cerrno>
 #include <cstring>
 #include <cmath>
@@ -206,6 +208,21 @@ ConformerPairEnergyCalculator::ConformerPairEnergyCalculator(const BALL::String&
   : output_filename_(table_file), options_(options), first_file_name_(first_conformers),
     second_file_name_(second_conformers)
 {
+  for (const BALL::String* name : {&first_conformers, &second_conformers})
+  {
+    std::error_code error;
+    const auto status = std::filesystem::status(std::string(*name), error);
+    if (!std::filesystem::exists(status))
+    {
+      throw PairTableError(__FILE__, __LINE__,
+                           "conformer file '" + std::string(*name) + "' does not exist");
+    }
+    if (std::filesystem::is_directory(status))
+    {
+      throw PairTableError(__FILE__, __LINE__,
+                           "conformer file '" + std::string(*name) + "' is a folder, not a file");
+    }
+  }
   // BALL's exceptions on a file it cannot open or parse do not always say which file it was.
   const BALL::String* current = &first_conformers;
   try
@@ -226,10 +243,11 @@ ConformerPairEnergyCalculator::ConformerPairEnergyCalculator(const BALL::String&
   {
     throw; // names the file already
   }
-  catch (BALL::Exception::GeneralException& error)
+  catch (const BALL::Exception::GeneralException& error)
   {
-    error.setMessage("conformer file '" + std::string(*current) + "': " + error.getMessage());
-    throw;
+    // A conformer file's failure, whatever BALL calls it.
+    throw PairTableError(__FILE__, __LINE__,
+                         "conformer file '" + std::string(*current) + "': " + error.getMessage());
   }
 }
 
@@ -250,6 +268,12 @@ namespace
                   const BALL::Options& options, float es_weight,
                   const ConformerPairEnergyCalculator::RowRunner& run_rows, Sink& sink)
   {
+    if (!std::isfinite(es_weight) || std::fabs(es_weight) > largest_energy_weight)
+    {
+      throw PairTableError(__FILE__, __LINE__,
+                           "the electrostatics weight " + std::to_string(es_weight)
+                             + " is not a number of size at most 1e6");
+    }
     const BALL::Residue* first_row = firstResidue(conformers1, first_file_name);
     const BALL::Residue* first_column = firstResidue(conformers2, second_file_name);
 
@@ -327,6 +351,11 @@ namespace
     {
       row_labels.push_back(conformerLabel(*row));
     }
+    std::vector<std::string> column_labels;
+    for (auto column = conformers2.beginResidue(); +column; ++column)
+    {
+      column_labels.push_back(conformerLabel(*column));
+    }
 
     sink.begin(std::string(first_column->getName()));
     // Whole blocks of rows at a time: the tasks read only the flat arrays above and the labels,
@@ -353,6 +382,17 @@ namespace
             es[c] = es[c] * es_weight;
           }
           total[c] = static_cast<double>(vdw[c]) + static_cast<double>(es[c]);
+          if (!std::isfinite(total[c]))
+          {
+            // Parameters far outside the force field's (a radius of tens of Angstrom): no
+            // table holds inf or NaN.
+            throw PairTableError(__FILE__, __LINE__,
+                                 "conformer pair " + row_labels[row] + " x " + column_labels[c]
+                                   + " has no finite energy (van der Waals "
+                                   + std::to_string(vdw[c]) + ", electrostatics "
+                                   + std::to_string(es[c])
+                                   + "): the parameters give energies beyond single precision");
+          }
         }
         sink.prepareRow(k, row, row_labels[row], total.data(), vdw.data(), es.data());
       });

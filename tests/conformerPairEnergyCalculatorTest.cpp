@@ -296,16 +296,60 @@ TEST_F(TableFixture, FormatEdgesThroughTheWeight)
   EXPECT_EQ(wide.find('e'), std::string::npos); // fixed-point only, never an exponent
 }
 
-TEST_F(TableFixture, NotANumberWeightTakesTheWeightedPath)
+// No table holds inf or NaN: a weight that is not a finite number of sensible size, or
+// parameters that take a close contact beyond single precision, fail before a row is written.
+TEST_F(TableFixture, NoCellIsInfiniteOrNotANumber)
 {
-  Conformers arg = rotamers(53, 1);
-  Conformers asp = rotamers(50, 2);
-  const std::string text = table(write(arg, "arg.pdb"), write(asp, "asp.pdb"), false,
-                                 std::numeric_limits<float>::quiet_NaN());
-  const std::string row = text.substr(text.find('\n') + 1);
-  EXPECT_EQ(row.find("ARG_1 "), 0U);
-  EXPECT_NE(row.find("nan"), std::string::npos) << row;
-  EXPECT_EQ(row.find('.'), std::string::npos) << row; // no cell holds a number
+  Conformers arg = rotamers(53, 2);
+  const std::string arg_file = write(arg, "arg.pdb");
+  for (const float weight : {std::numeric_limits<float>::quiet_NaN(),
+                             std::numeric_limits<float>::infinity(), 1e30F})
+  {
+    SCOPED_TRACE(weight);
+    EXPECT_THROW(table(arg_file, arg_file, false, weight), PairTableError);
+  }
+
+  // amber96.ini with CT's R* at 40 A: the CB atoms that two rotamers share overflow.
+  std::ifstream amber(BallData::find("Amber/amber96.ini"));
+  std::ofstream wide(folder_ + "/wide.ini");
+  bool in_lennard_jones = false;
+  for (std::string line; std::getline(amber, line);)
+  {
+    if (!line.empty() && line[0] == '[')
+    {
+      in_lennard_jones = line == "[LennardJones]";
+    }
+    std::istringstream fields(line);
+    std::string version;
+    std::string type;
+    fields >> version >> type;
+    if (in_lennard_jones && type == "CT")
+    {
+      std::string radius;
+      std::string rest;
+      fields >> radius;
+      std::getline(fields, rest);
+      line = version + " CT 40.0" + rest;
+    }
+    wide << line << '\n';
+  }
+  wide.close();
+  BALL::Options options;
+  options.set("ff_param_file", folder_ + "/wide.ini");
+  try
+  {
+    table(arg_file, arg_file, false, 1.0F, options);
+    ADD_FAILURE() << "a table of infinite energies was written";
+  }
+  catch (const PairTableError& error)
+  {
+    EXPECT_NE(std::string(error.getMessage()).find("ARG_1 x ARG_1 has no finite energy"),
+              std::string::npos)
+      << error.getMessage();
+  }
+  const std::string written = readFile(folder_ + "/table.txt");
+  EXPECT_EQ(written.find("inf"), std::string::npos) << written;
+  EXPECT_EQ(written.find("nan"), std::string::npos) << written;
 }
 
 TEST_F(TableFixture, SameFileTwiceGivesASymmetricSquareTable)

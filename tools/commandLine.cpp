@@ -11,13 +11,16 @@
 #include <cmath>
 #include <cstring>
 #include <fcntl.h>
+#include <sched.h>
 #include <filesystem>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <new>
 #include <set>
 #include <streambuf>
 #include <system_error>
+#include <thread>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -73,11 +76,16 @@ namespace cpair_cli
         BALL::Log.remove(std::cout);
         BALL::Log.remove(std::cerr);
         BALL::Log.insert(stream_, BALL::LogStream::WARNING_LEVEL);
+        // Some of BALL writes to std::cout itself (CrystalInfo: 'Space Group "H 3" unknown').
+        // Our commands write their output to the descriptor, never through std::cout.
+        std::cout.flush();
+        cout_buffer_ = std::cout.rdbuf(this);
       }
       BallMessages(const BallMessages&) = delete;
       BallMessages& operator=(const BallMessages&) = delete;
       ~BallMessages() override
       {
+        std::cout.rdbuf(cout_buffer_);
         stream_.flush();
         BALL::Log.remove(stream_);
         if (!line_.empty())
@@ -119,6 +127,7 @@ namespace cpair_cli
       }
 
       std::ostream stream_;
+      std::streambuf* cout_buffer_ = nullptr;
       std::string prefix_;
       std::string line_;
       std::set<std::string> said_;
@@ -319,34 +328,95 @@ namespace cpair_cli
     }
   }
 
-  CLI::Validator finiteNumber()
+  std::string compactNumber(double value)
   {
+    return fmt::format("{:g}", value);
+  }
+
+  CLI::Validator numberIn(double low, double high, bool above_low)
+  {
+    // The options are read into floats as well: a number must be finite in single precision.
+    constexpr double largest = std::numeric_limits<float>::max();
+    const double top = std::min(high, largest);
+    const double bottom = std::max(low, -largest);
+    std::string wanted = "a finite number";
+    if (bottom > -largest && top < largest)
+    {
+      wanted = above_low ? "a number greater than " + compactNumber(bottom) + " and at most "
+                             + compactNumber(top)
+                         : "a number from " + compactNumber(bottom) + " to " + compactNumber(top);
+    }
+    else if (bottom > -largest)
+    {
+      wanted += (above_low ? " greater than " : " of at least ") + compactNumber(bottom);
+    }
+    else if (top < largest)
+    {
+      wanted += " of at most " + compactNumber(top);
+    }
     return textValidator(
-      [](const std::string& text) -> std::string {
+      [=](const std::string& text) -> std::string {
         double value = 0.0;
         if (!CLI::detail::lexical_cast(text, value))
         {
           return "'" + text + "' is not a number";
         }
-        return std::isfinite(value) ? "" : "'" + text + "' is not a finite number";
+        if (!std::isfinite(value) || std::fabs(value) > largest)
+        {
+          return "'" + text + "' is not a finite number";
+        }
+        const bool inside = value <= top && value >= bottom && (!above_low || value > bottom);
+        return inside ? "" : "'" + text + "' is not " + wanted;
       },
       "NUMBER");
   }
 
+  CLI::Validator finiteNumber()
+  {
+    return numberIn(-std::numeric_limits<double>::infinity(),
+                    std::numeric_limits<double>::infinity());
+  }
+
   CLI::Validator positiveNumber()
+  {
+    return numberIn(0.0, std::numeric_limits<double>::infinity(), true);
+  }
+
+  CLI::Validator nonNegativeNumber()
+  {
+    return numberIn(0.0, std::numeric_limits<double>::infinity());
+  }
+
+  CLI::Validator nonNegativeWhole()
   {
     return textValidator(
       [](const std::string& text) -> std::string {
-        double value = 0.0;
-        if (!CLI::detail::lexical_cast(text, value))
+        long value = 0;
+        const bool digits = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+        if (!digits || !CLI::detail::lexical_cast(text, value))
         {
-          return "'" + text + "' is not a number";
+          return "'" + text + "' is not a whole number of at least 0";
         }
-        return std::isfinite(value) && value > 0.0
-                 ? ""
-                 : "'" + text + "' is not a finite number greater than 0";
+        return "";
       },
-      "POSITIVE");
+      "N");
+  }
+
+  unsigned availableCores()
+  {
+    // The cores this process may run on (taskset, a batch scheduler's cgroup), not the machine's.
+    cpu_set_t cores;
+    CPU_ZERO(&cores);
+    if (::sched_getaffinity(0, sizeof cores, &cores) == 0)
+    {
+      return std::max(1, CPU_COUNT(&cores));
+    }
+    return std::max(1U, std::thread::hardware_concurrency());
+  }
+
+  unsigned usableThreads(unsigned asked)
+  {
+    return asked == 0 ? availableCores() : std::min(asked, availableCores());
   }
 
   CLI::Validator positiveCount()

@@ -56,11 +56,31 @@ namespace cpair_cli
       the path, a symbolic or a hard link. "-" (standard output) names no file. */
   void refuseOutputOverInputs(const std::string& output, const std::vector<std::string>& inputs);
 
+  /** Validator for numbers from `low` to `high` (greater than `low` with `above_low`), finite
+      also in single precision; the message gives the range compactly ("from 0.01 to 0.99"). */
+  CLI::Validator numberIn(double low, double high, bool above_low = false);
+
   /// Validator for numbers that are neither infinite nor NaN.
   CLI::Validator finiteNumber();
 
   /// Validator for finite numbers greater than 0.
   CLI::Validator positiveNumber();
+
+  /// Validator for finite numbers of at least 0.
+  CLI::Validator nonNegativeNumber();
+
+  /// Validator for whole numbers 0, 1, ... (MODEL serials).
+  CLI::Validator nonNegativeWhole();
+
+  /// The cores this process may use, at least 1.
+  unsigned availableCores();
+
+  /** Threads or worker processes for `asked` (0: one per core): never more than the cores,
+      since more only share them. */
+  unsigned usableThreads(unsigned asked);
+
+  /// A number as {:g} writes it: "1e+10", "0.01".
+  std::string compactNumber(double value);
 
   /// Validator for whole numbers 1, 2, ... that fit an unsigned int.
   CLI::Validator positiveCount();

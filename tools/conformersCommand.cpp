@@ -95,7 +95,7 @@ namespace cpair_cli
                    "Read the model with this MODEL number (pdbx_PDB_model_num in mmCIF) of a file "
                    "with several (default: the first)")
       ->option_text("N")
-      ->check(CLI::NonNegativeNumber);
+      ->check(nonNegativeWhole());
     app.add_option("--residue", arguments.residue,
                    "The residue: chain and number, with an insertion code if any (e.g. I:53, A:35D; "
                    "_:15 for a blank chain)")

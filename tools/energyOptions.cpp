@@ -20,7 +20,8 @@ namespace cpair_cli
         {"softening-limit", "Cap of one atom pair's van der Waals energy with --vdw-method "
                             "softened, in kcal/mol"},
         {"cutoff", "Atom pairs farther apart are left out, in Angstrom; 0 means no cutoff"},
-        {"radius-scaling", "Factor on the van der Waals radii"},
+        {"radius-scaling", "Factor on the van der Waals radii, greater than 0 and at most 2 (beyond "
+                           "it close contacts have no finite energy)"},
         {"dielectric", "Electrostatics with the distance-dependent dielectric 4r or a constant 1"},
         {"ff-params", "Force-field file with the section [LennardJones], a path or a name in "
                       "BALL's data folder"},
@@ -53,9 +54,10 @@ namespace cpair_cli
   void addEnergyOptions(CLI::App& app, EnergyArguments& arguments)
   {
     app.add_option("--es-weight", arguments.es_weight,
-                   "Factor on the electrostatic energy (default 1)")
+                   "Factor on the electrostatic energy, of size at most "
+                     + compactNumber(largest_energy_weight) + " (default 1)")
       ->option_text("W")
-      ->check(finiteNumber());
+      ->check(numberIn(-largest_energy_weight, largest_energy_weight));
     for (const EnergyOptionName& option : energyOptionNames())
     {
       CLI::Option* added =
@@ -79,7 +81,7 @@ namespace cpair_cli
           added->check(finiteNumber());
           break;
         case EnergyOptionName::Kind::positive_number:
-          added->check(positiveNumber());
+          added->check(numberIn(0.0, option.largest, true));
           break;
         case EnergyOptionName::Kind::file:
           break;
@@ -120,6 +122,14 @@ namespace cpair_cli
           throw UsageError(std::string("--") + error.what());
         }
       }
+    }
+    try
+    {
+      checkEnergyOptions(options);
+    }
+    catch (const std::invalid_argument& error)
+    {
+      throw UsageError(std::string("--option: ") + error.what());
     }
     return options;
   }

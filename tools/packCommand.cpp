@@ -11,6 +11,7 @@
 
 #ifdef CPAIR_WITH_MPI
 #include <mpiExecutor.h>
+#include <runDigest.h>
 #endif
 #include <packError.h>
 #include <packRun.h>
@@ -52,7 +53,7 @@ namespace cpair_cli
       bool write_conformers = false;
       float unary_window = 0.0F;
       float pair_threshold = 0.01F;
-      float solver_time = 60.0F;
+      double solver_time = 0.0; ///< 0: none, the deterministic budget
       unsigned threads = 0;
       long model = -1;
       std::string format; ///< pdb, mmcif, or "": the input's
@@ -187,7 +188,8 @@ namespace cpair_cli
       "conformers of every two positions that can come within the cutoff against each other "
       "(the pair energies of 'cpair table'), all in memory. Conformers far above their "
       "position's best and dead ends are pruned, then toulbar2 finds the conformers of lowest "
-      "total energy within a time limit. Residues that are not amino acids are left out of the "
+      "total energy, proving the optimum or within a fixed budget of backtracks (the same "
+      "result on every machine). Residues that are not amino acids are left out of the "
       "energy; cysteines in disulfide bonds keep their side chains unless named. OUTDIR "
       "receives unary.txt (each conformer's energy with the fixed part), problem.cfn (the "
       "pruned cost function network, kcal/mol, costs above 10000 written as 10000), "
@@ -216,7 +218,7 @@ namespace cpair_cli
                    "Pack the model with this MODEL number (pdbx_PDB_model_num in mmCIF) of a file "
                    "with several (default: the first)")
       ->option_text("N")
-      ->check(CLI::NonNegativeNumber);
+      ->check(nonNegativeWhole());
     app.add_option("--format", arguments.format,
                    "Format of the packed structure: pdb (OUTDIR/packed.pdb) or mmcif "
                    "(OUTDIR/packed.cif) (default: the input's)")
@@ -238,7 +240,7 @@ namespace cpair_cli
                    "Also place each rotamer with chi1 and chi2 moved by -X and +X degrees: up to "
                    "nine conformers per rotamer (default 0: none)")
       ->option_text("X")
-      ->check(CLI::NonNegativeNumber);
+      ->check(nonNegativeNumber());
     app.add_option("--expand-sd", arguments.sd_expansion,
                    "Also place each rotamer with chi1 and chi2 at its mean -1 and +1 standard "
                    "deviation (the library's, for the residue's phi/psi with bbdep), with the "
@@ -275,17 +277,23 @@ namespace cpair_cli
                    "where a dropped conformer would avoid a clash (then solved again without it "
                    "when changing one position shows it) (default 0: keep all)")
       ->option_text("X")
-      ->check(CLI::NonNegativeNumber);
+      ->check(nonNegativeNumber());
     app.add_option("--pair-threshold", arguments.pair_threshold,
                    "Leave out of the network the position pairs whose every |pair energy| is below "
                    "X kcal/mol (default "
                      + formatNumber(arguments.pair_threshold) + ")")
       ->option_text("X")
-      ->check(CLI::NonNegativeNumber);
+      ->check(nonNegativeNumber());
     app.add_option("--solver-time", arguments.solver_time,
-                   "Seconds toulbar2 may search; then the best solution found is used and the "
-                   "summary says it is not proven optimal (default "
-                     + formatNumber(arguments.solver_time) + ")")
+                   "A wall-clock limit in seconds on the whole solve (pruning and every toulbar2 "
+                   "pass); then the best solution found is used and the summary says it is not "
+                   "proven optimal. Where the limit ends the search, the result depends on the "
+                   "machine and its load. Without it the search ends when toulbar2 proves the "
+                   "optimum or has used its fixed budget of "
+                     + std::to_string(cpair::pack::default_solver_backtracks)
+                     + " backtracks, which gives the same result on every machine (default); "
+                       "values above "
+                     + compactNumber(cpair::pack::unlimited_solver_time) + " mean no limit")
       ->option_text("S")
       ->check(positiveNumber());
     app.add_flag("--write-tables", arguments.write_tables,
@@ -298,7 +306,8 @@ namespace cpair_cli
                  "Also write OUTDIR/report.html, the run's page as 'cpair report' writes it "
                  "(with the stage times)");
     app.add_option("--threads", arguments.threads,
-                   "Number of worker processes for the energies (default: one per core); under "
+                   "Number of worker processes for the energies (default, and at most: one per "
+                   "core; never more than there are jobs); under "
                    "mpirun, per rank (default: the cores of the node shared by its ranks but "
                    "rank 0, which hands out the work)")
       ->option_text("N")
@@ -321,7 +330,7 @@ namespace cpair_cli
       {
         refuseOutputOverInputs(settings.output + "/" + name, {settings.structure});
       }
-      const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
+      const unsigned cores = availableCores();
       const auto pack = [&](cpair::pack::Executor& executor) {
         ProgressDisplay display;
         cpair::pack::RunControl control;
@@ -399,10 +408,40 @@ namespace cpair_cli
         cpair::pack::MpiSession session;
         if (session.size() > 1)
         {
+          // Ranks started with other options or files would mix other numbers into the run.
+          std::uint64_t digest = 0; // a rank that cannot read its files differs
+          try
+          {
+            digest = cpair::pack::runDigest(settings);
+          }
+          catch (const std::exception&)
+          {
+          }
+          const std::vector<int> differing = session.ranksDifferingFromRankZero(digest);
+          if (!differing.empty())
+          {
+            session.endUnstarted();
+            if (session.rank() != 0)
+            {
+              rank_status = exit_status::FAILURE; // rank 0 says why
+              return;
+            }
+            std::string ranks;
+            for (const int rank : differing)
+            {
+              ranks += (ranks.empty() ? "" : ", ") + std::to_string(rank);
+            }
+            throw CommandError(fmt::format(
+              "{} {} {} started with other options, parameter files or structure than rank 0 "
+              "(or cannot read them): every rank needs the same command line, but for -o and "
+              "--threads, and the same files",
+              differing.size() == 1 ? "rank" : "ranks", ranks,
+              differing.size() == 1 ? "was" : "were"));
+          }
           // Rank 0 mostly waits: the workers of a node are shared by the ranks that compute.
           const unsigned workers =
             arguments.threads > 0
-              ? arguments.threads
+              ? usableThreads(arguments.threads)
               : std::max(1U, cores / static_cast<unsigned>(session.computingRanksHere()));
           if (session.rank() != 0)
           {
@@ -430,7 +469,7 @@ namespace cpair_cli
         }
       }
 #endif
-      cpair::pack::ProcessExecutor executor(arguments.threads > 0 ? arguments.threads : cores);
+      cpair::pack::ProcessExecutor executor(usableThreads(arguments.threads));
       pack(executor);
     });
     if (rank_status >= 0)

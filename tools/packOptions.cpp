@@ -7,12 +7,20 @@
 #include <packRun.h>
 #include <residueTypeTerms.h>
 
+#include <energyOptionNames.h>
+
 #include <algorithm>
 
 namespace cpair_cli
 {
   namespace
   {
+    /// A factor on a term: larger ones could take energies beyond single precision.
+    CLI::Validator weight()
+    {
+      return numberIn(-largest_energy_weight, largest_energy_weight);
+    }
+
     /// "A:53=KRE", "I:53=ARG+LYS", "A:10-20=POLAR": the residues and what they may become.
     std::pair<cpair::pack::ResidueGroup, cpair::pack::TypeChoice> parseDesign(
       const std::string& text)
@@ -139,12 +147,12 @@ namespace cpair_cli
                    "kcal/mol; 0: off (default "
                      + formatNumber(static_cast<float>(arguments.rotamer_weight)) + ")")
       ->option_text("W")
-      ->check(finiteNumber());
+      ->check(weight());
     app.add_option("--rotamer-cap", arguments.rotamer_cap,
                    "Cap X of the rotamer term before weighting, kcal/mol; 0: no cap (default "
                      + formatNumber(static_cast<float>(arguments.rotamer_cap)) + ")")
       ->option_text("X")
-      ->check(CLI::NonNegativeNumber);
+      ->check(nonNegativeNumber());
     app.add_option("--rotamer-factors", arguments.rotamer_factors,
                    "A FILE with a line 'RES FACTOR' per amino-acid type: the residue-type factor "
                    "of the rotamer term (types left out keep the built-in factors of "
@@ -163,14 +171,14 @@ namespace cpair_cli
                    "CHARMM/EEF1/param19_eef1.ini, 9 A cutoff) of the side chains with the fixed "
                    "part and with each other (default 0: left out)")
       ->option_text("W")
-      ->check(finiteNumber());
+      ->check(weight());
     app.add_option("--hbond-weight", arguments.hbond_weight,
                    "Add W times an explicit hydrogen-bond energy (DREIDING 12-10 form with the "
                    "angular factors of Dahiyat, Gordon and Mayo 1997) between polar hydrogens "
                    "and acceptors (default "
                      + formatNumber(static_cast<float>(arguments.hbond_weight)) + "; 0 leaves it out)")
       ->option_text("W")
-      ->check(finiteNumber());
+      ->check(weight());
     app.add_option("--repulsion", arguments.repulsion,
                    "Van der Waals repulsion of the packing energy: linear (the 12-6 potential "
                    "above the onset times the contact distance, its tangent below, each atom pair "
@@ -184,7 +192,7 @@ namespace cpair_cli
                    "R_ij (default "
                      + formatNumber(static_cast<float>(arguments.repulsion_onset)) + ")")
       ->option_text("F")
-      ->check(CLI::Range(0.01, 0.99));
+      ->check(numberIn(0.01, 0.99));
     app.add_option("--repulsion-cap", arguments.repulsion_cap,
                    "Cap of one atom pair's energy with the linear repulsion, kcal/mol (default "
                      + formatNumber(static_cast<float>(arguments.repulsion_cap)) + ")")
@@ -196,7 +204,7 @@ namespace cpair_cli
                    "the table's (default "
                      + formatNumber(static_cast<float>(arguments.es_screening)) + ")")
       ->option_text("F")
-      ->check(CLI::NonNegativeNumber);
+      ->check(numberIn(0.0, largest_energy_weight));
     app.add_option("--ionic-groups", arguments.ionic_groups,
                    "Charges of the ionic groups (ASP, GLU, LYS, ARG, doubly protonated HIS, chain "
                    "ends) in the packing energy: charged as the force field has them, or neutral "

@@ -87,7 +87,7 @@ namespace cpair_cli
                    "Score the model with this MODEL number (pdbx_PDB_model_num in mmCIF) of a file "
                    "with several (default: the first)")
       ->option_text("N")
-      ->check(CLI::NonNegativeNumber);
+      ->check(nonNegativeWhole());
     app.add_option("-o,--output", arguments.output,
                    "File to write the scores to, '-' for standard output (default -); written "
                    "completely or not at all")

@@ -117,9 +117,7 @@ namespace cpair_cli
       {
         ConformerPairEnergyCalculator calculator(arguments.first, arguments.second, table.path(),
                                                  options);
-        const unsigned threads = arguments.threads > 0
-                                   ? arguments.threads
-                                   : std::max(1U, std::thread::hardware_concurrency());
+        const unsigned threads = usableThreads(arguments.threads);
         if (threads == 1)
         {
           calculator.calculateEnergies(arguments.components, arguments.energy.es_weight);
@@ -168,8 +166,8 @@ namespace cpair_cli
                  "Write the van der Waals and the electrostatic energy of each pair instead of "
                  "their total");
     app.add_option("--threads", arguments.threads,
-                   "Number of threads computing the rows (default: one per core); the table is "
-                   "the same whatever the number")
+                   "Number of threads computing the rows (default, and at most: one per core); "
+                   "the table is the same whatever the number")
       ->option_text("N")
       ->check(positiveCount());
     addEnergyOptions(app, arguments.energy);

@@ -8,9 +8,20 @@
 
 #include <BALL/DATATYPE/options.h>
 
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
+
+/** The largest size of a factor on an energy term (the electrostatics weight, the packing
+    terms' weights): beyond it energies of close contacts leave single precision. */
+constexpr double largest_energy_weight = 1e6;
+
+/** The largest vdw_radius_scaling. Up to it every van der Waals energy of protein atoms stays
+    finite in single precision down to the closest distance the terms take (0.01 A): two
+    coinciding sulphurs give 1.7e34 kcal/mol at 2 (4e30 at 1), at 5 a coinciding CB pair of
+    two rotamers is infinite already. */
+constexpr double largest_radius_scaling = 2.0;
 
 /// One named option: what it sets and which values it takes.
 struct EnergyOptionName
@@ -29,6 +40,8 @@ struct EnergyOptionName
   /// For a choice: each name and the option value it sets ("softened", "1").
   std::vector<std::pair<std::string, std::string>> choices;
   std::string default_text; ///< the components' default as a user writes it ("plain", "10")
+  /// For a number: the largest value taken.
+  double largest = std::numeric_limits<double>::infinity();
 };
 
 /// The named options, in the order the command line lists them.
@@ -40,6 +53,11 @@ CPAIR_ENERGY_EXPORT const std::vector<EnergyOptionName>& energyOptionNames();
     takes. */
 CPAIR_ENERGY_EXPORT void setEnergyOption(BALL::Options& options, const std::string& name,
                                          const std::string& value);
+
+/** Throws std::invalid_argument ("option 'vdw_method' has value '7'; expected 0 (plain) or 1
+    (softened)") when a value of `options` is not one the energy components take: what their
+    set-up would refuse, found before any file is read. */
+CPAIR_ENERGY_EXPORT void checkEnergyOptions(const BALL::Options& options);
 
 /** Sets a library option from "KEY=VALUE". Throws std::invalid_argument when the text is not
     of that form or no energy component reads KEY (naming the nearest key that one reads). */

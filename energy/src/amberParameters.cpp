@@ -1,5 +1,7 @@
 #include "amberParameters.h"
 
+#include "energyOptionNames.h"
+
 #include "atomParameterTable.h"
 #include "ballData.h"
 #include "energyError.h"
@@ -479,10 +481,12 @@ namespace cpair_energy
     settings.distance_cutoff = realOption(options, VO::DISTANCE_CUTOFF, VD::DISTANCE_CUTOFF);
     settings.vdw_radius_scaling =
       realOption(options, VO::VDW_RADIUS_SCALING, VD::VDW_RADIUS_SCALING);
-    if (settings.vdw_radius_scaling <= 0.0)
+    if (settings.vdw_radius_scaling <= 0.0 || settings.vdw_radius_scaling > largest_radius_scaling)
     {
       badOption(VO::VDW_RADIUS_SCALING, options.get(VO::VDW_RADIUS_SCALING),
-                "a number greater than 0");
+                "a number greater than 0 and at most 2 (beyond it close contacts have no finite "
+                "energy)");
+      static_assert(largest_radius_scaling == 2.0, "the message above names it");
     }
     settings.distance_dependent_dielectric = boolOption(
       options, EO::DISTANCE_DEPENDENT_DIELECTRIC, ED::DISTANCE_DEPENDENT_DIELECTRIC);

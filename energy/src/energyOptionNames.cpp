@@ -1,7 +1,11 @@
 #include "energyOptionNames.h"
 
 #include "energyOptionKeys.h"
+#include "amberParameters.h"
+#include "energyError.h"
 #include "esScoringComponent.h"
+#include "hydrogenBondComponent.h"
+#include "solvationParameterTable.h"
 #include "vdwComponent.h"
 
 #include <algorithm>
@@ -62,7 +66,7 @@ const std::vector<EnergyOptionName>& energyOptionNames()
       {"cutoff", VDWComponent::Option::DISTANCE_CUTOFF, Kind::finite_number, {},
        shortest(Default::DISTANCE_CUTOFF)},
       {"radius-scaling", VDWComponent::Option::VDW_RADIUS_SCALING, Kind::positive_number, {},
-       shortest(Default::VDW_RADIUS_SCALING)},
+       shortest(Default::VDW_RADIUS_SCALING), largest_radius_scaling},
       {"dielectric", ESScoringComponent::Option::DISTANCE_DEPENDENT_DIELECTRIC, Kind::choice,
        dielectrics,
        defaultChoice(dielectrics, ESDefault::DISTANCE_DEPENDENT_DIELECTRIC ? "true" : "false")},
@@ -106,6 +110,11 @@ void setEnergyOption(BALL::Options& options, const std::string& name, const std:
         throw std::invalid_argument(name + ": '" + value + "' is not a "
                                     + (positive ? "positive " : "") + "finite number");
       }
+      if (number > option->largest)
+      {
+        throw std::invalid_argument(name + ": '" + value + "' is not a number greater than 0 "
+                                    "and at most " + shortest(static_cast<float>(option->largest)));
+      }
       options.setReal(option->key, number);
       return;
     }
@@ -126,6 +135,32 @@ void setEnergyOption(BALL::Options& options, const std::string& name, const std:
       }
       options.set(option->key, value);
       return;
+  }
+}
+
+void checkEnergyOptions(const BALL::Options& options)
+{
+  try
+  {
+    cpair_energy::readEnergySettings(options);
+    static_cast<void>(HydrogenBondComponent::readSettings(options));
+    // What SolvationParameterTable reads of the options, without reading its file.
+    cpair_energy::stringOption(options, SolvationParameterTable::Option::PARAM_FILE,
+                               SolvationParameterTable::DefaultOptions::PARAM_FILE);
+    cpair_energy::realOption(options, SolvationParameterTable::Option::CUTOFF,
+                             SolvationParameterTable::DefaultOptions::CUTOFF);
+    const BALL::String& switch_on = SolvationParameterTable::Option::SWITCH_ON;
+    if (cpair_energy::realOption(options, switch_on,
+                                 SolvationParameterTable::DefaultOptions::SWITCH_ON) < 0.0)
+    {
+      throw std::invalid_argument("option '" + std::string(switch_on) + "' has value '"
+                                  + std::string(options.get(switch_on))
+                                  + "'; expected a distance of at least 0");
+    }
+  }
+  catch (const EnergyError& error)
+  {
+    throw std::invalid_argument(std::string(error.getMessage()));
   }
 }
 

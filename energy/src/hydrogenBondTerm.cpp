@@ -1,6 +1,9 @@
 #include "hydrogenBondTerm.h"
 
 #include "energyError.h"
+#include "energyOptionNames.h"
+
+#include <cstdio>
 
 #include <algorithm>
 #include <cmath>
@@ -40,22 +43,36 @@ namespace
   const double sin_tetrahedral = std::sin(tetrahedral);
 
   constexpr double closest_distance = 0.5; // Angstrom, as in the other terms
+  constexpr double largest_equilibrium_distance = 10.0; // Angstrom
+
+  std::string compact(double value)
+  {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", value);
+    return text;
+  }
 }
 
 HydrogenBondTerm::HydrogenBondTerm(const HydrogenBondSettings& settings) : settings_(settings)
 {
   const auto finite = [](double x) { return std::isfinite(x); };
-  if (!finite(settings.well_depth) || settings.well_depth < 0.0)
+  // The bounds keep 5 D0 (R0 / 0.5 A)^12, the term at its closest distance, finite in floats.
+  if (!finite(settings.well_depth) || settings.well_depth < 0.0
+      || settings.well_depth > largest_energy_weight)
   {
     throw EnergyError(__FILE__, __LINE__,
-                      "hydrogen-bond well depth must be a finite value >= 0, not "
-                        + std::to_string(settings.well_depth));
+                      "option 'hbond_well_depth' has value " + compact(settings.well_depth)
+                        + "; expected a number from 0 to " + compact(largest_energy_weight)
+                        + " kcal/mol");
   }
-  if (!finite(settings.equilibrium_distance) || !(settings.equilibrium_distance > 0.0))
+  if (!finite(settings.equilibrium_distance) || !(settings.equilibrium_distance > 0.0)
+      || settings.equilibrium_distance > largest_equilibrium_distance)
   {
     throw EnergyError(__FILE__, __LINE__,
-                      "hydrogen-bond equilibrium distance must be > 0, not "
-                        + std::to_string(settings.equilibrium_distance));
+                      "option 'hbond_equilibrium_distance' has value "
+                        + compact(settings.equilibrium_distance)
+                        + "; expected a number greater than 0 and at most "
+                        + compact(largest_equilibrium_distance) + " A");
   }
   if (!finite(settings.switch_on) || !finite(settings.cutoff) || !(settings.switch_on > 0.0)
       || !(settings.switch_on < settings.cutoff))

@@ -19,6 +19,7 @@
 #include <BALL/DATATYPE/options.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -45,6 +46,15 @@ namespace cpair::pack
   /// input structure lie within buried_radius Angstrom of its own CB (CA).
   constexpr std::size_t buried_neighbours = 20;
   constexpr double buried_radius = 10.0;
+
+  /** The search budget of toulbar2 without a time limit, in backtracks (-bt): the same result
+      on every machine. Every structure of the structure set proves its optimum in at most 16
+      (1fx2); a hard network (4zhl with --terms vdw,es --expand-sd all, 1.2% gap after 6800
+      backtracks) runs about 60 a second, a 58-position design of every amino acid (8000 values
+      after pruning) about 7: the budget ends such searches in about 35 s and 5 minutes. */
+  constexpr std::uint64_t default_solver_backtracks = 2000;
+  /// A time limit above this (seconds, three years) is no limit: no deadline, no budget.
+  constexpr double unlimited_solver_time = 1e8;
 
   /// The format of a structure file.
   enum class StructureFormat
@@ -136,7 +146,13 @@ namespace cpair::pack
     bool write_conformers = false; ///< conformers/: the conformer sets
     bool keep_energies = false;    ///< PackResult::energies: the problem's numbers
     PruningSettings pruning;
-    double solver_time = 60.0; ///< seconds of wall time toulbar2 may take
+    /** A wall-clock limit on the whole solve (pruning and every toulbar2 pass), seconds; where
+        it ends the search the result depends on the machine. 0: none, the search ends on
+        proving the optimum or on `solver_backtracks`, the same everywhere; above
+        unlimited_solver_time: no limit at all. */
+    double solver_time = 0.0;
+    /// toulbar2's budget of backtracks for the whole problem when solver_time is 0.
+    std::uint64_t solver_backtracks = default_solver_backtracks;
     std::string toulbar2;      ///< the solver program; empty: "toulbar2" on PATH
     /// Other files the run reads (a resfile, say): the run never overwrites or removes them.
     std::vector<std::string> inputs;

@@ -201,6 +201,22 @@ namespace cpair::pack
     std::_Exit(status);
   }
 
+  std::vector<int> MpiSession::ranksDifferingFromRankZero(std::uint64_t digest)
+  {
+    std::vector<std::uint64_t> all(static_cast<std::size_t>(size_));
+    check(MPI_Allgather(&digest, 1, MPI_UINT64_T, all.data(), 1, MPI_UINT64_T, MPI_COMM_WORLD),
+          "comparing the runs' settings");
+    std::vector<int> differing;
+    for (int other = 1; other < size_; ++other)
+    {
+      if (all[static_cast<std::size_t>(other)] != all[0])
+      {
+        differing.push_back(other);
+      }
+    }
+    return differing;
+  }
+
   void MpiSession::reportFailure(const std::string& message)
   {
     const std::uint64_t header[2] = {0, 0};

@@ -41,6 +41,12 @@ namespace cpair::pack
     void endRun(bool ok);
     /// Ends every rank of the run with `status` (MPI_Abort), after flushing the output.
     [[noreturn]] void abort(int status);
+    /** Collective: every rank gives the digest of its run (runDigest) and gets the ranks whose
+        digest differs from rank 0's, in order; empty when all agree. */
+    std::vector<int> ranksDifferingFromRankZero(std::uint64_t digest);
+    /** Ends a run that never started (every rank knows why, as after
+        ranksDifferingFromRankZero): no rank waits for another, none is aborted. */
+    void endUnstarted() { ended_ = true; }
     /** Other ranks: tells rank 0 that this rank failed outside a block (while building the
         problem); rank 0 fails the run with the message. */
     void reportFailure(const std::string& message);

@@ -87,14 +87,18 @@ namespace cpair::pack
   }
 
   ConformerAtoms::ConformerAtoms(const std::vector<BALL::Residue>& conformers,
-                                 const AtomParameterTable& table, bool neutral_ionic_groups)
+                                 const AtomParameterTable& table, bool neutral_ionic_groups,
+                                 const std::string& given_label)
   {
     if (conformers.empty())
     {
-      throw PackError("a conformer set holds no conformer");
+      throw PackError((given_label.empty() ? std::string("a conformer set") : given_label)
+                      + " holds no conformer");
     }
     const BALL::Residue& first = conformers.front();
-    const std::string set_label = "conformer set of " + residueLabel(first);
+    // The set's residues are numbered 1..N: only a caller knows the position they stand for.
+    const std::string set_label =
+      given_label.empty() ? "conformer set of " + residueLabel(first) : given_label;
     std::vector<const BALL::Atom*> side_chain;
     std::vector<std::string> names;
     std::map<std::string, std::size_t> slot; // atom name -> side-chain index, or npos
@@ -119,7 +123,18 @@ namespace cpair::pack
     }
     catch (const EnergyError& error)
     {
-      throw PackError(set_label + ": " + error.what());
+      std::string message = error.what();
+      if (!given_label.empty())
+      {
+        // The label names the position; BALL's numbering of the set's residue means nothing.
+        const std::string internal = " for residue " + residueLabel(first);
+        const auto at = message.find(internal);
+        if (at != std::string::npos)
+        {
+          message.erase(at, internal.size());
+        }
+      }
+      throw PackError(set_label + ": " + message);
     }
     if (neutral_ionic_groups)
     {
@@ -136,8 +151,9 @@ namespace cpair::pack
     std::vector<char> seen(count);
     for (std::size_t c = 0; c < conformers.size(); ++c)
     {
-      const std::string conformer_label = set_label + ": conformer " + std::to_string(c + 1)
-                                          + " (" + residueLabel(conformers[c]) + ")";
+      const std::string conformer_label =
+        set_label + ": conformer " + std::to_string(c + 1)
+        + (given_label.empty() ? " (" + residueLabel(conformers[c]) + ")" : std::string());
       double* x = positions_.data() + c * 3 * padded_;
       double* y = x + padded_;
       double* z = y + padded_;

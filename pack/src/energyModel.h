@@ -51,9 +51,10 @@ namespace cpair::pack
   public:
     /** Throws PackError for an empty set, a conformer that lacks a side-chain atom of the first
         or has an atom that the first lacks (or one name twice), a position that is not finite,
-        and an atom without parameters. */
+        and an atom without parameters; the messages begin with `set_label` ("conformer set
+        TYR of I:10"; empty: the set's first residue as BALL numbers it). */
     ConformerAtoms(const std::vector<BALL::Residue>& conformers, const AtomParameterTable& table,
-                   bool neutral_ionic_groups = false);
+                   bool neutral_ionic_groups = false, const std::string& set_label = "");
 
     std::size_t atomCount() const { return parameters_.size(); }
     std::size_t conformerCount() const { return bounds_.size(); }

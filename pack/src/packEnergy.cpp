@@ -69,7 +69,9 @@ namespace cpair::pack
         std::vector<ConformerAtoms> position_sets;
         for (const ConformerSet& set : position.sets)
         {
-          position_sets.emplace_back(set.conformers, table, neutral_ionic_groups);
+          position_sets.emplace_back(set.conformers, table, neutral_ionic_groups,
+                                     "conformer set " + set.residue_name + " of "
+                                       + position.label.text());
         }
         sets.push_back(std::move(position_sets));
       }

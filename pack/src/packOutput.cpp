@@ -9,6 +9,7 @@
 #include <fmt/core.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 
@@ -87,8 +88,17 @@ namespace cpair::pack
       text.append(row.getName()).append("_").append(row.getID());
       for (std::size_t c = 0; c < columns.conformers.size(); ++c)
       {
+        const double energy = energies[r * columns.conformers.size() + c];
+        if (!std::isfinite(energy))
+        {
+          // Only parameters far outside the force field's get here: no table holds inf or NaN.
+          throw PackError(fmt::format("pair energy of {}_{} x {}_{} is not finite ({}): the "
+                                      "parameters give energies beyond double precision",
+                                      std::string(row.getName()), std::string(row.getID()),
+                                      column_name, c + 1, energy));
+        }
         text += ' ';
-        cpair_detail::appendFixed4(text, energies[r * columns.conformers.size() + c], 11);
+        cpair_detail::appendFixed4(text, energy, 11);
       }
       text += '\n';
     }

@@ -639,7 +639,8 @@ namespace cpair::pack
                                counted(unary_jobs, "unary set"),
                                counted(work.size() - unary_jobs, "pair block"),
                                energy_jobs.total_pairs,
-                               counted(executor.concurrency(), "worker")));
+                               counted(std::min<std::size_t>(executor.concurrency(), work.size()),
+                                       "worker")));
       start = Clock::now();
       executor.run(jobs, control);
       const double energy_time = since(start);

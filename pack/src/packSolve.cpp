@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <optional>
 
@@ -27,6 +28,90 @@ namespace cpair::pack
     // all within 30 s for 1A1F chain A with --expand 10.
     constexpr std::size_t first_pass_values = 5000;
     constexpr double first_pass_window = 30.0;
+
+    using Clock = std::chrono::steady_clock;
+    // The first pass's budget of backtracks: it only has to find a good solution.
+    constexpr std::uint64_t first_pass_backtracks = 100;
+
+    /** What ends a search besides proving the optimum: one deadline for the whole solve (every
+        pass and its pruning), or a budget of backtracks per toulbar2 run; the seconds as the
+        user gave them, for the status. */
+    struct SearchLimit
+    {
+      std::optional<Clock::time_point> deadline;
+      double given_seconds = 0.0;
+      std::uint64_t backtracks = 0;
+
+      static SearchLimit of(const PackSettings& settings, Clock::time_point start)
+      {
+        SearchLimit limit;
+        if (settings.solver_time > 0.0 && settings.solver_time <= unlimited_solver_time)
+        {
+          limit.deadline = start + std::chrono::duration_cast<Clock::duration>(
+                                     std::chrono::duration<double>(settings.solver_time));
+          limit.given_seconds = settings.solver_time;
+        }
+        else if (settings.solver_time <= 0.0)
+        {
+          limit.backtracks = settings.solver_backtracks;
+        }
+        return limit;
+      }
+
+      bool passed() const { return deadline && Clock::now() >= *deadline; }
+
+      std::optional<double> secondsLeft() const
+      {
+        if (!deadline)
+        {
+          return std::nullopt;
+        }
+        return std::chrono::duration<double>(*deadline - Clock::now()).count();
+      }
+
+      std::string timeText() const
+      {
+        return fmt::format("the time limit of {:g} s", given_seconds);
+      }
+    };
+
+    /** The best of each position's values with the others held, swept until nothing changes
+        (at most `sweeps` times), from `start`. */
+    std::vector<std::size_t> descend(const EnergyTables& tables, std::vector<std::size_t> choice,
+                                     std::size_t sweeps)
+    {
+      const auto blocks = blocksByPosition(tables);
+      for (std::size_t sweep = 0; sweep < sweeps; ++sweep)
+      {
+        bool changed = false;
+        for (std::size_t p = 0; p < tables.unary.size(); ++p)
+        {
+          double best = valueCost(tables, blocks, choice, p, choice[p]);
+          for (std::size_t v = 0; v < tables.unary[p].size(); ++v)
+          {
+            const double cost = valueCost(tables, blocks, choice, p, v);
+            if (cost < best - 1e-9)
+            {
+              best = cost;
+              choice[p] = v;
+              changed = true;
+            }
+          }
+        }
+        if (!changed)
+        {
+          break;
+        }
+      }
+      return choice;
+    }
+
+    SolveOutcome solveOnce(const EnergyTables& tables, const NetworkNames& names,
+                           const std::string& folder, const PackSettings& settings,
+                           const SearchLimit& limit, const std::string& toulbar2,
+                           const RunControl& control,
+                           const std::vector<std::string>& toulbar2_options,
+                           const std::vector<std::size_t>* hint, unsigned threads);
 
     PruningOptions pruningOptions(const PruningSettings& settings, unsigned threads)
     {
@@ -66,11 +151,12 @@ namespace cpair::pack
                             const std::vector<std::string>& toulbar2_options,
                             unsigned threads)
   {
-    const auto started = std::chrono::steady_clock::now();
+    // One deadline for every pass, from here.
+    const SearchLimit limit = SearchLimit::of(settings, Clock::now());
     if (settings.pruning.unary_window > 0.0)
     {
-      SolveOutcome outcome = solveWithin(tables, names, folder, settings, toulbar2, control,
-                                         toulbar2_options, nullptr, threads);
+      SolveOutcome outcome = solveOnce(tables, names, folder, settings, limit, toulbar2, control,
+                                       toulbar2_options, nullptr, threads);
       // The unary window is a heuristic: a value it drops can be what saves a neighbour from
       // a clash. When the optimum within the window can be bettered by changing one position,
       // the window cut off a better solution, and the problem is solved again without it.
@@ -82,8 +168,8 @@ namespace cpair::pack
                        + ": solving again without the window");
           PackSettings without = settings;
           without.pruning.unary_window = 0.0;
-          SolveOutcome again = solveWithin(tables, names, folder, without, toulbar2, control,
-                                           toulbar2_options, &outcome.choice, threads);
+          SolveOutcome again = solveOnce(tables, names, folder, without, limit, toulbar2,
+                                         control, toulbar2_options, &outcome.choice, threads);
           again.pruning += "; the unary window (" + fmt::format("{:g}", settings.pruning.unary_window)
                            + " kcal/mol) was dropped: it left out a better value";
           return again;
@@ -99,25 +185,24 @@ namespace cpair::pack
     }
     if (values < first_pass_values || !settings.pruning.dead_end_elimination)
     {
-      return solveWithin(tables, names, folder, settings, toulbar2, control, toulbar2_options,
-                         nullptr, threads);
+      return solveOnce(tables, names, folder, settings, limit, toulbar2, control,
+                       toulbar2_options, nullptr, threads);
     }
     // A large problem: a first, fast pass within a unary window finds a good solution; its
     // energy bounds the optimum, which removes most of what the window would (exactly), and
     // it starts the search of the whole problem.
+    // The first pass has a small budget of its own (within the deadline, if there is one),
+    // so that its solution, and with it the whole search, does not depend on the machine.
     PackSettings first = settings;
     first.pruning.unary_window = first_pass_window;
-    first.solver_time = std::clamp(settings.solver_time / 4.0, 1.0, 15.0);
+    SearchLimit first_limit = limit;
+    first_limit.backtracks = first_pass_backtracks;
     control.tell(fmt::format("first pass within a unary window of {:g} kcal/mol", first_pass_window));
-    const SolveOutcome start = solveWithin(tables, names, folder, first, toulbar2, control,
-                                           toulbar2_options, nullptr, threads);
-    PackSettings whole = settings;
-    const double spent =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    whole.solver_time = std::max(1.0, settings.solver_time - spent);
+    const SolveOutcome start = solveOnce(tables, names, folder, first, first_limit, toulbar2,
+                                         control, toulbar2_options, nullptr, threads);
     control.tell("the whole problem, from the first pass's solution");
-    SolveOutcome outcome = solveWithin(tables, names, folder, whole, toulbar2, control,
-                                       toulbar2_options, &start.choice, threads);
+    SolveOutcome outcome = solveOnce(tables, names, folder, settings, limit, toulbar2, control,
+                                     toulbar2_options, &start.choice, threads);
     if (assignmentEnergy(tables, start.choice) < assignmentEnergy(tables, outcome.choice) - 1e-6)
     {
       // The search of the whole problem found nothing better in its time.
@@ -133,6 +218,19 @@ namespace cpair::pack
                            const std::vector<std::string>& toulbar2_options,
                            const std::vector<std::size_t>* hint, unsigned threads)
   {
+    return solveOnce(tables, names, folder, settings, SearchLimit::of(settings, Clock::now()),
+                     toulbar2, control, toulbar2_options, hint, threads);
+  }
+
+  namespace
+  {
+  SolveOutcome solveOnce(const EnergyTables& tables, const NetworkNames& names,
+                         const std::string& folder, const PackSettings& settings,
+                         const SearchLimit& limit, const std::string& toulbar2,
+                         const RunControl& control,
+                         const std::vector<std::string>& toulbar2_options,
+                         const std::vector<std::size_t>* hint, unsigned threads)
+  {
     if (names.variables.size() != tables.unary.size() || names.values.size() != tables.unary.size())
     {
       throw PackError("the network's names do not match the positions");
@@ -141,9 +239,53 @@ namespace cpair::pack
     const auto seconds = [&started] {
       return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     };
-    const PrunedProblem pruned = prune(tables, pruningOptions(settings.pruning, threads),
-                                       [&control] { return control.stopRequested(); }, hint);
     SolveOutcome outcome;
+    std::optional<PrunedProblem> pruning_done;
+    try
+    {
+      pruning_done = prune(tables, pruningOptions(settings.pruning, threads),
+                           [&] { return control.stopRequested() || limit.passed(); }, hint);
+    }
+    catch (const PackStopped&)
+    {
+      if (control.stopRequested() || !limit.passed())
+      {
+        throw;
+      }
+      // The deadline came during pruning: the best that is known without the solver.
+      std::vector<std::size_t> choice;
+      if (hint != nullptr && hint->size() == tables.unary.size())
+      {
+        choice = *hint;
+      }
+      else
+      {
+        for (const auto& costs : tables.unary)
+        {
+          choice.push_back(static_cast<std::size_t>(
+            std::min_element(costs.begin(), costs.end()) - costs.begin()));
+        }
+      }
+      control.report({"solve", 0, 0, "the time limit has passed"});
+      outcome.choice = descend(tables, std::move(choice), 10);
+      // The log says what happened, and replaces an earlier run's.
+      StagedFile log(folder + "/toulbar2.log", "solver log");
+      {
+        std::ofstream note(log.path());
+        note << "toulbar2 not run: the time limit ended the solve during pruning\n";
+        if (!note)
+        {
+          throw PackError("cannot write solver log '" + log.target() + "'");
+        }
+      }
+      log.commit();
+      outcome.status = fmt::format("not proven optimal: {} ended the solve during pruning "
+                                   "(descent result, energy {:.3f} kcal/mol)",
+                                   limit.timeText(), assignmentEnergy(tables, outcome.choice));
+      outcome.pruning = "pruning not finished";
+      return outcome;
+    }
+    const PrunedProblem& pruned = *pruning_done;
     outcome.pruning = pruned.stats.describe();
     control.tell(fmt::format("{} ({:.2f} s)", outcome.pruning, seconds()));
 
@@ -217,8 +359,26 @@ namespace cpair::pack
     job.solution = solution.path();
     job.log = log.path();
     job.variables = network.variables.size();
-    job.wall_seconds = std::max(1.0, settings.solver_time);
+    job.wall_seconds = limit.secondsLeft();
+    job.backtracks = limit.backtracks;
     job.options = toulbar2_options;
+    if (job.wall_seconds && *job.wall_seconds <= 0.0)
+    {
+      // Nothing left for toulbar2: the network's start assignment (a local search) stands.
+      control.report({"solve", 0, 0, "the time limit has passed"});
+      {
+        std::ofstream note(log.path());
+        note << "toulbar2 not run: the time limit had passed\n";
+      }
+      log.commit();
+      outcome.choice = pruned.originalAssignment(network.positionValues(network.start));
+      outcome.status = fmt::format(
+        "not proven optimal: {} ended the solve before toulbar2 ran (local search result, "
+        "network cost {:.3f})",
+        limit.timeText(),
+        static_cast<double>(network.constant + network.cost(network.start)) / network.scale());
+      return outcome;
+    }
     const Toulbar2Result result = [&] {
       try
       {
@@ -250,9 +410,12 @@ namespace cpair::pack
     }
     else
     {
-      outcome.status = fmt::format("not proven optimal: the time limit of {:.0f} s ended the "
-                                   "search{} (network cost {:.3f}",
-                                   job.wall_seconds,
+      const std::string ended =
+        result.budget_spent ? fmt::format("the search budget of {} backtracks", job.backtracks)
+        : limit.deadline    ? limit.timeText()
+                            : std::string("toulbar2's own end");
+      outcome.status = fmt::format("not proven optimal: {} ended the search{} (network cost {:.3f}",
+                                   ended,
                                    result.solution ? "" : " before toulbar2's first solution: "
                                                           "local search result",
                                    best);
@@ -263,5 +426,6 @@ namespace cpair::pack
     }
     log.commit();
     return outcome;
+  }
   }
 }

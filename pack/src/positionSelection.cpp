@@ -1,5 +1,7 @@
 #include "positionSelection.h"
 
+#include <fmt/core.h>
+
 #include "conformerSets.h"
 #include "packError.h"
 
@@ -386,6 +388,26 @@ namespace cpair::pack
       ++line_number;
       const std::string where = "resfile '" + name + "' line " + std::to_string(line_number);
       line = line.substr(0, line.find('#'));
+      // A NUL would cut the message short and other control bytes garble a terminal: shown
+      // escaped, as no word of a resfile holds one.
+      const auto control = std::find_if(line.begin(), line.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return (byte < 0x20 && byte != '\t' && byte != '\r' && byte != '\v' && byte != '\f')
+               || byte == 0x7f;
+      });
+      if (control != line.end())
+      {
+        std::string shown;
+        for (const char c : line)
+        {
+          const auto byte = static_cast<unsigned char>(c);
+          shown += byte < 0x20 || byte == 0x7f ? fmt::format("\\x{:02x}", byte) : std::string(1, c);
+        }
+        throw PackError(where + ": '" + shown + "' holds a control byte ("
+                        + (*control == '\0' ? "NUL" : fmt::format("\\x{:02x}",
+                                                                   static_cast<unsigned char>(*control)))
+                        + "): is it a text file?");
+      }
       std::istringstream split(line);
       std::vector<std::string> words;
       for (std::string word; split >> word;)

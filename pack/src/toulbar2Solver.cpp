@@ -4,6 +4,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cerrno>
 #include <cmath>
@@ -158,8 +159,17 @@ namespace cpair::pack
 
   Toulbar2Result runToulbar2(const Toulbar2Job& job, const RunControl& control)
   {
-    std::vector<std::string> words = {job.program, job.problem, "-w=" + job.solution, "-s=1",
-                                      fmt::format("-timer={}", std::max(1L, std::lround(std::ceil(job.wall_seconds))))};
+    std::vector<std::string> words = {job.program, job.problem, "-w=" + job.solution, "-s=1"};
+    if (job.wall_seconds)
+    {
+      // At least a second, at most what toulbar2's alarm takes.
+      const double seconds = std::clamp(std::ceil(*job.wall_seconds), 1.0, 1e9);
+      words.push_back(fmt::format("-timer={}", static_cast<long long>(seconds)));
+    }
+    if (job.backtracks > 0)
+    {
+      words.push_back(fmt::format("-bt={}", job.backtracks));
+    }
     const std::vector<std::string> options =
       job.options.empty() ? defaultToulbar2Options() : job.options;
     words.insert(words.end(), options.begin(), options.end());
@@ -209,8 +219,13 @@ namespace cpair::pack
       text += readFrom(job.log, text.size());
       parsed.read(text, offset, job.variables);
     };
-    const auto deadline = start + std::chrono::duration_cast<Clock::duration>(
-                                    std::chrono::duration<double>(job.wall_seconds));
+    // A limit beyond the clock's range (a year is far inside it) is no limit.
+    const std::optional<Clock::time_point> deadline =
+      job.wall_seconds && *job.wall_seconds < 3e7
+        ? std::optional<Clock::time_point>(
+            start + std::chrono::duration_cast<Clock::duration>(
+                      std::chrono::duration<double>(std::max(0.0, *job.wall_seconds))))
+        : std::nullopt;
     bool interrupted = false;
     int status = 0;
     for (;;)
@@ -227,13 +242,13 @@ namespace cpair::pack
         throw PackStopped();
       }
       const auto now = Clock::now();
-      if (!interrupted && now >= deadline)
+      if (!interrupted && deadline && now >= *deadline)
       {
         // toulbar2 ends on SIGINT as on its own time limit, writing what it found.
         signalGroup(child, SIGINT);
         interrupted = true;
       }
-      else if (interrupted && now >= deadline + interrupt_grace)
+      else if (interrupted && deadline && now >= *deadline + interrupt_grace)
       {
         signalGroup(child, SIGKILL);
       }
@@ -258,8 +273,10 @@ namespace cpair::pack
     result.best_cost = parsed.best_cost;
     result.lower_bound = parsed.lower_bound;
     result.optimum = parsed.optimum;
-    result.timed_out = !parsed.optimum;
+    // Without a deadline only the budget ends a search that proves nothing.
+    result.timed_out = !parsed.optimum && deadline.has_value();
     const bool clean_exit = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    result.budget_spent = !parsed.optimum && !deadline && job.backtracks > 0 && clean_exit;
     if (clean_exit)
     {
       // The file holds the last solution; a kill in the middle of writing it leaves the log's.
@@ -269,7 +286,8 @@ namespace cpair::pack
     {
       result.solution = parsed.solution;
     }
-    if (!result.solution && !interrupted)
+    // A budget spent before the first solution leaves the caller's start assignment standing.
+    if (!result.solution && !interrupted && !result.budget_spent)
     {
       if (WIFEXITED(status) && WEXITSTATUS(status) == 127)
       {

@@ -8,6 +8,7 @@
 #include "runControl.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,7 +22,10 @@ namespace cpair::pack
     std::string solution; ///< written by toulbar2 (-w)
     std::string log;      ///< its standard output and error
     std::size_t variables = 0;
-    double wall_seconds = 60.0;
+    /// The wall-clock limit (toulbar2's -timer, then SIGINT); none: no limit.
+    std::optional<double> wall_seconds = 60.0;
+    /// toulbar2's budget of backtracks (-bt); 0: none.
+    std::uint64_t backtracks = 0;
     std::vector<std::string> options; ///< empty: default_toulbar2_options
   };
 
@@ -36,6 +40,7 @@ namespace cpair::pack
     std::optional<double> lower_bound; ///< the best toulbar2 printed
     bool optimum = false;   ///< toulbar2 proved it
     bool timed_out = false; ///< the wall-clock limit ended the search
+    bool budget_spent = false; ///< the budget of backtracks ended the search
     double seconds = 0.0;
   };
 

@@ -42,23 +42,40 @@ def _path(value, what):
     raise ValueError("%s: %r is not a file name" % (what, value))
 
 
-def _number(name, value, minimum=None, above=None):
-    """`value` as a finite float within the bounds; ValueError naming `name` otherwise."""
+# A factor on an energy term of larger size takes close contacts beyond single precision.
+_LARGEST_WEIGHT = 1e6
+
+
+def _number(name, value, minimum=None, above=None, largest=None):
+    """`value` as a finite float within the bounds (its size at most `largest`); ValueError
+    naming `name` otherwise."""
     if isinstance(value, bool) or not isinstance(value, numbers.Real) or not math.isfinite(value):
         raise ValueError("%s: %r is not a finite number" % (name, value))
     if minimum is not None and value < minimum:
         raise ValueError("%s: %r is below %s" % (name, value, minimum))
     if above is not None and value <= above:
         raise ValueError("%s: %r is not above %s" % (name, value, above))
+    if largest is not None and abs(value) > largest:
+        raise ValueError("%s: %r is larger in size than %g" % (name, value, largest))
     return float(value)
 
 
+def _weight(name, value):
+    """A factor on an energy term: a finite number of size at most 1e6."""
+    return _number(name, value, largest=_LARGEST_WEIGHT)
+
+
+_LARGEST_COUNT = 2**32 - 1
+
+
 def _count(name, value):
-    """`value` as a whole number of at least 1, None as 0 (all); ValueError otherwise."""
+    """`value` as a whole number from 1 to 2**32 - 1 (what the libraries count in), None as 0
+    (all); ValueError otherwise."""
     if value is None:
         return 0
-    if isinstance(value, bool) or not isinstance(value, numbers.Integral) or value < 1:
-        raise ValueError("%s: %r is not a whole number of at least 1" % (name, value))
+    if (isinstance(value, bool) or not isinstance(value, numbers.Integral) or value < 1
+            or value > _LARGEST_COUNT):
+        raise ValueError("%s: %r is not a whole number from 1 to %d" % (name, value, _LARGEST_COUNT))
     return int(value)
 
 
@@ -85,7 +102,7 @@ def _energy_arguments(options):
     elif isinstance(settings, str):
         settings = [settings]
     settings = [str(setting) for setting in settings]
-    es_weight = _number("es_weight", options.pop("es_weight", 1.0))
+    es_weight = _weight("es_weight", options.pop("es_weight", 1.0))
     _cpair.check_energy_options(named, settings)
     return named, settings, es_weight
 
@@ -292,7 +309,7 @@ _PACK_DEFAULTS = {
     "hydroxyl_rotamers": False, "use_input_rotamers": False, "hip_only": False,
     "rotamer_weight": 3.0, "rotamer_cap": 6.0, "reference_energies": None,
     "solvation_weight": 0.0, "hbond_weight": 1.0, "terms": "all", "baseline": False,
-    "unary_window": 0.0, "pair_threshold": 0.01, "solver_time": 60.0, "write_tables": False,
+    "unary_window": 0.0, "pair_threshold": 0.01, "solver_time": None, "write_tables": False,
     "write_conformers": False, "threads": None,
 }
 
@@ -355,7 +372,9 @@ def pack(structure, positions=None, design=None, output=None, progress=None, fix
     rotamer_weight, rotamer_cap, reference_energies ("builtin", "none", a file or a dict
     RES -> kcal/mol; default builtin with design), solvation_weight, hbond_weight, terms
     ("all" or a list of vdw, es, rotamer, reference, solvation, hbond), baseline,
-    unary_window, pair_threshold, solver_time (s), write_tables, write_conformers, threads
+    unary_window, pair_threshold, solver_time (s of wall clock for the whole solve; None, the
+    default: no limit, the search ends on proving the optimum or on a fixed budget of
+    backtracks, which gives the same result on every machine), write_tables, write_conformers, threads
     (worker processes; None: one per core), and the physics options of pair_energies.
 
     Ctrl-C stops the run: KeyboardInterrupt, and no file is left half-written. Returns a
@@ -380,13 +399,15 @@ def pack(structure, positions=None, design=None, output=None, progress=None, fix
         "expand": _number("expand", given["expand"], minimum=0),
         "expand_sd": _choice("expand_sd", given["expand_sd"], ("none", "buried", "all")),
         "es_weight": es_weight,
-        "rotamer_weight": _number("rotamer_weight", given["rotamer_weight"]),
+        "rotamer_weight": _weight("rotamer_weight", given["rotamer_weight"]),
         "rotamer_cap": _number("rotamer_cap", given["rotamer_cap"], minimum=0),
-        "solvation_weight": _number("solvation_weight", given["solvation_weight"]),
-        "hbond_weight": _number("hbond_weight", given["hbond_weight"]),
+        "solvation_weight": _weight("solvation_weight", given["solvation_weight"]),
+        "hbond_weight": _weight("hbond_weight", given["hbond_weight"]),
         "unary_window": _number("unary_window", given["unary_window"], minimum=0),
         "pair_threshold": _number("pair_threshold", given["pair_threshold"], minimum=0),
-        "solver_time": _number("solver_time", given["solver_time"], above=0),
+        # None: no wall-clock limit, the search ends on its fixed budget (the same everywhere).
+        "solver_time": (0.0 if given["solver_time"] is None
+                        else _number("solver_time", given["solver_time"], above=0)),
         "threads": _count("threads", given["threads"]),
     }
     for name in ("hydroxyl_rotamers", "use_input_rotamers", "hip_only", "baseline",

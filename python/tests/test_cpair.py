@@ -147,6 +147,23 @@ def test_read_table_names_the_line_of_a_file_that_is_no_table(tmp_path, text, me
     (lambda a, b: cpair.pack(BPTI, solver_time=0), ValueError, "solver_time"),
     (lambda a, b: cpair.pack(BPTI, threads=1.5), ValueError, "threads"),
     (lambda a, b: cpair.pack("/no/such.pdb"), cpair.PackError, "'/no/such.pdb' does not exist"),
+    # A missing conformer file is a conformer file's failure.
+    (lambda a, b: cpair.pair_energies(a, "/no/such.pdb"), cpair.TableError,
+     "conformer file '/no/such.pdb' does not exist"),
+    # Values no component takes are wrong values, found before any file is read.
+    (lambda a, b: cpair.pair_energies(a, b, option={"vdw_method": "7"}), ValueError,
+     "option 'vdw_method' has value '7'"),
+    (lambda a, b: cpair.pack(BPTI, option={"vdw_method": "7"}), ValueError,
+     "option 'vdw_method' has value '7'"),
+    (lambda a, b: cpair.pack(BPTI, option={"hbond_well_depth": "1e30"}), ValueError,
+     "hbond_well_depth"),
+    # Numbers the libraries cannot count in, or that take energies beyond single precision.
+    (lambda a, b: cpair.pack(BPTI, threads=2**40), ValueError, "threads: 1099511627776"),
+    (lambda a, b: cpair.conformers(BPTI, "I:53", max=2**40), ValueError, "max: 1099511627776"),
+    (lambda a, b: cpair.pair_energies(a, b, radius_scaling=1000), ValueError, "at most 2"),
+    (lambda a, b: cpair.pair_energies(a, b, es_weight=1e30), ValueError, "es_weight"),
+    (lambda a, b: cpair.pack(BPTI, hbond_weight=1e30), ValueError, "hbond_weight"),
+    (lambda a, b: cpair.pack(BPTI, expand=float("nan")), ValueError, "expand: nan"),
 ])
 def test_errors_raise_the_right_exception_naming_what_is_wrong(sets, call, error, message):
     with pytest.raises(error, match=re.escape(message)):

@@ -232,6 +232,63 @@ namespace
                                                "--solvation-weight", "1", "--hbond-weight", "1"}),
     [](const auto& instance) { return instance.param.empty() ? "Defaults" : "TablesAndTerms"; });
 
+  // Ranks started with other options or another structure: the run fails on every rank
+  // before computing, with one line naming the ranks, and nothing is written.
+  class PackOverMpiMismatch : public PackOverMpi,
+                              public ::testing::WithParamInterface<std::vector<std::string>>
+  {
+  };
+
+  TEST_P(PackOverMpiMismatch, ARankStartedOtherwiseFailsTheRunInOneLine)
+  {
+    const cli_testing::ScratchFolder scratch("cli-pack-mpi-mismatch");
+    const std::string out = scratch.path() + "/out";
+    const std::vector<std::string> same = {"pack", bpti_file, "-o", out, "--threads", "1"};
+    std::vector<std::string> command = mpirun(2, same);
+    std::vector<std::string> other = {":", "-n", "1", CPAIR_BINARY};
+    other.insert(other.end(), same.begin(), same.end());
+    const std::vector<std::string>& change = GetParam();
+    if (change.front() == "STRUCTURE")
+    {
+      const std::string copy = scratch.path() + "/bpti-changed.pdb";
+      std::ofstream(copy) << testing_support::readFile(bpti_file) << "REMARK   1 ANOTHER FILE\n";
+      other[5] = copy;
+    }
+    else
+    {
+      other.insert(other.end(), change.begin(), change.end());
+    }
+    command.insert(command.end(), other.begin(), other.end());
+    const cli_testing::Run run = cli_testing::runProgram(command);
+
+    EXPECT_NE(run.status, 0) << run.err;
+    const std::string expected = "ERROR: rank 2 was started with other options, parameter files "
+                                 "or structure than rank 0";
+    EXPECT_NE(run.err.find(expected), std::string::npos) << run.err;
+    std::size_t errors = 0;
+    for (std::size_t at = run.err.find("ERROR:"); at != std::string::npos;
+         at = run.err.find("ERROR:", at + 1))
+    {
+      ++errors;
+    }
+    EXPECT_EQ(errors, 1U) << run.err;
+    for (const char* file : {"unary.txt", "problem.cfn", "packed.pdb", "summary.txt"})
+    {
+      EXPECT_FALSE(fs::exists(out + "/" + file)) << file;
+    }
+  }
+
+  INSTANTIATE_TEST_SUITE_P(
+    Cases, PackOverMpiMismatch,
+    ::testing::Values(std::vector<std::string>{"--es-weight", "0"},
+                      std::vector<std::string>{"--option", "distance_cutoff=8"},
+                      std::vector<std::string>{"STRUCTURE"}),
+    [](const auto& instance) {
+      return instance.param.front() == "STRUCTURE" ? std::string("Structure")
+             : instance.param.front() == "--option" ? std::string("LibraryOption")
+                                                     : std::string("EsWeight");
+    });
+
   // A worker of rank 2 dies: rank 2 reports it, and rank 0 ends the run with the rank, its
   // jobs and the cause, before anything of the result is written.
   TEST_F(PackOverMpi, AFailingRankFailsTheRunNamingItsJobs)

@@ -327,7 +327,7 @@ namespace
      2, "--es-weight: 'inf' is not a finite number"},
     {"NumberOutOfRange",
      {"{FIRST}", "{SECOND}", "-o", "{FOLDER}/table.txt", "--radius-scaling", "0"}, 2,
-     "--radius-scaling: '0' is not a finite number greater than 0"},
+     "--radius-scaling: '0' is not a number greater than 0 and at most 2"},
     {"BadChoice", {"{FIRST}", "{SECOND}", "-o", "{FOLDER}/table.txt", "--vdw-method", "soft"}, 2,
      "{plain,softened}"},
     {"BadSetting", {"{FIRST}", "{SECOND}", "-o", "{FOLDER}/table.txt", "--option", "cutoff"}, 2,

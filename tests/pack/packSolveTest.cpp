@@ -301,6 +301,56 @@ namespace
     EXPECT_TRUE(fs::exists(folder.path() + "/toulbar2.log"));
   }
 
+  // Without a time limit the search ends on its budget of backtracks: the same solution and
+  // status in every run, however loaded the machine, and the status says what ended it.
+  TEST(PackSolve, BudgetOfBacktracksEndsTheSearchTheSameWayEveryRun)
+  {
+    const EnergyTables tables = hardTables();
+    // One backtrack may end the search before toulbar2's first solution: the start stands.
+    for (const std::uint64_t budget : {std::uint64_t{1}, std::uint64_t{40}})
+    {
+      SCOPED_TRACE(budget);
+      cpair::pack::PackSettings settings = unpruned(0.0);
+      settings.solver_backtracks = budget;
+      std::vector<cpair::pack::SolveOutcome> outcomes;
+      for (int run = 0; run < 2; ++run)
+      {
+        const Folder folder;
+        outcomes.push_back(cpair::pack::solvePacking(tables, namesOf(tables), folder.path(),
+                                                     settings, toulbar2, {}));
+      }
+      EXPECT_FALSE(outcomes[0].proven_optimal);
+      EXPECT_NE(outcomes[0].status.find("not proven optimal: the search budget of "
+                                        + std::to_string(budget) + " backtracks ended the search"),
+                std::string::npos)
+        << outcomes[0].status;
+      EXPECT_EQ(outcomes[0].choice, outcomes[1].choice);
+      EXPECT_EQ(outcomes[0].status, outcomes[1].status);
+      ASSERT_EQ(outcomes[0].choice.size(), tables.unary.size());
+    }
+  }
+
+  // A limit far beyond the clock's range is no limit (it used to overflow into one that had
+  // passed already), and a limit that ends the search is stated as given.
+  TEST(PackSolve, TimeLimitIsStatedAsGivenAndHugeOnesDoNotOverflow)
+  {
+    const EnergyTables easy = pack_testing::randomTables({8, 1, 4, 0.5, 7, 0.2}, 22);
+    for (const double seconds : {5e7, 1e10, 1e300})
+    {
+      SCOPED_TRACE(seconds);
+      const Folder folder;
+      const auto outcome = cpair::pack::solvePacking(easy, namesOf(easy), folder.path(),
+                                                     unpruned(seconds), toulbar2, {});
+      EXPECT_TRUE(outcome.proven_optimal) << outcome.status;
+    }
+    const EnergyTables tables = hardTables();
+    const Folder folder;
+    const auto outcome = cpair::pack::solvePacking(tables, namesOf(tables), folder.path(),
+                                                   unpruned(1.5), toulbar2, {});
+    EXPECT_NE(outcome.status.find("the time limit of 1.5 s ended the"), std::string::npos)
+      << outcome.status;
+  }
+
   /// Processes whose command line names `text`.
   std::size_t processesNaming(const std::string& text)
   {
