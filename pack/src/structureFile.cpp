@@ -32,6 +32,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -60,6 +61,7 @@ namespace cpair::pack
     std::string residue;   ///< trimmed
     std::string chain;     ///< "" when blank
     std::string number;    ///< the residue number, as text
+    std::size_t unit = 0;  ///< the residue it belongs to (assignResidues), within its model
     char insertion = ' ';
     std::string x, y, z;   ///< coordinates as written
     double occupancy = 1.0;
@@ -128,7 +130,19 @@ namespace cpair::pack
         }
         text.append(buffer.data(), static_cast<std::size_t>(count));
       }
+      // zlib ends a cut stream as if the file ended there, saying so only through gzerror.
+      int code = Z_OK;
+      std::string message = gzerror(file, &code);
+      if (message.rfind(path + ": ", 0) == 0)
+      {
+        message.erase(0, path.size() + 2); // zlib puts the path first
+      }
       gzclose(file);
+      if (code != Z_OK)
+      {
+        throw PackError("cannot read structure file '" + path + "': " + message
+                        + (code == Z_BUF_ERROR ? " (a truncated gzip file?)" : ""));
+      }
       return text;
     }
 
@@ -218,19 +232,17 @@ namespace cpair::pack
       return ions.count(name) > 0;
     }
 
-    /// The residue of an atom record within its model: chain, number, insertion code.
-    using ResidueKey = std::tuple<std::string, std::string, char>;
+    /// The residue of an atom record: its unit, the residue assignResidues gave it (units of
+    /// different models differ).
+    using ResidueKey = std::size_t;
 
-    ResidueKey keyOf(const AtomRecord& record)
-    {
-      return {record.chain, record.number, record.insertion};
-    }
+    ResidueKey keyOf(const AtomRecord& record) { return record.unit; }
 
-    std::string labelText(const ResidueKey& key)
+    /// The position as the user wrote it: chain:number[icode], a blank chain as "_".
+    std::string labelText(const AtomRecord& record)
     {
-      const auto& [chain, number, insertion] = key;
-      return (chain.empty() ? "_" : chain) + ":" + number
-             + (insertion == ' ' ? "" : std::string(1, insertion));
+      return (record.chain.empty() ? "_" : record.chain) + ":" + record.number
+             + (record.insertion == ' ' ? "" : std::string(1, record.insertion));
     }
 
     double parseNumber(const std::string& text, double fallback)
@@ -243,6 +255,57 @@ namespace cpair::pack
       char* end = nullptr;
       const double number = std::strtod(value.c_str(), &end);
       return end == value.c_str() ? fallback : number;
+    }
+
+    /// The whole field as a finite number, or nothing ("-1.0O8", "abc", "nan", blank).
+    std::optional<double> strictNumber(const std::string& text)
+    {
+      const std::string value = trim(text);
+      if (value.empty())
+      {
+        return std::nullopt;
+      }
+      // Only the C locale's plain decimal forms: strtod would also take hex and "inf".
+      for (const char c : value)
+      {
+        if (!std::isdigit(static_cast<unsigned char>(c)) && std::strchr("+-.eE", c) == nullptr)
+        {
+          return std::nullopt;
+        }
+      }
+      char* end = nullptr;
+      errno = 0;
+      const double number = std::strtod(value.c_str(), &end);
+      if (end != value.c_str() + value.size() || errno == ERANGE || !std::isfinite(number))
+      {
+        return std::nullopt;
+      }
+      return number;
+    }
+
+    /// Whether a residue number is one a PDB file can hold: an integer, or hybrid-36.
+    bool isResidueNumber(const std::string& number)
+    {
+      if (number.empty())
+      {
+        return false;
+      }
+      const bool digits = std::all_of(number.begin() + (number[0] == '-' ? 1 : 0), number.end(),
+                                      [](unsigned char c) { return std::isdigit(c) != 0; });
+      if (digits)
+      {
+        return number != "-";
+      }
+      return number.size() == 4 && std::isalpha(static_cast<unsigned char>(number[0]))
+             && std::all_of(number.begin(), number.end(),
+                            [](unsigned char c) { return std::isalnum(c) != 0; });
+    }
+
+    /// Where a record stands in its file, for messages: "line 12" or "atom_site row 12".
+    std::string placeOf(const AtomRecord& record, StructureFormat format)
+    {
+      return (format == StructureFormat::pdb ? "line " : "atom_site row ")
+             + std::to_string(record.source + 1);
     }
 
     bool isHydrogenRecord(const AtomRecord& record)
@@ -264,6 +327,7 @@ namespace cpair::pack
   struct StructureSource::Data
   {
     std::string path;
+    StructureFormat format = StructureFormat::pdb;
     /// PDB: the file's lines, each with its line end.
     std::vector<std::string> lines;
     /// mmCIF: the document and the atom_site loop in it.
@@ -284,6 +348,60 @@ namespace cpair::pack
 
   namespace
   {
+    [[noreturn]] void refuse(const StructureSource::Data& data, const AtomRecord& record,
+                             const std::string& problem)
+    {
+      throw PackError("structure file '" + data.path + "' " + placeOf(record, data.format)
+                      + ": " + problem);
+    }
+
+    /** The checks every atom record passes, whatever its format: a residue number, coordinates
+        and occupancy that are numbers (the whole field), coordinates that fit the PDB columns
+        the packed file and BALL's reader take them through. */
+    void checkRecord(const StructureSource::Data& data, const AtomRecord& record,
+                     const std::string& occupancy)
+    {
+      const std::string atom = "atom " + (record.name.empty() ? "(no name)" : record.name)
+                               + " of " + (record.residue.empty() ? "(no name)" : record.residue)
+                               + " ";
+      if (record.number.empty())
+      {
+        refuse(data, record, atom + "in chain " + (record.chain.empty() ? "_" : record.chain)
+                               + " has a blank residue number");
+      }
+      if (!isResidueNumber(record.number))
+      {
+        refuse(data, record, atom + "has residue number '" + record.number
+                               + "', which is not a number");
+      }
+      const std::string where = atom + labelText(record);
+      if (record.name.empty())
+      {
+        refuse(data, record, "an atom of " + record.residue + " " + labelText(record)
+                               + " has no name");
+      }
+      const char* axes[3] = {"x", "y", "z"};
+      const std::string* values[3] = {&record.x, &record.y, &record.z};
+      for (int k = 0; k < 3; ++k)
+      {
+        const std::optional<double> value = strictNumber(*values[k]);
+        if (!value)
+        {
+          refuse(data, record, where + ": coordinate " + axes[k] + " '" + trim(*values[k])
+                                 + "' is not a number");
+        }
+        if (fmt::format("{:8.3f}", *value).size() > 8)
+        {
+          refuse(data, record, where + ": coordinate " + axes[k] + " " + trim(*values[k])
+                                 + " does not fit the PDB columns (8.3)");
+        }
+      }
+      if (!trim(occupancy).empty() && !strictNumber(occupancy))
+      {
+        refuse(data, record, where + ": occupancy '" + trim(occupancy) + "' is not a number");
+      }
+    }
+
     void readPdbRecords(const std::string& text, StructureSource::Data& data)
     {
       for (std::size_t start = 0; start < text.size();)
@@ -324,6 +442,20 @@ namespace cpair::pack
         AtomRecord atom;
         atom.source = k;
         atom.hetatm = record == "HETATM";
+        // A record cut before its coordinates end, or a last line cut inside a field (no line
+        // end, not at a field's end): the file is not whole.
+        const bool last_cut = k + 1 == data.lines.size() && data.lines[k].back() != '\n'
+                              && line.size() < 80 && line.size() != 54 && line.size() != 60
+                              && line.size() != 66 && (line.size() < 72 || line.size() > 78);
+        if (line.size() < 54 || last_cut)
+        {
+          refuse(data, atom, fmt::format("the {} record ends at column {}{}: the file is cut "
+                                         "short or the record is not whole",
+                                         record, line.size(),
+                                         line.size() < 54 ? ", before its coordinates end (54)"
+                                                          : ", inside a field, without a line "
+                                                            "end"));
+        }
         atom.serial = field(line, 6, 5);
         atom.name = trim(field(line, 12, 4));
         const std::string altloc = field(line, 16, 1);
@@ -340,6 +472,7 @@ namespace cpair::pack
         atom.element = trim(field(line, 76, 2));
         atom.charge = trim(field(line, 78, 2));
         atom.model = model;
+        checkRecord(data, atom, field(line, 54, 6));
         last_atom = data.records.size();
         has_atom = true;
         data.record_of_line[k] = data.records.size();
@@ -439,7 +572,166 @@ namespace cpair::pack
           atom.charge = fmt::format("{}{}", std::labs(value), value < 0 ? '-' : '+');
         }
         atom.model = std::strtol(cifValue(loop, row, model).c_str(), nullptr, 10);
+        // Standard uncertainties, "1.234(5)", are part of CIF's number syntax.
+        for (std::string* value : {&atom.x, &atom.y, &atom.z})
+        {
+          const auto open = value->find('(');
+          if (open != std::string::npos && value->back() == ')')
+          {
+            value->resize(open);
+          }
+        }
+        std::string occupancy_text = cifValue(loop, row, occupancy);
+        if (const auto open = occupancy_text.find('('); open != std::string::npos)
+        {
+          occupancy_text.resize(open);
+        }
+        checkRecord(data, atom, occupancy_text);
         data.records.push_back(std::move(atom));
+      }
+    }
+
+    bool isAminoAcidName(const std::string& name)
+    {
+      static const std::set<std::string> names = {
+        "ALA", "ARG", "ASN", "ASP", "CYS", "GLN", "GLU", "GLY", "HIS", "ILE", "LEU", "LYS",
+        "MET", "PHE", "PRO", "SER", "THR", "TRP", "TYR", "VAL", "HID", "HIE", "HIP", "HSD",
+        "HSE", "HSP", "CYX", "CYM", "ASH", "GLH", "LYN", "MSE"};
+      return names.count(name) > 0;
+    }
+
+    /** Gives every record its residue (AtomRecord::unit). A residue is the records of one
+        model with one chain, number and insertion code, one record type and one name; where
+        several names share a number, all at alternate locations of their own letters, they
+        are one residue (microheterogeneity: the chosen location gives its name). Any other
+        residue that shares a chain, number and insertion code with another stays a residue of
+        its own (a HETATM ZN or HOH numbered like an amino acid); refused when both are amino
+        acids (a duplicated residue number), when their records interleave, or when a residue
+        holds two atoms of one name at one location. */
+    void assignResidues(StructureSource::Data& data)
+    {
+      using Slot = std::tuple<long, std::string, std::string, char>;
+      using Identity = std::pair<bool, std::string>; // HETATM, residue name
+      std::map<Slot, std::vector<std::size_t>> slots;
+      std::vector<Slot> order;
+      for (std::size_t k = 0; k < data.records.size(); ++k)
+      {
+        const AtomRecord& record = data.records[k];
+        const Slot slot{record.model, record.chain, record.number, record.insertion};
+        auto [found, added] = slots.try_emplace(slot);
+        if (added)
+        {
+          order.push_back(slot);
+        }
+        found->second.push_back(k);
+      }
+      std::size_t next_unit = 0;
+      for (const Slot& slot : order)
+      {
+        const std::vector<std::size_t>& records = slots.at(slot);
+        std::vector<Identity> identities;
+        std::map<Identity, std::set<char>> letters;
+        std::map<Identity, bool> blank;
+        std::map<Identity, std::size_t> first;
+        for (const std::size_t k : records)
+        {
+          const AtomRecord& record = data.records[k];
+          const Identity identity{record.hetatm, record.residue};
+          if (first.try_emplace(identity, k).second)
+          {
+            identities.push_back(identity);
+          }
+          if (record.altloc == ' ')
+          {
+            blank[identity] = true;
+          }
+          else
+          {
+            letters[identity].insert(record.altloc);
+          }
+        }
+        bool microheterogeneity = identities.size() > 1;
+        std::size_t with_blank = 0;
+        std::set<char> used;
+        for (const Identity& identity : identities)
+        {
+          with_blank += blank[identity] ? 1 : 0;
+          for (const char letter : letters[identity])
+          {
+            microheterogeneity = microheterogeneity && used.insert(letter).second;
+          }
+          microheterogeneity = microheterogeneity && !letters[identity].empty();
+        }
+        microheterogeneity = microheterogeneity && with_blank <= 1;
+        std::map<Identity, std::size_t> unit_of;
+        for (const Identity& identity : identities)
+        {
+          unit_of[identity] = microheterogeneity && !unit_of.empty() ? unit_of.begin()->second
+                                                                      : next_unit++;
+        }
+        if (identities.size() > 1 && !microheterogeneity)
+        {
+          const auto describe = [&](std::size_t k) {
+            const AtomRecord& record = data.records[k];
+            return fmt::format("{} {} {}", record.hetatm ? "HETATM" : "ATOM", record.residue,
+                               labelText(record));
+          };
+          for (std::size_t a = 0; a < identities.size(); ++a)
+          {
+            for (std::size_t b = a + 1; b < identities.size(); ++b)
+            {
+              if (isAminoAcidName(identities[a].second) && isAminoAcidName(identities[b].second))
+              {
+                const AtomRecord& later = data.records[first.at(identities[b])];
+                refuse(data, later,
+                       describe(first.at(identities[b])) + " has the chain, number and insertion "
+                         + "code of " + describe(first.at(identities[a])) + " at "
+                         + placeOf(data.records[first.at(identities[a])], data.format)
+                         + " (a duplicated residue number): number them apart");
+              }
+            }
+          }
+          // Each residue's records in one run: BALL's reader starts a residue where the name
+          // changes.
+          std::set<Identity> done;
+          const Identity* current = nullptr;
+          std::size_t previous = records.front();
+          for (const std::size_t k : records)
+          {
+            const AtomRecord& record = data.records[k];
+            const Identity identity{record.hetatm, record.residue};
+            if (current != nullptr && *current != identity)
+            {
+              done.insert(*current);
+              if (done.count(identity) > 0)
+              {
+                refuse(data, record,
+                       describe(k) + " continues after " + describe(previous) + " at "
+                         + placeOf(data.records[previous], data.format)
+                         + ", which has its chain, number and insertion code: the two residues' "
+                         + "records interleave");
+              }
+            }
+            current = &*std::find(identities.begin(), identities.end(), identity);
+            previous = k;
+          }
+        }
+        std::map<std::tuple<std::size_t, std::string, char>, std::size_t> atoms;
+        for (const std::size_t k : records)
+        {
+          AtomRecord& record = data.records[k];
+          record.unit = unit_of.at({record.hetatm, record.residue});
+          const auto [found, added] = atoms.try_emplace({record.unit, record.name, record.altloc}, k);
+          if (!added)
+          {
+            refuse(data, record,
+                   fmt::format("atom {} of {} {} appears twice{} (first at {})", record.name,
+                               record.residue, labelText(record),
+                               record.altloc == ' ' ? std::string()
+                                                    : " at location " + std::string(1, record.altloc),
+                               placeOf(data.records[found->second], data.format)));
+          }
+        }
       }
     }
 
@@ -497,7 +789,8 @@ namespace cpair::pack
           ++with_locations;
           if (best != locations.begin()->first)
           {
-            other_than_first.push_back(labelText(key) + " " + std::string(1, best));
+            other_than_first.push_back(labelText(data.records[atoms.front()]) + " "
+                                       + std::string(1, best));
           }
         }
         // The residue name of the chosen location (two residue types can share a number).
@@ -656,6 +949,7 @@ namespace cpair::pack
     data.path = path;
     const std::string text = readWholeFile(path);
     source->format_ = formatOf(path, text);
+    data.format = source->format_;
     if (source->format_ == StructureFormat::mmcif)
     {
       readCifRecords(text, data);
@@ -668,6 +962,7 @@ namespace cpair::pack
     {
       throw PackError("structure file '" + path + "' holds no residue (is it a PDB or mmCIF file?)");
     }
+    assignResidues(data);
 
     std::vector<long> models;
     for (const AtomRecord& record : data.records)
@@ -913,7 +1208,10 @@ namespace cpair::pack
       }
       notes.push_back("names of other programs read as the PDB's: " + list);
     }
-    completeStructure(structure, fragments);
+    for (std::string& note : completeStructure(structure, fragments))
+    {
+      notes.push_back(std::move(note));
+    }
     return source;
   }
 
@@ -1114,8 +1412,26 @@ namespace cpair::pack
         }
       }
       plan.first_record = all_records.front();
+      // Microheterogeneity: the records of the other name take the packed one's.
+      if (plan.residue_name.empty()
+          && std::any_of(all_records.begin(), all_records.end(), [&](std::size_t k) {
+               return data.records[k].residue != data.records[all_records.front()].residue;
+             }))
+      {
+        plan.residue_name = item.conformer->getName();
+      }
       const bool with_hydrogens = hydrogens == HydrogenOutput::all
                                   || (hydrogens == HydrogenOutput::input && input_hydrogens);
+      std::string ring_hydrogen;
+      {
+        const bool delta = item.conformer->getAtom("HD1") != nullptr;
+        const bool epsilon = item.conformer->getAtom("HE2") != nullptr;
+        if (item.conformer->getAtom("CE1") != nullptr && item.conformer->getAtom("NE2") != nullptr
+            && delta != epsilon)
+        {
+          ring_hydrogen = delta ? "HD1" : "HE2";
+        }
+      }
       std::set<std::size_t> kept;
       for (auto atom = item.conformer->beginAtom(); +atom; ++atom)
       {
@@ -1136,7 +1452,9 @@ namespace cpair::pack
           }
           continue; // a backbone atom the input lacks (OXT beside a cap): not written
         }
-        if (isHydrogen(*atom) && !with_hydrogens)
+        // The ring hydrogen of a histidine tautomer is written whatever `hydrogens` says: it
+        // is what tells HID from HIE when the file is read again.
+        if (isHydrogen(*atom) && !with_hydrogens && !(name == ring_hydrogen))
         {
           continue;
         }
