@@ -1359,6 +1359,28 @@ namespace cpair::pack
     }
   }
 
+  void StructureSource::checkWritable(StructureFormat format) const
+  {
+    if (format != StructureFormat::pdb || format_ == StructureFormat::pdb)
+    {
+      return; // mmCIF holds any name; a PDB file's own records fit PDB
+    }
+    for (const AtomRecord& record : data_->records)
+    {
+      const bool ascii = std::all_of(record.chain.begin(), record.chain.end(), [](char c) {
+        return c > ' ' && c < 127;
+      });
+      if (record.model == data_->model && (record.chain.size() > 2 || !ascii))
+      {
+        refuse(*data_, record,
+               "chain '" + record.chain + "' of " + record.residue + " " + labelText(record)
+                 + (ascii ? " is longer than the two characters PDB's chain columns hold"
+                          : " is not printable ASCII, as PDB's chain columns need")
+                 + ": write it as mmCIF (--format mmcif)");
+      }
+    }
+  }
+
   void StructureSource::writePacked(const std::string& path, StructureFormat format,
                                     const std::vector<PackedResidue>& packed,
                                     HydrogenOutput hydrogens) const
