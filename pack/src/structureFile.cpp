@@ -1474,9 +1474,10 @@ namespace cpair::pack
           }
           continue; // a backbone atom the input lacks (OXT beside a cap): not written
         }
-        // The ring hydrogen of a histidine tautomer is written whatever `hydrogens` says: it
-        // is what tells HID from HIE when the file is read again.
-        if (isHydrogen(*atom) && !with_hydrogens && !(name == ring_hydrogen))
+        // The ring hydrogen of a histidine tautomer is written also where the input residue had
+        // no hydrogens: it is what tells HID from HIE when the file is read again.
+        if (isHydrogen(*atom) && !with_hydrogens
+            && !(name == ring_hydrogen && hydrogens == HydrogenOutput::input))
         {
           continue;
         }
