@@ -1822,7 +1822,27 @@ namespace cpair::pack
         std::ostringstream out;
         if (format == StructureFormat::mmcif)
         {
-          gemmi::Structure converted = gemmi::read_pdb_string(text, data.path);
+          // gemmi's PDB reader reads fixed columns of its connection records past the end of
+          // a short one (SSBOND's distance): those are given to it at their full 80 columns.
+          std::string padded;
+          for (std::size_t start = 0; start < text.size();)
+          {
+            const std::size_t end = text.find('\n', start);
+            const std::size_t stop = end == std::string::npos ? text.size() : end;
+            std::string line = text.substr(start, stop - start);
+            if (!line.empty() && line.back() == '\r')
+            {
+              line.pop_back();
+            }
+            const std::string record = recordName(line);
+            if (record == "SSBOND" || record == "LINK" || record == "CISPEP")
+            {
+              line.resize(std::max<std::size_t>(line.size(), 80), ' ');
+            }
+            padded += line + "\n";
+            start = stop + 1;
+          }
+          gemmi::Structure converted = gemmi::read_pdb_string(padded, data.path);
           gemmi::setup_entities(converted);
           gemmi::cif::write_cif_to_stream(out, gemmi::make_mmcif_document(converted),
                                           gemmi::cif::Style::Pdbx);
