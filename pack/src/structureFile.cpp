@@ -361,6 +361,19 @@ namespace cpair::pack
     void checkRecord(const StructureSource::Data& data, const AtomRecord& record,
                      const std::string& occupancy)
     {
+      // Names reach BALL's reader as PDB columns, which are bytes: one character each. (An
+      // mmCIF chain of any name is given to BALL as a letter.)
+      const auto ascii = [](const std::string& text) {
+        return std::all_of(text.begin(), text.end(), [](char c) { return c >= ' ' && c < 127; });
+      };
+      const std::string codes = std::string(1, record.altloc) + record.insertion;
+      if (!ascii(record.name) || !ascii(record.residue) || !ascii(record.number) || !ascii(codes)
+          || !ascii(record.element) || !ascii(record.charge)
+          || (data.format == StructureFormat::pdb && !ascii(record.chain)))
+      {
+        refuse(data, record, "the atom record holds a byte that is not printable ASCII in a name "
+                             "or code field (PDB columns are bytes)");
+      }
       const std::string atom = "atom " + (record.name.empty() ? "(no name)" : record.name)
                                + " of " + (record.residue.empty() ? "(no name)" : record.residue)
                                + " ";

@@ -294,6 +294,14 @@ namespace
                      },
                      {}, {lineText(lys_c) + ": atom C of LYS in chain I has a blank residue number"}, {}});
 
+    cases.push_back({"NonAsciiChainInPdb", "bad.pdb",
+                     [lys_c](const std::string& path) {
+                       Lines lines = bpti();
+                       lines[lys_c].replace(21, 1, "\xc3\x84"); // a UTF-8 letter: two bytes
+                       write(path, join(lines));
+                     },
+                     {}, {lineText(lys_c) + ": the atom record holds a byte that is not printable ASCII"}, {}});
+
     // ---- records that clash ----
     cases.push_back({"SameAtomTwice", "bad.pdb",
                      [lys_c](const std::string& path) {
