@@ -1847,8 +1847,9 @@ namespace cpair::pack
             {
               line.pop_back();
             }
-            const std::string record = recordName(line);
-            if (record == "SSBOND" || record == "LINK" || record == "CISPEP")
+            std::replace(line.begin(), line.end(), '\0', ' '); // it reads C strings
+            const std::string record = upper(line.substr(0, 4)); // and matches four letters
+            if (record == "SSBO" || record == "LINK" || record == "CISP")
             {
               line.resize(std::max<std::size_t>(line.size(), 80), ' ');
             }

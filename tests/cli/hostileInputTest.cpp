@@ -485,6 +485,24 @@ namespace
                                  packed.end());
                      }});
 
+    {
+      const std::string hydrogen =
+        "ATOM   1750  HN9 LYS I  15      19.900  70.000  20.400  1.00  0.00           H";
+      cases.push_back({"HydrogenTheTemplateLacks", "riding.pdb",
+                       [lys_nz, hydrogen](const std::string& path) {
+                         write(path, join(withInserted(lys_nz + 1, hydrogen)));
+                       },
+                       {"--fixed", "I:15"}, {},
+                       [hydrogen](const std::string&, const std::string& out, const cli_testing::Run& run) {
+                         EXPECT_NE(run.err.find("1 hydrogen of the file that BALL's templates lack "
+                                                "left out, the templates' own built instead: LYS I:15 HN9"),
+                                   std::string::npos)
+                           << run.err;
+                         const Lines packed = linesOf(out + "/packed.pdb");
+                         EXPECT_NE(std::find(packed.begin(), packed.end(), hydrogen), packed.end());
+                       }});
+    }
+
     // ---- mmCIF ----
     cases.push_back({"CifCoordinateNotANumber", "bad.cif",
                      [](const std::string& path) {
