@@ -751,7 +751,8 @@ namespace cpair::pack
     /** The records read into the BALL system: those of the chosen model, one location of
         each atom (the residue's location of highest mean occupancy, the first letter on
         ties; an atom without that location keeps its blank or own best one). */
-    std::vector<std::size_t> chooseRecords(const StructureSource::Data& data, std::string& note)
+    std::vector<std::size_t> chooseRecords(const StructureSource::Data& data, std::string& note,
+                                           std::map<std::size_t, std::string>& names)
     {
       std::map<ResidueKey, std::vector<std::size_t>> residues;
       std::vector<ResidueKey> order;
@@ -826,7 +827,9 @@ namespace cpair::pack
         for (const std::size_t k : atoms)
         {
           const AtomRecord& record = data.records[k];
-          if (record.residue != residue_name)
+          // Microheterogeneity: the other name's own locations are left out; atoms without a
+          // location (a shared backbone) belong to the residue whatever name they carry.
+          if (record.residue != residue_name && record.altloc != ' ')
           {
             continue;
           }
@@ -840,6 +843,7 @@ namespace cpair::pack
         {
           chosen.insert(k);
         }
+        names[key] = residue_name;
       }
       if (with_locations > 0)
       {
@@ -1016,7 +1020,8 @@ namespace cpair::pack
     }
 
     std::string locations;
-    const std::vector<std::size_t> chosen = chooseRecords(data, locations);
+    std::map<std::size_t, std::string> unit_names; // each residue's name, of its chosen location
+    const std::vector<std::size_t> chosen = chooseRecords(data, locations, unit_names);
 
     // The records for BALL's reader: names of other programs translated, ions given their
     // element, chains named by one character (restored after reading).
@@ -1069,10 +1074,12 @@ namespace cpair::pack
         throw PackError("structure file '" + path + "': residue number " + record.number
                         + " does not fit a PDB record");
       }
-      const auto [residue, name] = readerNames(record, names_of.at(keyOf(record)));
-      if (residue != record.residue)
+      AtomRecord named = record;
+      named.residue = unit_names.at(record.unit);
+      const auto [residue, name] = readerNames(named, names_of.at(keyOf(record)));
+      if (residue != named.residue)
       {
-        ++rename_counts["residue " + record.residue + " as " + residue];
+        ++rename_counts["residue " + named.residue + " as " + residue];
       }
       if (name != record.name)
       {

@@ -225,6 +225,59 @@ namespace
     EXPECT_NE(std::to_string(total), bptiTotal()) << input;
   }
 
+  bool isBackbone(const std::string& line)
+  {
+    const std::string name = line.substr(12, 4);
+    return name == " N  " || name == " CA " || name == " C  " || name == " O  ";
+  }
+
+  /** bpti with I:20 ARG at location A (occupancy 0.40) and LYS at location B (0.60), its
+      backbone at both locations or, with `shared_backbone`, at none (named ARG). */
+  Lines microheterogeneity(bool shared_backbone)
+  {
+    Lines lines;
+    Lines arginine;
+    for (const std::string& line : bpti())
+    {
+      if (isAtomOf(line, 20, ""))
+      {
+        arginine.push_back(line);
+        continue;
+      }
+      if (!arginine.empty())
+      {
+        for (const std::string& atom : arginine)
+        {
+          if (shared_backbone && isBackbone(atom))
+          {
+            lines.push_back(atom);
+          }
+        }
+        for (const std::string& atom : arginine)
+        {
+          if (!shared_backbone || !isBackbone(atom))
+          {
+            lines.push_back(atom.substr(0, 16) + "A" + atom.substr(17, 37) + "  0.40" + atom.substr(60));
+          }
+        }
+        for (const std::string& atom : arginine)
+        {
+          std::string name = atom.substr(12, 4);
+          if (name == " NH1" || name == " NH2" || (shared_backbone && isBackbone(atom)))
+          {
+            continue;
+          }
+          name = name == " NE " ? " CE " : name == " CZ " ? " NZ " : name;
+          lines.push_back(atom.substr(0, 12) + name + "BLYS" + atom.substr(20, 34) + "  0.60"
+                          + atom.substr(60));
+        }
+        arginine.clear();
+      }
+      lines.push_back(line);
+    }
+    return lines;
+  }
+
   std::vector<HostileCase> hostileCases()
   {
     const std::size_t lys_n = at(15, " N  ");
@@ -402,58 +455,31 @@ namespace
                      }});
     cases.push_back({"MissingBackboneNitrogenAskedFor", "break.pdb", without_n, {"--positions", "I:15"},
                      {"residue I:15 (LYS)", "lacks the backbone atom N inside its chain"}, {}});
-    cases.push_back({"Microheterogeneity", "micro.pdb",
-                     [](const std::string& path) {
-                       // I:20 ARG at location A (0.40), LYS at location B (0.60).
-                       Lines lines;
-                       Lines arginine;
-                       for (const std::string& line : bpti())
-                       {
-                         if (isAtomOf(line, 20, ""))
-                         {
-                           arginine.push_back(line);
-                           continue;
-                         }
-                         if (!arginine.empty())
-                         {
-                           for (const std::string& atom : arginine)
-                           {
-                             lines.push_back(atom.substr(0, 16) + "A" + atom.substr(17, 37) + "  0.40"
-                                             + atom.substr(60));
-                           }
-                           for (const std::string& atom : arginine)
-                           {
-                             std::string name = atom.substr(12, 4);
-                             if (name == " NH1" || name == " NH2")
-                             {
-                               continue;
-                             }
-                             name = name == " NE " ? " CE " : name == " CZ " ? " NZ " : name;
-                             lines.push_back(atom.substr(0, 12) + name + "BLYS" + atom.substr(20, 34)
-                                             + "  0.60" + atom.substr(60));
-                           }
-                           arginine.clear();
-                         }
-                         lines.push_back(line);
-                       }
-                       write(path, join(lines));
-                     },
-                     {}, {},
-                     [](const std::string&, const std::string& out, const cli_testing::Run&) {
-                       std::size_t records = 0;
-                       for (const std::string& line : linesOf(out + "/packed.pdb"))
-                       {
-                         if (isAtomOf(line, 20, ""))
-                         {
-                           EXPECT_EQ(line.substr(16, 4), " LYS") << line;
-                           ++records;
-                         }
-                       }
-                       EXPECT_GE(records, 9U);
-                       const cli_testing::Summary summary = cli_testing::readSummary(out + "/summary.txt");
-                       ASSERT_EQ(summary.choices.count("I:20"), 1U);
-                       EXPECT_EQ(summary.choices.at("I:20").residue, "LYS");
-                     }});
+    const auto microheterogeneity_check = [](const std::string&, const std::string& out,
+                                             const cli_testing::Run&) {
+      std::size_t records = 0;
+      for (const std::string& line : linesOf(out + "/packed.pdb"))
+      {
+        if (isAtomOf(line, 20, ""))
+        {
+          EXPECT_EQ(line.substr(16, 4), " LYS") << line;
+          ++records;
+        }
+      }
+      EXPECT_GE(records, 9U);
+      const cli_testing::Summary summary = cli_testing::readSummary(out + "/summary.txt");
+      ASSERT_EQ(summary.choices.count("I:20"), 1U);
+      EXPECT_EQ(summary.choices.at("I:20").residue, "LYS");
+    };
+    for (const bool shared_backbone : {false, true})
+    {
+      cases.push_back({shared_backbone ? "MicroheterogeneityWithASharedBackbone" : "Microheterogeneity",
+                       "micro.pdb",
+                       [shared_backbone](const std::string& path) {
+                         write(path, join(microheterogeneity(shared_backbone)));
+                       },
+                       {}, {}, microheterogeneity_check});
+    }
     cases.push_back({"RidingHydrogenOnAnNTerminus", "riding.pdb",
                      [](const std::string& path) {
                        // bpti from ALA 16 on, its N-terminal N carrying one riding H.
