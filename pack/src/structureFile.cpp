@@ -462,9 +462,19 @@ namespace cpair::pack
                               && line.size() != 66 && (line.size() < 72 || line.size() > 78);
         if (line.size() < 54 || last_cut)
         {
-          refuse(data, atom, fmt::format("the {} record ends at column {}{}: the file is cut "
+          // The residue, where the record gets that far.
+          std::string of;
+          if (line.size() >= 26)
+          {
+            AtomRecord where;
+            where.chain = trim(field(line, 21, 1));
+            where.number = trim(field(line, 22, 4));
+            where.insertion = line.size() > 26 ? line[26] : ' ';
+            of = " of " + trim(field(line, 17, 4)) + " " + labelText(where);
+          }
+          refuse(data, atom, fmt::format("the {} record{} ends at column {}{}: the file is cut "
                                          "short or the record is not whole",
-                                         record, line.size(),
+                                         record, of, line.size(),
                                          line.size() < 54 ? ", before its coordinates end (54)"
                                                           : ", inside a field, without a line "
                                                             "end"));

@@ -314,7 +314,7 @@ namespace
                        text.resize(text.size() - 1 - (lines.back().size() - 57)); // "  1.0" of 1.00
                        write(path, text);
                      },
-                     {}, {lineText(lys_c) + ": the ATOM record ends at column 57", "inside a field"}, {}});
+                     {}, {lineText(lys_c) + ": the ATOM record of LYS I:15 ends at column 57", "inside a field"}, {}});
 
     // ---- fields that are not numbers, or do not fit ----
     const struct
