@@ -633,20 +633,65 @@ namespace cpair::pack
         holds two atoms of one name at one location. */
     void assignResidues(StructureSource::Data& data)
     {
-      using Slot = std::tuple<long, std::string, std::string, char>;
+      // A slot: the records of one model, chain, number and insertion code in one run of the
+      // file; records of other slots between two of its records start another run (waters
+      // whose numbers a simulation program wrapped round at 10000).
+      using Place = std::tuple<long, std::string, std::string, char>;
+      using Slot = std::pair<Place, std::size_t>; // its run
       using Identity = std::pair<bool, std::string>; // HETATM, residue name
       std::map<Slot, std::vector<std::size_t>> slots;
       std::vector<Slot> order;
+      std::map<Place, std::pair<std::size_t, std::size_t>> runs; // run, last record
       for (std::size_t k = 0; k < data.records.size(); ++k)
       {
         const AtomRecord& record = data.records[k];
-        const Slot slot{record.model, record.chain, record.number, record.insertion};
+        const Place place{record.model, record.chain, record.number, record.insertion};
+        auto [run, fresh] = runs.try_emplace(place, 0, k);
+        if (!fresh && run->second.second + 1 != k)
+        {
+          ++run->second.first;
+        }
+        run->second.second = k;
+        const Slot slot{place, run->second.first};
         auto [found, added] = slots.try_emplace(slot);
         if (added)
         {
           order.push_back(slot);
         }
         found->second.push_back(k);
+      }
+      // Two runs of one place that both hold amino acids: a duplicated residue number.
+      for (const Slot& slot : order)
+      {
+        if (slot.second == 0)
+        {
+          continue;
+        }
+        const auto aminoAcid = [&](const Slot& other) -> std::optional<std::size_t> {
+          for (const std::size_t k : slots.at(other))
+          {
+            if (isAminoAcidName(data.records[k].residue))
+            {
+              return k;
+            }
+          }
+          return std::nullopt;
+        };
+        const auto later = aminoAcid(slot);
+        for (std::size_t run = 0; run < slot.second && later; ++run)
+        {
+          if (const auto earlier = aminoAcid({slot.first, run}))
+          {
+            const AtomRecord& record = data.records[*later];
+            refuse(data, record,
+                   fmt::format("{} {} {} has the chain, number and insertion code of {} {} {} at "
+                               "{} (a duplicated residue number): number them apart",
+                               record.hetatm ? "HETATM" : "ATOM", record.residue,
+                               labelText(record), data.records[*earlier].hetatm ? "HETATM" : "ATOM",
+                               data.records[*earlier].residue, labelText(data.records[*earlier]),
+                               placeOf(data.records[*earlier], data.format)));
+          }
+        }
       }
       std::size_t next_unit = 0;
       for (const Slot& slot : order)

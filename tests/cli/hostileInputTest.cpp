@@ -414,6 +414,35 @@ namespace
                                                                     nz[1], nz[2], "O")})));
                      }});
 
+    cases.push_back({"WaterNumberComingBack", "wrapped.pdb",
+                     [nz](const std::string& path) {
+                       write(path, join(withHetatms({hetatm(9001, "O", "HOH", 101, nz[0] + 2.8, nz[1], nz[2], "O"),
+                                                     hetatm(9002, "O", "HOH", 102, 60, 60, 60, "O"),
+                                                     hetatm(9003, "O", "HOH", 101, nz[0], nz[1] + 2.8, nz[2], "O")})));
+                     },
+                     {}, {},
+                     [nz](const std::string& input, const std::string& out, const cli_testing::Run&) {
+                       expectKeptLikeApart(
+                         input, out, hetatm(9003, "O", "HOH", 101, nz[0], nz[1] + 2.8, nz[2], "O"),
+                         join(withHetatms({hetatm(9001, "O", "HOH", 101, nz[0] + 2.8, nz[1], nz[2], "O"),
+                                           hetatm(9002, "O", "HOH", 102, 60, 60, 60, "O"),
+                                           hetatm(9003, "O", "HOH", 103, nz[0], nz[1] + 2.8, nz[2], "O")})));
+                     }});
+    cases.push_back({"AminoAcidNumberComingBack", "bad.pdb",
+                     [](const std::string& path) {
+                       Lines alanine;
+                       for (const std::string& line : bpti())
+                       {
+                         if (isAtomOf(line, 16, ""))
+                         {
+                           alanine.push_back(line.substr(0, 22) + "  15" + line.substr(26));
+                         }
+                       }
+                       write(path, join(withHetatms(alanine)));
+                     },
+                     {}, {lineText(bpti().size() - 1) + ": ATOM ALA I:15 has the chain, number and "
+                          "insertion code of ATOM LYS I:15 at " + lineText(lys_n)}, {}});
+
     // ---- residues that are not whole, or not one ----
     const auto without_n = [lys_n](const std::string& path) {
       Lines lines = bpti();
