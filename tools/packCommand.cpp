@@ -226,7 +226,8 @@ namespace cpair_cli
       ->check(CLI::IsMember(formats()));
     app.add_option("--hydrogens", arguments.hydrogens,
                    "Hydrogens of the packed residues' new side chains in the packed structure: "
-                   "where the input residue had hydrogens (input), on every packed residue, its "
+                   "where the input residue had hydrogens (input; a histidine packed as HID or "
+                   "HIE always has its ring hydrogen), on every packed residue, its "
                    "backbone too (all), or none; other residues stay as they were (default "
                      + arguments.hydrogens + ")")
       ->option_text("input|all|none")

@@ -6,6 +6,7 @@
 #include <atomParameterTable.h>
 
 #include <BALL/KERNEL/atom.h>
+#include <BALL/KERNEL/chain.h>
 #include <BALL/KERNEL/bond.h>
 #include <BALL/COMMON/constants.h>
 #include <BALL/KERNEL/PDBAtom.h>
@@ -575,6 +576,182 @@ namespace cpair::pack
     }
   }
 
+  namespace
+  {
+    std::string positionText(const BALL::Residue& residue)
+    {
+      const BALL::Chain* chain = residue.getChain();
+      const std::string name = chain == nullptr ? std::string() : std::string(chain->getName());
+      return std::string(residue.getName()) + " " + (name.empty() || name == " " ? "_" : name)
+             + ":" + std::string(residue.getID());
+    }
+
+    bool isAminoAcidName(const std::string& name)
+    {
+      static const std::set<std::string> names = {
+        "ALA", "ARG", "ASN", "ASP", "CYS", "GLN", "GLU", "GLY", "HIS", "ILE", "LEU", "LYS",
+        "MET", "PHE", "PRO", "SER", "THR", "TRP", "TYR", "VAL", "CYX", "CYM", "ASH", "GLH",
+        "LYN", "MSE"};
+      return names.count(name) > 0;
+    }
+
+    /** Marks the amino acids that lack N, CA or C where a neighbour would meet the missing
+        atom: N anywhere but the chain's first amino acid, C anywhere but its last, CA
+        anywhere. BALL's template would put a phantom there, bonded to nothing and clashing
+        with the neighbour. Their names, for the note. */
+    std::vector<std::string> markBrokenBackbones(BALL::System& structure)
+    {
+      std::vector<std::string> broken;
+      for (auto chain = structure.beginChain(); +chain; ++chain)
+      {
+        std::vector<BALL::Residue*> amino_acids;
+        for (auto residue = chain->beginResidue(); +residue; ++residue)
+        {
+          if (isAminoAcidName(residue->getName()))
+          {
+            amino_acids.push_back(&*residue);
+          }
+        }
+        for (std::size_t k = 0; k < amino_acids.size(); ++k)
+        {
+          BALL::Residue& residue = *amino_acids[k];
+          std::string missing;
+          for (const char* name : {"N", "CA", "C"})
+          {
+            const bool end = (name[0] == 'N' && k == 0)
+                             || (std::string(name) == "C" && k + 1 == amino_acids.size());
+            if (residue.getAtom(name) == nullptr && !end)
+            {
+              missing += (missing.empty() ? "" : ", ") + std::string(name);
+            }
+          }
+          if (!missing.empty())
+          {
+            residue.setProperty(broken_backbone_property, missing);
+            broken.push_back(positionText(residue) + " (" + missing + ")");
+          }
+        }
+      }
+      return broken;
+    }
+
+    /// Takes the backbone atoms that add_hydrogens built back out of a broken residue.
+    void cutBrokenBackbones(BALL::System& structure,
+                            std::unordered_set<const BALL::Atom*>& inserted)
+    {
+      static const std::set<std::string> backbone = {"N",  "CA",  "C",   "O",   "OXT", "H",
+                                                     "HA", "1HA", "2HA", "1H",  "2H",  "3H"};
+      std::vector<BALL::Atom*> doomed;
+      for (auto residue = structure.beginResidue(); +residue; ++residue)
+      {
+        if (!hasBrokenBackbone(*residue))
+        {
+          continue;
+        }
+        for (auto atom = residue->beginAtom(); +atom; ++atom)
+        {
+          if (inserted.count(&*atom) > 0 && backbone.count(std::string(atom->getName())) > 0)
+          {
+            doomed.push_back(&*atom);
+          }
+        }
+      }
+      for (BALL::Atom* atom : doomed)
+      {
+        inserted.erase(atom);
+        removeAtom(*atom);
+      }
+    }
+
+    /** Hydrogens of the file that the residue's template lacks (riding hydrogens of a
+        refinement program): an H on an N-terminus takes the place of the template's 1H (the
+        one built is taken away), any other is left out, the template's own built in its
+        place. Returns the notes. */
+    std::vector<std::string> mapFileHydrogens(BALL::System& structure, BALL::FragmentDB& fragments,
+                                              std::unordered_set<const BALL::Atom*>& inserted,
+                                              const std::unordered_set<const BALL::Atom*>& built)
+    {
+      std::vector<std::string> mapped;
+      std::vector<std::string> replaced;
+      std::vector<BALL::Atom*> doomed;
+      std::vector<BALL::Atom*> renamed;
+      for (auto residue = structure.beginResidue(); +residue; ++residue)
+      {
+        const BALL::Fragment* tplate = fragments.getReferenceFragment(*residue);
+        if (tplate == nullptr || !isAminoAcidName(residue->getName()))
+        {
+          continue;
+        }
+        std::set<std::string> known;
+        for (auto atom = tplate->beginAtom(); +atom; ++atom)
+        {
+          known.insert(atom->getName());
+        }
+        known.insert({"1H", "2H", "3H", "OXT"}); // termini of chain breaks, ours
+        for (auto atom = residue->beginAtom(); +atom; ++atom)
+        {
+          const std::string name = atom->getName();
+          if (atom->getElement().getAtomicNumber() != 1 || inserted.count(&*atom) > 0
+              || built.count(&*atom) > 0)
+          {
+            continue;
+          }
+          BALL::Atom* first = residue->getAtom("1H");
+          if (name == "H" && first != nullptr
+              && (inserted.count(first) > 0 || built.count(first) > 0))
+          {
+            doomed.push_back(first);
+            renamed.push_back(&*atom);
+            mapped.push_back(positionText(*residue));
+          }
+          else if (known.count(name) == 0)
+          {
+            doomed.push_back(&*atom);
+            replaced.push_back(positionText(*residue) + " " + name);
+          }
+        }
+      }
+      for (BALL::Atom* atom : doomed)
+      {
+        inserted.erase(atom);
+        removeAtom(*atom);
+      }
+      for (BALL::Atom* atom : renamed)
+      {
+        atom->setName("1H");
+      }
+      const auto list = [](const std::vector<std::string>& items) {
+        std::string text;
+        for (std::size_t k = 0; k < items.size() && k < 5; ++k)
+        {
+          text += (k == 0 ? "" : ", ") + items[k];
+        }
+        return text + (items.size() > 5 ? " and " + std::to_string(items.size() - 5) + " more" : "");
+      };
+      std::vector<std::string> notes;
+      if (!mapped.empty())
+      {
+        notes.push_back("an N-terminal amide H read as the first of the terminal NH3+ "
+                        "hydrogens (the others built): "
+                        + list(mapped));
+      }
+      if (!replaced.empty())
+      {
+        notes.push_back(std::to_string(replaced.size()) + " hydrogen"
+                        + (replaced.size() == 1 ? "" : "s")
+                        + " of the file that BALL's templates lack left out, the templates' "
+                          "own built instead: "
+                        + list(replaced));
+      }
+      return notes;
+    }
+  }
+
+  bool hasBrokenBackbone(const BALL::Residue& residue)
+  {
+    return residue.hasProperty(broken_backbone_property);
+  }
+
   bool isCapName(const std::string& name)
   {
     return name == "ACE" || name == "NME" || name == "NMA";
@@ -601,16 +778,30 @@ namespace cpair::pack
     return residue.hasProperty(BALL::Residue::PROPERTY__HAS_SSBOND);
   }
 
-  void completeStructure(BALL::System& structure, BALL::FragmentDB& fragments)
+  std::vector<std::string> completeStructure(BALL::System& structure, BALL::FragmentDB& fragments)
   {
+    std::vector<std::string> notes;
     renameHistidines(structure);
     markTerminiAndDisulfides(structure);
     markMetalLigands(structure);
+    const std::vector<std::string> broken = markBrokenBackbones(structure);
+    if (!broken.empty())
+    {
+      std::string list;
+      for (const std::string& item : broken)
+      {
+        list += (list.empty() ? "" : ", ") + item;
+      }
+      notes.push_back(std::string(broken.size() == 1 ? "a residue lacks" : "residues lack")
+                      + " backbone atoms inside the chain, each a chain break kept as it is read "
+                        "and not packed: "
+                      + list);
+    }
     structure.apply(fragments.normalize_names);
     structure.apply(fragments.add_hydrogens);
     const std::list<BALL::Atom*>& added = fragments.add_hydrogens.getInsertedAtoms();
     // Membership only: positions never depend on the order of this set.
-    const std::unordered_set<const BALL::Atom*> inserted(added.begin(), added.end());
+    std::unordered_set<const BALL::Atom*> inserted(added.begin(), added.end());
     if (!inserted.empty())
     {
       for (auto fragment = structure.beginFragment(); +fragment; ++fragment)
@@ -633,9 +824,29 @@ namespace cpair::pack
         placeInsertedAtoms(*fragment, *tplate, inserted);
       }
     }
+    cutBrokenBackbones(structure, inserted);
     applyNamedForms(structure, inserted);
+    // The atoms ours (addBrokenTermini) rather than the file's: every atom not read so far.
+    std::unordered_set<const BALL::Atom*> before;
+    for (auto atom = structure.beginAtom(); +atom; ++atom)
+    {
+      before.insert(&*atom);
+    }
     addBrokenTermini(structure, inserted);
+    std::unordered_set<const BALL::Atom*> built;
+    for (auto atom = structure.beginAtom(); +atom; ++atom)
+    {
+      if (before.count(&*atom) == 0)
+      {
+        built.insert(&*atom);
+      }
+    }
+    for (std::string& note : mapFileHydrogens(structure, fragments, inserted, built))
+    {
+      notes.push_back(std::move(note));
+    }
     structure.apply(fragments.build_bonds);
     placeAmideHydrogens(structure, inserted);
+    return notes;
   }
 }

@@ -11,6 +11,7 @@
 // atoms, and with them the positions (by up to about 0.07 A), change from run to run.
 
 #include <string>
+#include <vector>
 
 namespace BALL
 {
@@ -39,6 +40,13 @@ namespace cpair::pack
   /// HID, HIE or HIP for a residue name that names a histidine state (AMBER or CHARMM), or "".
   std::string namedHistidineState(const std::string& name);
 
+  /// The residue property that marks an amino acid lacking N, CA or C inside its chain (the
+  /// missing atoms' names): a chain break, kept as read and never packed.
+  constexpr const char* broken_backbone_property = "cpair:broken_backbone";
+
+  /// Whether completeStructure found the residue lacking a backbone atom inside its chain.
+  bool hasBrokenBackbone(const BALL::Residue& residue);
+
   /// The state a histidine of the structure was named for in its file, or "".
   std::string histidineState(const BALL::Residue& residue);
 
@@ -63,8 +71,14 @@ namespace cpair::pack
       in their order, as BALL's getTwoReferenceAtoms chooses them. So each atom gets one of
       the positions BALL gives it in some run, but always the same one. With fewer than two
       references (a water's oxygen alone) the template is only translated, as BALL does.
-      Throws PackError if an inserted atom has no counterpart in its residue's template. */
-  void completeStructure(BALL::System& structure, BALL::FragmentDB& fragments);
+      An amino acid lacking N, CA or C where a neighbour in its chain would meet the missing
+      atom (N after the chain's first amino acid, C before its last; CA anywhere) gets none of
+      its backbone rebuilt: it is a chain break, marked with broken_backbone_property. A
+      hydrogen read from the file that its template lacks is mapped (an N-terminal H is the
+      template's 1H) or left out for the template's own.
+      Returns notes for the user, one line each. Throws PackError if an inserted atom has no
+      counterpart in its residue's template. */
+  std::vector<std::string> completeStructure(BALL::System& structure, BALL::FragmentDB& fragments);
 }
 
 #endif // CPAIR_PACK_HYDROGENS_H

@@ -593,7 +593,8 @@ namespace cpair::pack
       entry.label = labelOf(*residue);
       entry.name = residue->getName();
       entry.amino_acid = isAminoAcid(*residue);
-      entry.has_rotamers = entry.amino_acid && libraries.hasRotamers("bbind", entry.name);
+      entry.has_rotamers = entry.amino_acid && libraries.hasRotamers("bbind", entry.name)
+                           && !hasBrokenBackbone(*residue);
       entry.disulfide = disulfides.count(&*residue) > 0;
       entry.ligand_bond = linked.count(&*residue) > 0;
       all.push_back(&*residue);
@@ -666,6 +667,12 @@ namespace cpair::pack
       position.label = labelOf(*residue);
       position.name = fileLabel(position.label);
       const std::string role = roleOf(*residue);
+      if (hasBrokenBackbone(*residue))
+      {
+        throw PackError(role + " lacks the backbone atom "
+                        + std::string(residue->getProperty(broken_backbone_property).getString())
+                        + " inside its chain: a chain break, it cannot be packed");
+      }
       const BALL::Atom* ca = atomNamed(*residue, "CA");
       if (ca == nullptr)
       {

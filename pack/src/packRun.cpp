@@ -247,6 +247,7 @@ namespace cpair::pack
       ReadingNotes reading;
       input.source = readStructureFile(settings.structure, settings.model, input.fragments,
                                        input.structure, reading);
+      input.source->checkWritable(settings.output_format.value_or(input.source->format()));
       for (const std::string& text : reading)
       {
         control.tell(text);

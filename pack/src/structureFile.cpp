@@ -32,6 +32,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -60,6 +61,7 @@ namespace cpair::pack
     std::string residue;   ///< trimmed
     std::string chain;     ///< "" when blank
     std::string number;    ///< the residue number, as text
+    std::size_t unit = 0;  ///< the residue it belongs to (assignResidues), within its model
     char insertion = ' ';
     std::string x, y, z;   ///< coordinates as written
     double occupancy = 1.0;
@@ -128,7 +130,19 @@ namespace cpair::pack
         }
         text.append(buffer.data(), static_cast<std::size_t>(count));
       }
+      // zlib ends a cut stream as if the file ended there, saying so only through gzerror.
+      int code = Z_OK;
+      std::string message = gzerror(file, &code);
+      if (message.rfind(path + ": ", 0) == 0)
+      {
+        message.erase(0, path.size() + 2); // zlib puts the path first
+      }
       gzclose(file);
+      if (code != Z_OK)
+      {
+        throw PackError("cannot read structure file '" + path + "': " + message
+                        + (code == Z_BUF_ERROR ? " (a truncated gzip file?)" : ""));
+      }
       return text;
     }
 
@@ -218,19 +232,17 @@ namespace cpair::pack
       return ions.count(name) > 0;
     }
 
-    /// The residue of an atom record within its model: chain, number, insertion code.
-    using ResidueKey = std::tuple<std::string, std::string, char>;
+    /// The residue of an atom record: its unit, the residue assignResidues gave it (units of
+    /// different models differ).
+    using ResidueKey = std::size_t;
 
-    ResidueKey keyOf(const AtomRecord& record)
-    {
-      return {record.chain, record.number, record.insertion};
-    }
+    ResidueKey keyOf(const AtomRecord& record) { return record.unit; }
 
-    std::string labelText(const ResidueKey& key)
+    /// The position as the user wrote it: chain:number[icode], a blank chain as "_".
+    std::string labelText(const AtomRecord& record)
     {
-      const auto& [chain, number, insertion] = key;
-      return (chain.empty() ? "_" : chain) + ":" + number
-             + (insertion == ' ' ? "" : std::string(1, insertion));
+      return (record.chain.empty() ? "_" : record.chain) + ":" + record.number
+             + (record.insertion == ' ' ? "" : std::string(1, record.insertion));
     }
 
     double parseNumber(const std::string& text, double fallback)
@@ -243,6 +255,57 @@ namespace cpair::pack
       char* end = nullptr;
       const double number = std::strtod(value.c_str(), &end);
       return end == value.c_str() ? fallback : number;
+    }
+
+    /// The whole field as a finite number, or nothing ("-1.0O8", "abc", "nan", blank).
+    std::optional<double> strictNumber(const std::string& text)
+    {
+      const std::string value = trim(text);
+      if (value.empty())
+      {
+        return std::nullopt;
+      }
+      // Only the C locale's plain decimal forms: strtod would also take hex and "inf".
+      for (const char c : value)
+      {
+        if (!std::isdigit(static_cast<unsigned char>(c)) && std::strchr("+-.eE", c) == nullptr)
+        {
+          return std::nullopt;
+        }
+      }
+      char* end = nullptr;
+      errno = 0;
+      const double number = std::strtod(value.c_str(), &end);
+      if (end != value.c_str() + value.size() || errno == ERANGE || !std::isfinite(number))
+      {
+        return std::nullopt;
+      }
+      return number;
+    }
+
+    /// Whether a residue number is one a PDB file can hold: an integer, or hybrid-36.
+    bool isResidueNumber(const std::string& number)
+    {
+      if (number.empty())
+      {
+        return false;
+      }
+      const bool digits = std::all_of(number.begin() + (number[0] == '-' ? 1 : 0), number.end(),
+                                      [](unsigned char c) { return std::isdigit(c) != 0; });
+      if (digits)
+      {
+        return number != "-";
+      }
+      return number.size() == 4 && std::isalpha(static_cast<unsigned char>(number[0]))
+             && std::all_of(number.begin(), number.end(),
+                            [](unsigned char c) { return std::isalnum(c) != 0; });
+    }
+
+    /// Where a record stands in its file, for messages: "line 12" or "atom_site row 12".
+    std::string placeOf(const AtomRecord& record, StructureFormat format)
+    {
+      return (format == StructureFormat::pdb ? "line " : "atom_site row ")
+             + std::to_string(record.source + 1);
     }
 
     bool isHydrogenRecord(const AtomRecord& record)
@@ -264,6 +327,7 @@ namespace cpair::pack
   struct StructureSource::Data
   {
     std::string path;
+    StructureFormat format = StructureFormat::pdb;
     /// PDB: the file's lines, each with its line end.
     std::vector<std::string> lines;
     /// mmCIF: the document and the atom_site loop in it.
@@ -284,6 +348,73 @@ namespace cpair::pack
 
   namespace
   {
+    [[noreturn]] void refuse(const StructureSource::Data& data, const AtomRecord& record,
+                             const std::string& problem)
+    {
+      throw PackError("structure file '" + data.path + "' " + placeOf(record, data.format)
+                      + ": " + problem);
+    }
+
+    /** The checks every atom record passes, whatever its format: a residue number, coordinates
+        and occupancy that are numbers (the whole field), coordinates that fit the PDB columns
+        the packed file and BALL's reader take them through. */
+    void checkRecord(const StructureSource::Data& data, const AtomRecord& record,
+                     const std::string& occupancy)
+    {
+      // Names reach BALL's reader as PDB columns, which are bytes: one character each. (An
+      // mmCIF chain of any name is given to BALL as a letter.)
+      const auto ascii = [](const std::string& text) {
+        return std::all_of(text.begin(), text.end(), [](char c) { return c >= ' ' && c < 127; });
+      };
+      const std::string codes = std::string(1, record.altloc) + record.insertion;
+      if (!ascii(record.name) || !ascii(record.residue) || !ascii(record.number) || !ascii(codes)
+          || !ascii(record.element) || !ascii(record.charge)
+          || (data.format == StructureFormat::pdb && !ascii(record.chain)))
+      {
+        refuse(data, record, "the atom record holds a byte that is not printable ASCII in a name "
+                             "or code field (PDB columns are bytes)");
+      }
+      const std::string atom = "atom " + (record.name.empty() ? "(no name)" : record.name)
+                               + " of " + (record.residue.empty() ? "(no name)" : record.residue)
+                               + " ";
+      if (record.number.empty())
+      {
+        refuse(data, record, atom + "in chain " + (record.chain.empty() ? "_" : record.chain)
+                               + " has a blank residue number");
+      }
+      if (!isResidueNumber(record.number))
+      {
+        refuse(data, record, atom + "has residue number '" + record.number
+                               + "', which is not a number");
+      }
+      const std::string where = atom + labelText(record);
+      if (record.name.empty())
+      {
+        refuse(data, record, "an atom of " + record.residue + " " + labelText(record)
+                               + " has no name");
+      }
+      const char* axes[3] = {"x", "y", "z"};
+      const std::string* values[3] = {&record.x, &record.y, &record.z};
+      for (int k = 0; k < 3; ++k)
+      {
+        const std::optional<double> value = strictNumber(*values[k]);
+        if (!value)
+        {
+          refuse(data, record, where + ": coordinate " + axes[k] + " '" + trim(*values[k])
+                                 + "' is not a number");
+        }
+        if (fmt::format("{:8.3f}", *value).size() > 8)
+        {
+          refuse(data, record, where + ": coordinate " + axes[k] + " " + trim(*values[k])
+                                 + " does not fit the PDB columns (8.3)");
+        }
+      }
+      if (!trim(occupancy).empty() && !strictNumber(occupancy))
+      {
+        refuse(data, record, where + ": occupancy '" + trim(occupancy) + "' is not a number");
+      }
+    }
+
     void readPdbRecords(const std::string& text, StructureSource::Data& data)
     {
       for (std::size_t start = 0; start < text.size();)
@@ -324,6 +455,30 @@ namespace cpair::pack
         AtomRecord atom;
         atom.source = k;
         atom.hetatm = record == "HETATM";
+        // A record cut before its coordinates end, or a last line cut inside a field (no line
+        // end, not at a field's end): the file is not whole.
+        const bool last_cut = k + 1 == data.lines.size() && data.lines[k].back() != '\n'
+                              && line.size() < 80 && line.size() != 54 && line.size() != 60
+                              && line.size() != 66 && (line.size() < 72 || line.size() > 78);
+        if (line.size() < 54 || last_cut)
+        {
+          // The residue, where the record gets that far.
+          std::string of;
+          if (line.size() >= 26)
+          {
+            AtomRecord where;
+            where.chain = trim(field(line, 21, 1));
+            where.number = trim(field(line, 22, 4));
+            where.insertion = line.size() > 26 ? line[26] : ' ';
+            of = " of " + trim(field(line, 17, 4)) + " " + labelText(where);
+          }
+          refuse(data, atom, fmt::format("the {} record{} ends at column {}{}: the file is cut "
+                                         "short or the record is not whole",
+                                         record, of, line.size(),
+                                         line.size() < 54 ? ", before its coordinates end (54)"
+                                                          : ", inside a field, without a line "
+                                                            "end"));
+        }
         atom.serial = field(line, 6, 5);
         atom.name = trim(field(line, 12, 4));
         const std::string altloc = field(line, 16, 1);
@@ -340,6 +495,7 @@ namespace cpair::pack
         atom.element = trim(field(line, 76, 2));
         atom.charge = trim(field(line, 78, 2));
         atom.model = model;
+        checkRecord(data, atom, field(line, 54, 6));
         last_atom = data.records.size();
         has_atom = true;
         data.record_of_line[k] = data.records.size();
@@ -439,14 +595,219 @@ namespace cpair::pack
           atom.charge = fmt::format("{}{}", std::labs(value), value < 0 ? '-' : '+');
         }
         atom.model = std::strtol(cifValue(loop, row, model).c_str(), nullptr, 10);
+        // Standard uncertainties, "1.234(5)", are part of CIF's number syntax.
+        for (std::string* value : {&atom.x, &atom.y, &atom.z})
+        {
+          const auto open = value->find('(');
+          if (open != std::string::npos && value->back() == ')')
+          {
+            value->resize(open);
+          }
+        }
+        std::string occupancy_text = cifValue(loop, row, occupancy);
+        if (const auto open = occupancy_text.find('('); open != std::string::npos)
+        {
+          occupancy_text.resize(open);
+        }
+        checkRecord(data, atom, occupancy_text);
         data.records.push_back(std::move(atom));
+      }
+    }
+
+    bool isAminoAcidName(const std::string& name)
+    {
+      static const std::set<std::string> names = {
+        "ALA", "ARG", "ASN", "ASP", "CYS", "GLN", "GLU", "GLY", "HIS", "ILE", "LEU", "LYS",
+        "MET", "PHE", "PRO", "SER", "THR", "TRP", "TYR", "VAL", "HID", "HIE", "HIP", "HSD",
+        "HSE", "HSP", "CYX", "CYM", "ASH", "GLH", "LYN", "MSE"};
+      return names.count(name) > 0;
+    }
+
+    /** Gives every record its residue (AtomRecord::unit). A residue is the records of one
+        model with one chain, number and insertion code, one record type and one name; where
+        several names share a number, all at alternate locations of their own letters, they
+        are one residue (microheterogeneity: the chosen location gives its name). Any other
+        residue that shares a chain, number and insertion code with another stays a residue of
+        its own (a HETATM ZN or HOH numbered like an amino acid); refused when both are amino
+        acids (a duplicated residue number), when their records interleave, or when a residue
+        holds two atoms of one name at one location. */
+    void assignResidues(StructureSource::Data& data)
+    {
+      // A slot: the records of one model, chain, number and insertion code in one run of the
+      // file; records of other slots between two of its records start another run (waters
+      // whose numbers a simulation program wrapped round at 10000).
+      using Place = std::tuple<long, std::string, std::string, char>;
+      using Slot = std::pair<Place, std::size_t>; // its run
+      using Identity = std::pair<bool, std::string>; // HETATM, residue name
+      std::map<Slot, std::vector<std::size_t>> slots;
+      std::vector<Slot> order;
+      std::map<Place, std::pair<std::size_t, std::size_t>> runs; // run, last record
+      for (std::size_t k = 0; k < data.records.size(); ++k)
+      {
+        const AtomRecord& record = data.records[k];
+        const Place place{record.model, record.chain, record.number, record.insertion};
+        auto [run, fresh] = runs.try_emplace(place, 0, k);
+        if (!fresh && run->second.second + 1 != k)
+        {
+          ++run->second.first;
+        }
+        run->second.second = k;
+        const Slot slot{place, run->second.first};
+        auto [found, added] = slots.try_emplace(slot);
+        if (added)
+        {
+          order.push_back(slot);
+        }
+        found->second.push_back(k);
+      }
+      // Two runs of one place that both hold amino acids: a duplicated residue number.
+      for (const Slot& slot : order)
+      {
+        if (slot.second == 0)
+        {
+          continue;
+        }
+        const auto aminoAcid = [&](const Slot& other) -> std::optional<std::size_t> {
+          for (const std::size_t k : slots.at(other))
+          {
+            if (isAminoAcidName(data.records[k].residue))
+            {
+              return k;
+            }
+          }
+          return std::nullopt;
+        };
+        const auto later = aminoAcid(slot);
+        for (std::size_t run = 0; run < slot.second && later; ++run)
+        {
+          if (const auto earlier = aminoAcid({slot.first, run}))
+          {
+            const AtomRecord& record = data.records[*later];
+            refuse(data, record,
+                   fmt::format("{} {} {} has the chain, number and insertion code of {} {} {} at "
+                               "{} (a duplicated residue number): number them apart",
+                               record.hetatm ? "HETATM" : "ATOM", record.residue,
+                               labelText(record), data.records[*earlier].hetatm ? "HETATM" : "ATOM",
+                               data.records[*earlier].residue, labelText(data.records[*earlier]),
+                               placeOf(data.records[*earlier], data.format)));
+          }
+        }
+      }
+      std::size_t next_unit = 0;
+      for (const Slot& slot : order)
+      {
+        const std::vector<std::size_t>& records = slots.at(slot);
+        std::vector<Identity> identities;
+        std::map<Identity, std::set<char>> letters;
+        std::map<Identity, bool> blank;
+        std::map<Identity, std::size_t> first;
+        for (const std::size_t k : records)
+        {
+          const AtomRecord& record = data.records[k];
+          const Identity identity{record.hetatm, record.residue};
+          if (first.try_emplace(identity, k).second)
+          {
+            identities.push_back(identity);
+          }
+          if (record.altloc == ' ')
+          {
+            blank[identity] = true;
+          }
+          else
+          {
+            letters[identity].insert(record.altloc);
+          }
+        }
+        bool microheterogeneity = identities.size() > 1;
+        std::size_t with_blank = 0;
+        std::set<char> used;
+        for (const Identity& identity : identities)
+        {
+          with_blank += blank[identity] ? 1 : 0;
+          for (const char letter : letters[identity])
+          {
+            microheterogeneity = microheterogeneity && used.insert(letter).second;
+          }
+          microheterogeneity = microheterogeneity && !letters[identity].empty();
+        }
+        microheterogeneity = microheterogeneity && with_blank <= 1;
+        std::map<Identity, std::size_t> unit_of;
+        for (const Identity& identity : identities)
+        {
+          unit_of[identity] = microheterogeneity && !unit_of.empty() ? unit_of.begin()->second
+                                                                      : next_unit++;
+        }
+        if (identities.size() > 1 && !microheterogeneity)
+        {
+          const auto describe = [&](std::size_t k) {
+            const AtomRecord& record = data.records[k];
+            return fmt::format("{} {} {}", record.hetatm ? "HETATM" : "ATOM", record.residue,
+                               labelText(record));
+          };
+          for (std::size_t a = 0; a < identities.size(); ++a)
+          {
+            for (std::size_t b = a + 1; b < identities.size(); ++b)
+            {
+              if (isAminoAcidName(identities[a].second) && isAminoAcidName(identities[b].second))
+              {
+                const AtomRecord& later = data.records[first.at(identities[b])];
+                refuse(data, later,
+                       describe(first.at(identities[b])) + " has the chain, number and insertion "
+                         + "code of " + describe(first.at(identities[a])) + " at "
+                         + placeOf(data.records[first.at(identities[a])], data.format)
+                         + " (a duplicated residue number): number them apart");
+              }
+            }
+          }
+          // Each residue's records in one run: BALL's reader starts a residue where the name
+          // changes.
+          std::set<Identity> done;
+          const Identity* current = nullptr;
+          std::size_t previous = records.front();
+          for (const std::size_t k : records)
+          {
+            const AtomRecord& record = data.records[k];
+            const Identity identity{record.hetatm, record.residue};
+            if (current != nullptr && *current != identity)
+            {
+              done.insert(*current);
+              if (done.count(identity) > 0)
+              {
+                refuse(data, record,
+                       describe(k) + " continues after " + describe(previous) + " at "
+                         + placeOf(data.records[previous], data.format)
+                         + ", which has its chain, number and insertion code: the two residues' "
+                         + "records interleave");
+              }
+            }
+            current = &*std::find(identities.begin(), identities.end(), identity);
+            previous = k;
+          }
+        }
+        std::map<std::tuple<std::size_t, std::string, char>, std::size_t> atoms;
+        for (const std::size_t k : records)
+        {
+          AtomRecord& record = data.records[k];
+          record.unit = unit_of.at({record.hetatm, record.residue});
+          const auto [found, added] = atoms.try_emplace({record.unit, record.name, record.altloc}, k);
+          if (!added)
+          {
+            refuse(data, record,
+                   fmt::format("atom {} of {} {} appears twice{} (first at {})", record.name,
+                               record.residue, labelText(record),
+                               record.altloc == ' ' ? std::string()
+                                                    : " at location " + std::string(1, record.altloc),
+                               placeOf(data.records[found->second], data.format)));
+          }
+        }
       }
     }
 
     /** The records read into the BALL system: those of the chosen model, one location of
         each atom (the residue's location of highest mean occupancy, the first letter on
         ties; an atom without that location keeps its blank or own best one). */
-    std::vector<std::size_t> chooseRecords(const StructureSource::Data& data, std::string& note)
+    std::vector<std::size_t> chooseRecords(const StructureSource::Data& data, std::string& note,
+                                           std::map<std::size_t, std::string>& names)
     {
       std::map<ResidueKey, std::vector<std::size_t>> residues;
       std::vector<ResidueKey> order;
@@ -497,7 +858,8 @@ namespace cpair::pack
           ++with_locations;
           if (best != locations.begin()->first)
           {
-            other_than_first.push_back(labelText(key) + " " + std::string(1, best));
+            other_than_first.push_back(labelText(data.records[atoms.front()]) + " "
+                                       + std::string(1, best));
           }
         }
         // The residue name of the chosen location (two residue types can share a number).
@@ -520,7 +882,9 @@ namespace cpair::pack
         for (const std::size_t k : atoms)
         {
           const AtomRecord& record = data.records[k];
-          if (record.residue != residue_name)
+          // Microheterogeneity: the other name's own locations are left out; atoms without a
+          // location (a shared backbone) belong to the residue whatever name they carry.
+          if (record.residue != residue_name && record.altloc != ' ')
           {
             continue;
           }
@@ -534,6 +898,7 @@ namespace cpair::pack
         {
           chosen.insert(k);
         }
+        names[key] = residue_name;
       }
       if (with_locations > 0)
       {
@@ -656,6 +1021,7 @@ namespace cpair::pack
     data.path = path;
     const std::string text = readWholeFile(path);
     source->format_ = formatOf(path, text);
+    data.format = source->format_;
     if (source->format_ == StructureFormat::mmcif)
     {
       readCifRecords(text, data);
@@ -668,6 +1034,7 @@ namespace cpair::pack
     {
       throw PackError("structure file '" + path + "' holds no residue (is it a PDB or mmCIF file?)");
     }
+    assignResidues(data);
 
     std::vector<long> models;
     for (const AtomRecord& record : data.records)
@@ -708,7 +1075,8 @@ namespace cpair::pack
     }
 
     std::string locations;
-    const std::vector<std::size_t> chosen = chooseRecords(data, locations);
+    std::map<std::size_t, std::string> unit_names; // each residue's name, of its chosen location
+    const std::vector<std::size_t> chosen = chooseRecords(data, locations, unit_names);
 
     // The records for BALL's reader: names of other programs translated, ions given their
     // element, chains named by one character (restored after reading).
@@ -761,10 +1129,12 @@ namespace cpair::pack
         throw PackError("structure file '" + path + "': residue number " + record.number
                         + " does not fit a PDB record");
       }
-      const auto [residue, name] = readerNames(record, names_of.at(keyOf(record)));
-      if (residue != record.residue)
+      AtomRecord named = record;
+      named.residue = unit_names.at(record.unit);
+      const auto [residue, name] = readerNames(named, names_of.at(keyOf(record)));
+      if (residue != named.residue)
       {
-        ++rename_counts["residue " + record.residue + " as " + residue];
+        ++rename_counts["residue " + named.residue + " as " + residue];
       }
       if (name != record.name)
       {
@@ -913,7 +1283,10 @@ namespace cpair::pack
       }
       notes.push_back("names of other programs read as the PDB's: " + list);
     }
-    completeStructure(structure, fragments);
+    for (std::string& note : completeStructure(structure, fragments))
+    {
+      notes.push_back(std::move(note));
+    }
     return source;
   }
 
@@ -1061,6 +1434,28 @@ namespace cpair::pack
     }
   }
 
+  void StructureSource::checkWritable(StructureFormat format) const
+  {
+    if (format != StructureFormat::pdb || format_ == StructureFormat::pdb)
+    {
+      return; // mmCIF holds any name; a PDB file's own records fit PDB
+    }
+    for (const AtomRecord& record : data_->records)
+    {
+      const bool ascii = std::all_of(record.chain.begin(), record.chain.end(), [](char c) {
+        return c > ' ' && c < 127;
+      });
+      if (record.model == data_->model && (record.chain.size() > 2 || !ascii))
+      {
+        refuse(*data_, record,
+               "chain '" + record.chain + "' of " + record.residue + " " + labelText(record)
+                 + (ascii ? " is longer than the two characters PDB's chain columns hold"
+                          : " is not printable ASCII, as PDB's chain columns need")
+                 + ": write it as mmCIF (--format mmcif)");
+      }
+    }
+  }
+
   void StructureSource::writePacked(const std::string& path, StructureFormat format,
                                     const std::vector<PackedResidue>& packed,
                                     HydrogenOutput hydrogens) const
@@ -1114,8 +1509,26 @@ namespace cpair::pack
         }
       }
       plan.first_record = all_records.front();
+      // Microheterogeneity: the records of the other name take the packed one's.
+      if (plan.residue_name.empty()
+          && std::any_of(all_records.begin(), all_records.end(), [&](std::size_t k) {
+               return data.records[k].residue != data.records[all_records.front()].residue;
+             }))
+      {
+        plan.residue_name = item.conformer->getName();
+      }
       const bool with_hydrogens = hydrogens == HydrogenOutput::all
                                   || (hydrogens == HydrogenOutput::input && input_hydrogens);
+      std::string ring_hydrogen;
+      {
+        const bool delta = item.conformer->getAtom("HD1") != nullptr;
+        const bool epsilon = item.conformer->getAtom("HE2") != nullptr;
+        if (item.conformer->getAtom("CE1") != nullptr && item.conformer->getAtom("NE2") != nullptr
+            && delta != epsilon)
+        {
+          ring_hydrogen = delta ? "HD1" : "HE2";
+        }
+      }
       std::set<std::size_t> kept;
       for (auto atom = item.conformer->beginAtom(); +atom; ++atom)
       {
@@ -1136,7 +1549,10 @@ namespace cpair::pack
           }
           continue; // a backbone atom the input lacks (OXT beside a cap): not written
         }
-        if (isHydrogen(*atom) && !with_hydrogens)
+        // The ring hydrogen of a histidine tautomer is written also where the input residue had
+        // no hydrogens: it is what tells HID from HIE when the file is read again.
+        if (isHydrogen(*atom) && !with_hydrogens
+            && !(name == ring_hydrogen && hydrogens == HydrogenOutput::input))
         {
           continue;
         }
@@ -1481,7 +1897,28 @@ namespace cpair::pack
         std::ostringstream out;
         if (format == StructureFormat::mmcif)
         {
-          gemmi::Structure converted = gemmi::read_pdb_string(text, data.path);
+          // gemmi's PDB reader reads fixed columns of its connection records past the end of
+          // a short one (SSBOND's distance): those are given to it at their full 80 columns.
+          std::string padded;
+          for (std::size_t start = 0; start < text.size();)
+          {
+            const std::size_t end = text.find('\n', start);
+            const std::size_t stop = end == std::string::npos ? text.size() : end;
+            std::string line = text.substr(start, stop - start);
+            if (!line.empty() && line.back() == '\r')
+            {
+              line.pop_back();
+            }
+            std::replace(line.begin(), line.end(), '\0', ' '); // it reads C strings
+            const std::string record = upper(line.substr(0, 4)); // and matches four letters
+            if (record == "SSBO" || record == "LINK" || record == "CISP")
+            {
+              line.resize(std::max<std::size_t>(line.size(), 80), ' ');
+            }
+            padded += line + "\n";
+            start = stop + 1;
+          }
+          gemmi::Structure converted = gemmi::read_pdb_string(padded, data.path);
           gemmi::setup_entities(converted);
           gemmi::cif::write_cif_to_stream(out, gemmi::make_mmcif_document(converted),
                                           gemmi::cif::Style::Pdbx);

@@ -66,6 +66,12 @@ namespace cpair::pack
     void writePacked(const std::string& path, StructureFormat format,
                      const std::vector<PackedResidue>& packed, HydrogenOutput hydrogens) const;
 
+    /** Throws PackError, naming the first record that cannot be written, when the records of
+        the model read cannot be written in `format` (a chain name PDB's columns cannot hold:
+        more than two characters, or bytes that are not printable ASCII). Before any
+        computation, so that a run fails at once rather than at its end. */
+    void checkWritable(StructureFormat format) const;
+
     struct Data; ///< the records read and where each atom of the structure came from
 
   private:
