@@ -73,6 +73,9 @@ private:
   std::size_t a_padded_ = 0;
   std::size_t b_padded_ = 0;
   bool avx2_ = false; // the processor runs the loop's AVX2 form
+  // The 12-6 and its slope at the onset (units of eps): constants of the loop, computed once.
+  double plain_at_onset_ = 0.0;
+  double slope_at_onset_ = 0.0;
   // Per atom pair (i, j), row-major over the padded b side; padding pairs are zero.
   std::vector<double> r_ij2_;
   std::vector<double> inverse_r_ij_;

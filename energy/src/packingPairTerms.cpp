@@ -125,6 +125,8 @@ PackingPairTerms::PackingPairTerms(const PairTermSettings& settings,
                       "PackingPairTerms: the repulsion cap " + std::to_string(repulsion.cap)
                         + " is not positive");
   }
+  plain_at_onset_ = plainAt(repulsion.onset);
+  slope_at_onset_ = slopeAt(repulsion.onset);
   const std::size_t n = a.size() * b_padded_;
   for (std::vector<double>* array : {&r_ij2_, &inverse_r_ij_, &eps_ij_, &qq_ij_, &cap_ij_})
   {
@@ -168,8 +170,8 @@ PairTerms PackingPairTerms::evaluate(const double* a_xyz, const double* b_xyz) c
                                 ? settings_.distance_cutoff * settings_.distance_cutoff
                                 : INFINITY,
                               repulsion_.onset,
-                              plainAt(repulsion_.onset),
-                              slopeAt(repulsion_.onset),
+                              plain_at_onset_,
+                              slope_at_onset_,
                               settings_.distance_dependent_dielectric};
   const kernel::Result result =
     avx2_ ? kernel::runAvx2(arrays, loop) : kernel::runPortable(arrays, loop);

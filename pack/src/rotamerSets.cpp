@@ -298,7 +298,7 @@ namespace cpair::pack
 
   std::vector<BALL::Residue> buildConformers(const BALL::Residue& position,
                                              BALL::ResidueRotamerSet& rotamers, std::size_t count,
-                                             const std::string& role)
+                                             const std::string& role, std::size_t room)
   {
     const std::size_t available = rotamers.getNumberOfRotamers();
     if (count == 0 || count > available)
@@ -306,10 +306,11 @@ namespace cpair::pack
       count = available;
     }
     std::vector<BALL::Residue> conformers;
-    conformers.reserve(count);
+    conformers.reserve(std::max(count, room));
     for (std::size_t k = 0; k < count; ++k)
     {
-      BALL::Residue conformer(position, true);
+      // Built in place: BALL's residues have no move, and every copy clones the atoms.
+      BALL::Residue& conformer = conformers.emplace_back(position, true);
       if (!rotamers.setRotamer(conformer, rotamers.getRotamer(static_cast<BALL::Position>(k))))
       {
         throw PackError(role + ": cannot apply rotamer " + std::to_string(k + 1) + " of "
@@ -318,7 +319,6 @@ namespace cpair::pack
       conformer.setID(BALL::String(k + 1));
       conformer.unsetInsertionCode();
       clearAlternateLocations(conformer);
-      conformers.push_back(std::move(conformer));
     }
     return conformers;
   }

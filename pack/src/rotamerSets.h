@@ -85,10 +85,11 @@ namespace cpair::pack
 
   /** Copies of `position` carrying the first `count` rotamers of `rotamers` (all of them when
       `count` is 0 or beyond the set), numbered 1..N, without insertion code or alternate
-      locations. */
+      locations. The vector has room for `room` conformers at least (a residue copy clones its
+      atoms: a set that grows later should not move). */
   std::vector<BALL::Residue> buildConformers(const BALL::Residue& position,
                                              BALL::ResidueRotamerSet& rotamers, std::size_t count,
-                                             const std::string& role);
+                                             const std::string& role, std::size_t room = 0);
 
   /** Clears the alternate location indicator of the residue's atoms: a conformer is one
       location of its own, and a conformer file with alternate locations is refused. */
