@@ -49,6 +49,7 @@ namespace cpair_cli
       bool baseline = false;
       bool write_tables = false;
       bool write_conformers = false;
+      bool write_problem = false;
       float unary_window = 0.0F;
       float pair_threshold = 0.01F;
       float solver_time = 60.0F;
@@ -112,6 +113,7 @@ namespace cpair_cli
       settings.baseline = arguments.baseline;
       settings.write_tables = arguments.write_tables;
       settings.write_conformers = arguments.write_conformers;
+      settings.write_problem = arguments.write_problem;
       settings.pruning.unary_window = arguments.unary_window;
       settings.pruning.pair_threshold = arguments.pair_threshold;
       settings.solver_time = arguments.solver_time;
@@ -177,13 +179,13 @@ namespace cpair_cli
       "position's best and dead ends are pruned, then toulbar2 finds the conformers of lowest "
       "total energy within a time limit. Residues that are not amino acids are left out of the "
       "energy; cysteines in disulfide bonds keep their side chains unless named. OUTDIR "
-      "receives unary.txt (each conformer's energy with the fixed part), problem.cfn (the "
-      "pruned cost function network, kcal/mol, costs above 10000 written as 10000), "
+      "receives unary.txt (each conformer's energy with the fixed part), "
       "toulbar2.log, packed.pdb or packed.cif (the input file with the new side chains, every "
       "other record as it was) and summary.txt (total energy, whether the solution is proven "
       "optimal; per position the residue, rotamer, chi angles, unary energy and the sum of its "
       "pair energies in the solution), and with "
-      "--write-conformers / --write-tables the conformer sets and pair tables. Files of an "
+      "--write-conformers / --write-tables / --write-problem the conformer sets, pair tables "
+      "and problem.cfn (the pruned cost function network, kcal/mol). Files of an "
       "earlier run that this one does not write are removed. Every file is written completely "
       "or not at all; Ctrl-C stops the run (exit status 130).",
       "cpair pack"};
@@ -277,6 +279,9 @@ namespace cpair_cli
                  "Also write the pair energy tables to OUTDIR/tables/, as 'cpair table' does");
     app.add_flag("--write-conformers", arguments.write_conformers,
                  "Also write the conformer sets to OUTDIR/conformers/ (C_N_RES.pdb)");
+    app.add_flag("--write-problem", arguments.write_problem,
+                 "Also write OUTDIR/problem.cfn: the pruned cost function network in toulbar2's "
+                 "CFN format (kcal/mol), as the solver gets it when it runs");
     app.add_option("--threads", arguments.threads,
                    "Number of worker processes for the energies (default: one per core); under "
                    "mpirun, per rank (default: the cores of the node shared by its ranks but "

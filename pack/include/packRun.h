@@ -137,6 +137,12 @@ namespace cpair::pack
     bool keep_energies = false;    ///< PackResult::energies: the problem's numbers
     PruningSettings pruning;
     double solver_time = 60.0; ///< seconds of wall time toulbar2 may take
+    /// problem.cfn: the network toulbar2 solves, in CFN (it gets it in WCSP in any case).
+    bool write_problem = false;
+    /// The in-process exact solver (variable elimination) takes networks it can solve within
+    /// this many additions (about a nanosecond each); larger ones go to toulbar2. 0: toulbar2
+    /// solves every network.
+    double elimination_work = 4.0e7;
     std::string toulbar2;      ///< the solver program; empty: "toulbar2" on PATH
   };
 

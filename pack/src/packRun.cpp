@@ -688,7 +688,10 @@ namespace cpair::pack
       start = Clock::now();
       const SolveOutcome outcome =
         solvePacking(tables, names, out, settings, toulbar2, control, {}, executor.concurrency());
-      written.insert("problem.cfn");
+      if (settings.write_problem)
+      {
+        written.insert("problem.cfn");
+      }
       written.insert("toulbar2.log");
       control.tell(fmt::format("solved in {:.2f} s: {}", since(start), outcome.status));
       endStage("solve");

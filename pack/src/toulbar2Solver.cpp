@@ -4,6 +4,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cerrno>
 #include <cmath>
@@ -213,6 +214,7 @@ namespace cpair::pack
                                     std::chrono::duration<double>(job.wall_seconds));
     bool interrupted = false;
     int status = 0;
+    int polls = 0;
     for (;;)
     {
       const pid_t reaped = ::waitpid(child, &status, WNOHANG);
@@ -249,7 +251,8 @@ namespace cpair::pack
         detail += fmt::format(", lower bound {:.3f}", *parsed.lower_bound);
       }
       control.report({"solve", static_cast<std::uint64_t>(elapsed), 0, detail});
-      pause(poll_interval);
+      // Small networks take toulbar2 a few milliseconds: the first polls come soon.
+      pause(std::min(poll_interval, std::chrono::milliseconds(2L << std::min(polls++, 7))));
     }
     poll();
 
