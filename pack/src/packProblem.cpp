@@ -181,9 +181,9 @@ namespace cpair::pack
     /// Adds the moved conformers of the first `base` rotamers whose probability is at least
     /// `least_share` of the set's best.
     void expand(ConformerSet& set, std::size_t base, const BALL::Residue& position,
-                BALL::ResidueRotamerSet& rotamers,
+                const BALL::ResidueRotamerSet& rotamers, const TorsionSetter& torsions,
                 const std::function<std::array<float, 2>(std::size_t)>& steps,
-                double least_share, const std::string& role)
+                double least_share)
     {
       const bool has_chi2 = rotamers.getNumberOfTorsions() >= 2;
       for (std::size_t k = 0; k < base; ++k)
@@ -209,11 +209,7 @@ namespace cpair::pack
             moved.chi1 += static_cast<float>(m1) * step[0];
             moved.chi2 += static_cast<float>(m2) * step[1];
             BALL::Residue& conformer = set.conformers.emplace_back(position, true);
-            if (!rotamers.setRotamer(conformer, moved))
-            {
-              throw PackError(role + ": cannot apply a rotamer of "
-                                 + std::string(position.getName()));
-            }
+            torsions.apply(conformer, moved);
             conformer.setID(BALL::String(set.conformers.size()));
             conformer.unsetInsertionCode();
             clearAlternateLocations(conformer);
@@ -477,6 +473,7 @@ namespace cpair::pack
         set.rotamers = std::make_shared<BALL::ResidueRotamerSet>(std::move(rotamers.set));
         return set;
       }
+      const TorsionSetter torsions(rotamers.set, position, role);
       {
         // Room for what is added below, so that no conformer is cloned when the set grows.
         std::size_t room = rotamers.set.getNumberOfRotamers();
@@ -486,8 +483,7 @@ namespace cpair::pack
         }
         room *= 1 + (request.expansion > 0.0F ? 8 : 0) + (sd_expansion ? 8 : 0);
         room = (request.flips && flipGeometry(set.residue_name) != nullptr ? 2 * room : room) + 1;
-        set.conformers =
-          buildConformers(position, rotamers.set, request.max_rotamers, role, room);
+        set.conformers = buildConformers(position, rotamers.set, torsions, request.max_rotamers, room);
       }
       for (std::size_t k = 0; k < set.conformers.size(); ++k)
       {
@@ -497,15 +493,15 @@ namespace cpair::pack
       if (request.expansion > 0.0F)
       {
         const float step = request.expansion;
-        expand(set, base, position, rotamers.set,
-               [step](std::size_t) { return std::array<float, 2>{step, step}; }, 0.0, role);
+        expand(set, base, position, rotamers.set, torsions,
+               [step](std::size_t) { return std::array<float, 2>{step, step}; }, 0.0);
       }
       if (sd_expansion)
       {
         const auto& sd = rotamers.sd;
-        expand(set, base, position, rotamers.set,
+        expand(set, base, position, rotamers.set, torsions,
                [&sd](std::size_t k) { return std::array<float, 2>{sd.at(k)[0], sd.at(k)[1]}; },
-               sd_expansion_least_share, role);
+               sd_expansion_least_share);
       }
       if (request.flips)
       {
