@@ -75,7 +75,7 @@ namespace cpair_energy::packing_kernel
     const float* cap_ij;
   };
 
-  /** The loop in float lanes, each row's sums added in double: within about 1e-6 of the
+  /** The loop in float lanes, the lanes' sums added in double: within about 1e-6 of the
       double loop relative to the terms' magnitudes, at twice its lanes. */
   Result runFloatPortable(const FloatArrays& arrays, const Settings& settings);
   Result runFloatAvx2(const FloatArrays& arrays, const Settings& settings);

@@ -86,7 +86,7 @@ namespace cpair_energy::packing_kernel
     }
 
     /** The loop above in float lanes (Ops::FloatLanes, Ops::squareRootFloat): the same form
-        and branches; each row of a's atoms summed in its lanes, then added in double. */
+        and branches, summed in the lanes, the lanes added in double at the end. */
     template <typename Ops>
     __attribute__((always_inline)) inline Result packingLoopFloat(const FloatArrays& p,
                                                                   const Settings& s)
