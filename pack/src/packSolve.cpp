@@ -13,10 +13,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 #include <fstream>
 #include <optional>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace cpair::pack
 {
@@ -40,8 +41,6 @@ namespace cpair::pack
               settings.dead_end_elimination, threads};
     }
 
-    /** A position where another value, all others kept, lowers the energy of `choice` by more
-        than `margin`, or nothing. */
     /** toulbar2's input: a file of its own in `folder` named as toulbar2 recognises WCSP,
         removed when the solve is over. */
     class SolverInput
@@ -69,6 +68,8 @@ namespace cpair::pack
       std::string path_;
     };
 
+    /** A position where another value, all others kept, lowers the energy of `choice` by more
+        than `margin`, or nothing. */
     std::optional<std::size_t> improvablePosition(const EnergyTables& tables,
                                                   const std::vector<std::size_t>& choice,
                                                   double margin)
