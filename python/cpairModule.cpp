@@ -561,6 +561,7 @@ PYBIND11_MODULE(_cpair, module)
       run.baseline = fields["baseline"].cast<bool>();
       run.write_tables = fields["write_tables"].cast<bool>();
       run.write_conformers = fields["write_conformers"].cast<bool>();
+      run.write_problem = fields["write_problem"].cast<bool>();
       run.keep_energies = true;
       run.pruning.unary_window = fields["unary_window"].cast<double>();
       run.pruning.pair_threshold = fields["pair_threshold"].cast<double>();

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 namespace
@@ -227,3 +229,114 @@ TEST(PackingPairTerms, RefusesAnOnsetOrCapOutOfRange)
     EXPECT_THROW(PackingPairTerms(settings, bad, {cb}, {cz}), EnergyError);
   }
 }
+
+namespace
+{
+  struct FloatCase
+  {
+    const char* name;
+    double cutoff;          ///< Angstrom; 0: none
+    bool distance_dependent;
+    unsigned seed;
+    std::size_t a_atoms;
+    std::size_t b_atoms;
+    double spread; ///< Angstrom: the boxes the atoms are drawn from, side by side
+  };
+
+  class FloatLanes : public ::testing::TestWithParam<FloatCase>
+  {
+  };
+
+  /// Positions in the layout of `padded` atoms per axis, padding far away.
+  template <typename Real>
+  std::vector<Real> layout(const std::vector<std::array<double, 3>>& points, std::size_t padded)
+  {
+    std::vector<Real> xyz(3 * padded, static_cast<Real>(1.0e6));
+    for (std::size_t k = 0; k < points.size(); ++k)
+    {
+      for (std::size_t d = 0; d < 3; ++d)
+      {
+        xyz[d * padded + k] = static_cast<Real>(points[k][d]);
+      }
+    }
+    return xyz;
+  }
+}
+
+// The float loop against the double one on atoms in clash, below the onset, in the well and
+// past the cutoff: the same sums to single-precision rounding of the terms' magnitudes.
+TEST_P(FloatLanes, AgreeWithTheDoubleLoop)
+{
+  const FloatCase& c = GetParam();
+  PairTermSettings settings;
+  settings.distance_cutoff = c.cutoff;
+  settings.distance_dependent_dielectric = c.distance_dependent;
+  const RepulsionSettings repulsion;
+  std::uint32_t state = c.seed;
+  const auto uniform = [&state] {
+    state = state * 1664525U + 1013904223U;
+    return static_cast<double>(state >> 8) / static_cast<double>(1U << 24);
+  };
+  const AtomParameters kinds[] = {cb, cz, polar, {0.4, 0.6, std::sqrt(0.0157)}, {0.0, 0.0, 0.0}};
+  const auto draw = [&](std::size_t count, double offset) {
+    std::vector<AtomParameters> atoms;
+    std::vector<std::array<double, 3>> points;
+    for (std::size_t k = 0; k < count; ++k)
+    {
+      atoms.push_back(kinds[static_cast<std::size_t>(uniform() * 5.0) % 5]);
+      points.push_back({offset + c.spread * uniform(), c.spread * uniform(), c.spread * uniform()});
+    }
+    return std::make_pair(atoms, points);
+  };
+  const auto [a, a_points] = draw(c.a_atoms, 0.0);
+  const auto [b, b_points] = draw(c.b_atoms, 0.5 * c.spread);
+  const PackingPairTerms terms(settings, repulsion, a, b);
+  const PairTerms exact =
+    terms.evaluate(layout<double>(a_points, AtomPairTerms::paddedCount(a.size())).data(),
+                   layout<double>(b_points, AtomPairTerms::paddedCount(b.size())).data());
+  const PairTerms lanes = terms.evaluateFloat(
+    layout<float>(a_points, PackingPairTerms::floatPaddedCount(a.size())).data(),
+    layout<float>(b_points, PackingPairTerms::floatPaddedCount(b.size())).data());
+
+  // The magnitudes the rounding scales with: every term taken positive.
+  double vdw_magnitude = 0.0;
+  for (std::size_t i = 0; i < a.size(); ++i)
+  {
+    for (std::size_t j = 0; j < b.size(); ++j)
+    {
+      double r2 = 0.0;
+      for (std::size_t d = 0; d < 3; ++d)
+      {
+        r2 += (a_points[i][d] - b_points[j][d]) * (a_points[i][d] - b_points[j][d]);
+      }
+      vdw_magnitude += std::fabs(PackingPairTerms::atomPair(settings, repulsion, a[i], b[j],
+                                                            std::sqrt(r2)));
+    }
+  }
+  std::vector<AtomParameters> positive_a = a;
+  std::vector<AtomParameters> positive_b = b;
+  for (auto* list : {&positive_a, &positive_b})
+  {
+    for (AtomParameters& atom : *list)
+    {
+      atom.charge = std::fabs(atom.charge);
+    }
+  }
+  const double es_magnitude =
+    PackingPairTerms(settings, repulsion, positive_a, positive_b)
+      .evaluate(layout<double>(a_points, AtomPairTerms::paddedCount(a.size())).data(),
+                layout<double>(b_points, AtomPairTerms::paddedCount(b.size())).data())
+      .es;
+  ASSERT_GT(vdw_magnitude, 0.0);
+  EXPECT_NEAR(lanes.vdw, exact.vdw, 1e-5 * (1.0 + vdw_magnitude));
+  EXPECT_NEAR(lanes.es, exact.es, 1e-5 * (1.0 + es_magnitude));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+  PackingPairTerms, FloatLanes,
+  ::testing::Values(FloatCase{"ClashesCutoff10", 10.0, true, 1, 13, 11, 4.0},
+                    FloatCase{"WellAndBeyondCutoff6", 6.0, true, 2, 9, 17, 12.0},
+                    FloatCase{"PlainDielectricNoCutoff", 0.0, false, 3, 21, 5, 8.0},
+                    FloatCase{"OneAtomEachSide", 10.0, false, 4, 1, 1, 3.0},
+                    FloatCase{"ExactlyOneBlock", 8.0, true, 5, 8, 16, 6.0}),
+  [](const ::testing::TestParamInfo<FloatCase>& param) { return std::string(param.param.name); });

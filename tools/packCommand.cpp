@@ -51,6 +51,7 @@ namespace cpair_cli
       bool baseline = false;
       bool write_tables = false;
       bool write_conformers = false;
+      bool write_problem = false;
       float unary_window = 0.0F;
       float pair_threshold = 0.01F;
       double solver_time = 0.0; ///< 0: none, the deterministic budget
@@ -114,6 +115,7 @@ namespace cpair_cli
       settings.baseline = arguments.baseline;
       settings.write_tables = arguments.write_tables;
       settings.write_conformers = arguments.write_conformers;
+      settings.write_problem = arguments.write_problem;
       settings.pruning.unary_window = arguments.unary_window;
       settings.pruning.pair_threshold = arguments.pair_threshold;
       settings.solver_time = arguments.solver_time;
@@ -187,17 +189,18 @@ namespace cpair_cli
       "part of the protein (all backbone atoms and the side chains not packed), and the "
       "conformers of every two positions that can come within the cutoff against each other "
       "(the pair energies of 'cpair table'), all in memory. Conformers far above their "
-      "position's best and dead ends are pruned, then toulbar2 finds the conformers of lowest "
-      "total energy, proving the optimum or within a fixed budget of backtracks (the same "
-      "result on every machine). Residues that are not amino acids are left out of the "
+      "position's best and dead ends are pruned, then the conformers of lowest total energy are "
+      "found exactly in process when the network left is loosely joined, else by toulbar2, "
+      "proving the optimum or within a fixed budget of backtracks (the same result on every "
+      "machine). Residues that are not amino acids are left out of the "
       "energy; cysteines in disulfide bonds keep their side chains unless named. OUTDIR "
-      "receives unary.txt (each conformer's energy with the fixed part), problem.cfn (the "
-      "pruned cost function network, kcal/mol, costs above 10000 written as 10000), "
+      "receives unary.txt (each conformer's energy with the fixed part), "
       "toulbar2.log, packed.pdb or packed.cif (the input file with the new side chains, every "
       "other record as it was) and summary.txt (total energy, whether the solution is proven "
       "optimal; per position the residue, rotamer, chi angles, unary energy and the sum of its "
       "pair energies in the solution), and with "
-      "--write-conformers / --write-tables the conformer sets and pair tables. The folder "
+      "--write-conformers / --write-tables / --write-problem the conformer sets, pair tables "
+      "and problem.cfn (the pruned cost function network, kcal/mol). The folder "
       "changes all at once when the run has succeeded: a failed, stopped or killed run leaves "
       "the last complete run as it was. A rerun removes only the files an earlier run wrote "
       "(listed in OUTDIR/.cpair-manifest) and leaves every other file alone; it refuses to "
@@ -306,6 +309,9 @@ namespace cpair_cli
     app.add_flag("--report", write_report,
                  "Also write OUTDIR/report.html, the run's page as 'cpair report' writes it "
                  "(with the stage times)");
+    app.add_flag("--write-problem", arguments.write_problem,
+                 "Also write OUTDIR/problem.cfn: the pruned cost function network in toulbar2's "
+                 "CFN format (kcal/mol), as the solver gets it when it runs");
     app.add_option("--threads", arguments.threads,
                    "Number of worker processes for the energies (default, and at most: one per "
                    "core; never more than there are jobs); under "
@@ -321,15 +327,24 @@ namespace cpair_cli
     const int status = runCommand(app, argc, argv, [&] {
       const cpair::pack::PackSettings settings = settingsOf(app, arguments);
       // The page is written by the Python package: whether it can be, before any work.
+      std::vector<std::string> outputs = {"packed.pdb",  "packed.cif", "summary.txt",
+                                          "summary.json", "unary.txt",  "toulbar2.log"};
+      if (settings.write_problem)
+      {
+        outputs.push_back("problem.cfn");
+      }
+      if (write_report)
+      {
+        outputs.push_back("report.html");
+      }
+      for (const std::string& name : outputs)
+      {
+        refuseOutputOverInputs(settings.output + "/" + name, {settings.structure});
+      }
       if (write_report && runPythonMain("reporting", {"--check"}, "writes the report") != 0)
       {
         report_unavailable = true;
         return;
-      }
-      for (const char* name :
-           {"packed.pdb", "packed.cif", "summary.txt", "problem.cfn", "unary.txt", "toulbar2.log"})
-      {
-        refuseOutputOverInputs(settings.output + "/" + name, {settings.structure});
       }
       const unsigned cores = availableCores();
       const auto pack = [&](cpair::pack::Executor& executor) {

@@ -65,6 +65,13 @@ public:
   /// Both terms with list a at `a_xyz` and list b at `b_xyz` (AtomPairTerms' layout).
   PairTerms evaluate(const double* a_xyz, const double* b_xyz) const;
 
+  /// The padded count of the float layout: AtomPairTerms' layout in blocks of 8 floats.
+  static std::size_t floatPaddedCount(std::size_t atoms);
+
+  /** evaluate() in single precision, twice the lanes: positions in the float layout, each
+      term within about 1e-6 of evaluate()'s relative to the magnitudes of its atom pairs. */
+  PairTerms evaluateFloat(const float* a_xyz, const float* b_xyz) const;
+
 private:
   PairTermSettings settings_;
   RepulsionSettings repulsion_;
@@ -73,6 +80,13 @@ private:
   std::size_t a_padded_ = 0;
   std::size_t b_padded_ = 0;
   bool avx2_ = false; // the processor runs the loop's AVX2 form
+  // The 12-6 and its slope at the onset (units of eps): constants of the loop, computed once.
+  double plain_at_onset_ = 0.0;
+  double slope_at_onset_ = 0.0;
+  std::size_t b_float_padded_ = 0;
+  std::size_t a_float_padded_ = 0;
+  // The tables below in single precision, over the float layout's padded b side.
+  std::vector<float> float_tables_; // r_ij2, inverse_r_ij, eps_ij, qq_ij, cap_ij, each a x b
   // Per atom pair (i, j), row-major over the padded b side; padding pairs are zero.
   std::vector<double> r_ij2_;
   std::vector<double> inverse_r_ij_;

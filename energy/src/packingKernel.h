@@ -53,6 +53,32 @@ namespace cpair_energy::packing_kernel
   Result runPortable(const Arrays& arrays, const Settings& settings);
   /// Only where pairKernel.h's avx2Available() holds (else the portable build).
   Result runAvx2(const Arrays& arrays, const Settings& settings);
+
+  /// The float lanes' block: both sides of FloatArrays are padded to a multiple of it.
+  constexpr std::size_t float_block_size = 8;
+
+  /// Arrays as above in single precision, for the packing's many conformer pairs.
+  struct FloatArrays
+  {
+    const float* ax;
+    const float* ay;
+    const float* az;
+    std::size_t na;
+    const float* bx;
+    const float* by;
+    const float* bz;
+    std::size_t stride; // padded b side, a multiple of float_block_size
+    const float* r_ij2;
+    const float* inverse_r_ij;
+    const float* eps_ij;
+    const float* qq_ij;
+    const float* cap_ij;
+  };
+
+  /** The loop in float lanes, the lanes' sums added in double: within about 1e-6 of the
+      double loop relative to the terms' magnitudes, at twice its lanes. */
+  Result runFloatPortable(const FloatArrays& arrays, const Settings& settings);
+  Result runFloatAvx2(const FloatArrays& arrays, const Settings& settings);
 }
 
 #endif // CPAIR_ENERGY_PACKINGKERNEL_H

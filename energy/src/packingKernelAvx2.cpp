@@ -14,11 +14,20 @@ namespace cpair_energy::packing_kernel
       using Lanes = double __attribute__((vector_size(32)));
 
       static Lanes squareRoot(Lanes r2) { return _mm256_sqrt_pd(r2); }
+
+      using FloatLanes = float __attribute__((vector_size(32)));
+
+      static FloatLanes squareRootFloat(FloatLanes r2) { return _mm256_sqrt_ps(r2); }
     };
   }
 
   Result runAvx2(const Arrays& arrays, const Settings& settings)
   {
     return packingLoop<Avx2Ops>(arrays, settings);
+  }
+
+  Result runFloatAvx2(const FloatArrays& arrays, const Settings& settings)
+  {
+    return packingLoopFloat<Avx2Ops>(arrays, settings);
   }
 }

@@ -67,6 +67,18 @@ namespace cpair_energy::packing_kernel
         }
         return root;
       }
+
+      using FloatLanes = float __attribute__((vector_size(16)));
+
+      static FloatLanes squareRootFloat(FloatLanes r2)
+      {
+        FloatLanes root;
+        for (std::size_t k = 0; k < sizeof(FloatLanes) / sizeof(float); ++k)
+        {
+          root[k] = std::sqrt(r2[k]);
+        }
+        return root;
+      }
     };
   }
 
@@ -75,10 +87,20 @@ namespace cpair_energy::packing_kernel
     return packingLoop<PortableOps>(arrays, settings);
   }
 
+  Result runFloatPortable(const FloatArrays& arrays, const Settings& settings)
+  {
+    return packingLoopFloat<PortableOps>(arrays, settings);
+  }
+
 #if !defined(CPAIR_HAS_AVX2_LOOPS)
   Result runAvx2(const Arrays& arrays, const Settings& settings)
   {
     return runPortable(arrays, settings);
+  }
+
+  Result runFloatAvx2(const FloatArrays& arrays, const Settings& settings)
+  {
+    return runFloatPortable(arrays, settings);
   }
 #endif
 }
@@ -125,6 +147,8 @@ PackingPairTerms::PackingPairTerms(const PairTermSettings& settings,
                       "PackingPairTerms: the repulsion cap " + std::to_string(repulsion.cap)
                         + " is not positive");
   }
+  plain_at_onset_ = plainAt(repulsion.onset);
+  slope_at_onset_ = slopeAt(repulsion.onset);
   const std::size_t n = a.size() * b_padded_;
   for (std::vector<double>* array : {&r_ij2_, &inverse_r_ij_, &eps_ij_, &qq_ij_, &cap_ij_})
   {
@@ -146,6 +170,63 @@ PackingPairTerms::PackingPairTerms(const PairTermSettings& settings,
                                                : capOf(settings, repulsion);
     }
   }
+  a_float_padded_ = floatPaddedCount(a_count_);
+  b_float_padded_ = floatPaddedCount(b_count_);
+  const std::size_t m = a_count_ * b_float_padded_;
+  float_tables_.assign(5 * m, 0.0F);
+  for (std::size_t i = 0; i < a_count_; ++i)
+  {
+    for (std::size_t j = 0; j < b_count_; ++j)
+    {
+      const std::size_t at = i * b_padded_ + j;
+      const std::size_t to = i * b_float_padded_ + j;
+      float_tables_[to] = static_cast<float>(r_ij2_[at]);
+      float_tables_[m + to] = static_cast<float>(inverse_r_ij_[at]);
+      float_tables_[2 * m + to] = static_cast<float>(eps_ij_[at]);
+      float_tables_[3 * m + to] = static_cast<float>(qq_ij_[at]);
+      float_tables_[4 * m + to] = static_cast<float>(cap_ij_[at]);
+    }
+  }
+}
+
+std::size_t PackingPairTerms::floatPaddedCount(std::size_t atoms)
+{
+  constexpr std::size_t block = cpair_energy::packing_kernel::float_block_size;
+  return (atoms + block - 1) / block * block;
+}
+
+PairTerms PackingPairTerms::evaluateFloat(const float* a_xyz, const float* b_xyz) const
+{
+  namespace kernel = cpair_energy::packing_kernel;
+  const std::size_t m = a_count_ * b_float_padded_;
+  const float* tables = float_tables_.data();
+  const kernel::FloatArrays arrays{a_xyz,
+                                   a_xyz + a_float_padded_,
+                                   a_xyz + 2 * a_float_padded_,
+                                   a_count_,
+                                   b_xyz,
+                                   b_xyz + b_float_padded_,
+                                   b_xyz + 2 * b_float_padded_,
+                                   b_float_padded_,
+                                   tables,
+                                   tables + m,
+                                   tables + 2 * m,
+                                   tables + 3 * m,
+                                   tables + 4 * m};
+  const kernel::Settings loop{settings_.distance_cutoff > 0.0
+                                ? settings_.distance_cutoff * settings_.distance_cutoff
+                                : INFINITY,
+                              repulsion_.onset,
+                              plain_at_onset_,
+                              slope_at_onset_,
+                              settings_.distance_dependent_dielectric};
+  const kernel::Result result =
+    avx2_ ? kernel::runFloatAvx2(arrays, loop) : kernel::runFloatPortable(arrays, loop);
+  PairTerms terms;
+  terms.vdw = result.vdw;
+  terms.es = result.coulomb * (settings_.distance_dependent_dielectric ? coulomb_constant / 4.0
+                                                                       : coulomb_constant);
+  return terms;
 }
 
 PairTerms PackingPairTerms::evaluate(const double* a_xyz, const double* b_xyz) const
@@ -168,8 +249,8 @@ PairTerms PackingPairTerms::evaluate(const double* a_xyz, const double* b_xyz) c
                                 ? settings_.distance_cutoff * settings_.distance_cutoff
                                 : INFINITY,
                               repulsion_.onset,
-                              plainAt(repulsion_.onset),
-                              slopeAt(repulsion_.onset),
+                              plain_at_onset_,
+                              slope_at_onset_,
                               settings_.distance_dependent_dielectric};
   const kernel::Result result =
     avx2_ ? kernel::runAvx2(arrays, loop) : kernel::runPortable(arrays, loop);

@@ -153,6 +153,12 @@ namespace cpair::pack
     double solver_time = 0.0;
     /// toulbar2's budget of backtracks for the whole problem when solver_time is 0.
     std::uint64_t solver_backtracks = default_solver_backtracks;
+    /// problem.cfn: the network toulbar2 solves, in CFN (it gets it in WCSP in any case).
+    bool write_problem = false;
+    /// The in-process exact solver (variable elimination) takes networks it can solve within
+    /// this many additions (about a nanosecond each); larger ones go to toulbar2. 0: toulbar2
+    /// solves every network.
+    double elimination_work = 4.0e7;
     std::string toulbar2;      ///< the solver program; empty: "toulbar2" on PATH
     /// Other files the run reads (a resfile, say): the run never overwrites or removes them.
     std::vector<std::string> inputs;

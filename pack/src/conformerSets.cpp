@@ -51,7 +51,9 @@ namespace cpair::pack
       BuiltSet built{std::string(position.getName()), "A",
                      libraries.rotamers(*found, position, request.library, false, role), {},
                      std::move(notes)};
-      built.conformers = buildConformers(position, built.rotamers.set, request.max_rotamers, role);
+      const TorsionSetter torsions(built.rotamers.set, position, role);
+      built.conformers =
+        buildConformers(position, built.rotamers.set, torsions, request.max_rotamers);
       if (built.conformers.empty())
       {
         throw PackError(role + ": the library has no rotamer of " + built.residue_name);

@@ -293,6 +293,59 @@ namespace cpair::pack
     return network;
   }
 
+  void writeWcsp(const std::string& path, const CostNetwork& network)
+  {
+    fmt::memory_buffer text;
+    auto out = std::back_inserter(text);
+    const std::size_t n = network.variables.size();
+    std::size_t largest = 0;
+    for (const auto& costs : network.unary)
+    {
+      largest = std::max(largest, costs.size());
+    }
+    const std::int64_t top = network.start_cost + 1;
+    fmt::format_to(out, "cpair_pack {} {} {} {}\n", n, largest, n + network.pairs.size(), top);
+    for (std::size_t x = 0; x < n; ++x)
+    {
+      fmt::format_to(out, "{}{}", x == 0 ? "" : " ", network.unary[x].size());
+    }
+    fmt::format_to(out, "\n");
+    for (std::size_t x = 0; x < n; ++x)
+    {
+      const auto& costs = network.unary[x];
+      const auto [common, count] = mostFrequent(costs);
+      fmt::format_to(out, "1 {} {} {}\n", x, common, costs.size() - count);
+      for (std::size_t v = 0; v < costs.size(); ++v)
+      {
+        if (costs[v] != common)
+        {
+          fmt::format_to(out, "{} {}\n", v, costs[v]);
+        }
+      }
+    }
+    for (const CostNetwork::PairFunction& pair : network.pairs)
+    {
+      const auto [common, count] = mostFrequent(pair.costs);
+      const std::size_t columns = network.unary[pair.second].size();
+      fmt::format_to(out, "2 {} {} {} {}\n", pair.first, pair.second, common,
+                     pair.costs.size() - count);
+      for (std::size_t k = 0; k < pair.costs.size(); ++k)
+      {
+        if (pair.costs[k] != common)
+        {
+          fmt::format_to(out, "{} {} {}\n", k / columns, k % columns, pair.costs[k]);
+        }
+      }
+    }
+    std::ofstream file(path, std::ios::binary);
+    file.write(text.data(), static_cast<std::streamsize>(text.size()));
+    file.close();
+    if (!file)
+    {
+      throw PackError("cannot write the solver's input '" + path + "'");
+    }
+  }
+
   std::string formatUnits(std::int64_t units, int decimals, bool trim)
   {
     std::int64_t scale = 1;

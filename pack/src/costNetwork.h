@@ -67,6 +67,13 @@ namespace cpair::pack
                         const std::vector<std::string>& variables,
                         const std::vector<std::vector<std::string>>& values);
 
+  /** Writes `network` in toulbar2's WCSP format, the most compact one it reads fast: integer
+      costs in units without the constant (which WCSP cannot hold: toulbar2's costs are then
+      the network's less the constant), the forbidden cost start_cost + 1, and each function
+      as its most frequent cost and the tuples that differ from it. Variables are the
+      network's, in order, so toulbar2's solution is in the network's values. */
+  void writeWcsp(const std::string& path, const CostNetwork& network);
+
   /// The cost written in the network's decimals (e.g. 12345 units with 3 decimals: "12.345").
   std::string formatUnits(std::int64_t units, int decimals, bool trim = true);
 }

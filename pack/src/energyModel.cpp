@@ -12,6 +12,7 @@
 #include <BALL/KERNEL/bond.h>
 
 #include <algorithm>
+#include <type_traits>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -199,6 +200,22 @@ namespace cpair::pack
         }
       }
       bounds_[c] = boundingSphere(x, y, z, count);
+    }
+    // The packing pair energies' float loop reads its own copy (BALL's floats, exactly).
+    float_padded_ = PackingPairTerms::floatPaddedCount(count);
+    float_positions_.assign(conformers.size() * 3 * float_padded_,
+                            static_cast<float>(padding_position));
+    for (std::size_t c = 0; c < conformers.size(); ++c)
+    {
+      for (std::size_t axis = 0; axis < 3; ++axis)
+      {
+        const double* from = positions_.data() + (c * 3 + axis) * padded_;
+        float* to = float_positions_.data() + (c * 3 + axis) * float_padded_;
+        for (std::size_t k = 0; k < count; ++k)
+        {
+          to[k] = static_cast<float>(from[k]);
+        }
+      }
     }
 
     // One sphere around the conformers' spheres.
@@ -566,23 +583,24 @@ namespace cpair::pack
 
   template <typename Store>
   void EnergyModel::forEachPair(const ConformerAtoms& rows, const ConformerAtoms& columns,
-                                const Store& store) const
+                                const Store& store, bool float_lanes) const
   {
     if (repulsion_)
     {
       forEachPair(PackingPairTerms(settings_, *repulsion_, rows.parameters(), columns.parameters()),
-                  rows, columns, store);
+                  rows, columns, store, float_lanes);
     }
     else
     {
       forEachPair(AtomPairTerms(settings_, rows.parameters(), columns.parameters()), rows,
-                  columns, store);
+                  columns, store, float_lanes);
     }
   }
 
   template <typename Terms, typename Store>
   void EnergyModel::forEachPair(const Terms& terms, const ConformerAtoms& rows,
-                                const ConformerAtoms& columns, const Store& store) const
+                                const ConformerAtoms& columns, const Store& store,
+                                bool float_lanes) const
   {
     const std::size_t column_count = columns.conformerCount();
     for (std::size_t i = 0; i < rows.conformerCount(); ++i)
@@ -593,6 +611,29 @@ namespace cpair::pack
         for (std::size_t j = 0; j < column_count; ++j)
         {
           store(row + j, PairTerms{});
+        }
+        continue;
+      }
+      if constexpr (std::is_same_v<Terms, PackingPairTerms>)
+      {
+        // The many conformer pairs of packing: float lanes, twice as many at a time.
+        if (!float_lanes)
+        {
+          const double* row_positions = rows.positions(i);
+          for (std::size_t j = 0; j < column_count; ++j)
+          {
+            store(row + j, withinReach(rows.bounds(i), columns.bounds(j))
+                             ? terms.evaluate(row_positions, columns.positions(j))
+                             : PairTerms{});
+          }
+          continue;
+        }
+        const float* row_positions = rows.floatPositions(i);
+        for (std::size_t j = 0; j < column_count; ++j)
+        {
+          store(row + j, withinReach(rows.bounds(i), columns.bounds(j))
+                           ? terms.evaluateFloat(row_positions, columns.floatPositions(j))
+                           : PairTerms{});
         }
         continue;
       }
@@ -609,9 +650,12 @@ namespace cpair::pack
   void EnergyModel::pairBlock(const ConformerAtoms& rows, const ConformerAtoms& columns,
                               float* totals) const
   {
-    forEachPair(rows, columns, [&](std::size_t at, const PairTerms& terms) {
-      totals[at] = static_cast<float>(terms.vdw + es_weight_ * terms.es);
-    });
+    forEachPair(
+      rows, columns,
+      [&](std::size_t at, const PairTerms& terms) {
+        totals[at] = static_cast<float>(terms.vdw + es_weight_ * terms.es);
+      },
+      true);
   }
 
   void EnergyModel::pairBlockComponents(const ConformerAtoms& rows, const ConformerAtoms& columns,
@@ -620,6 +664,7 @@ namespace cpair::pack
     forEachPair(rows, columns, [&](std::size_t at, const PairTerms& terms) {
       vdw[at] = static_cast<float>(terms.vdw);
       es[at] = static_cast<float>(es_weight_ * terms.es);
-    });
+    },
+      false);
   }
 }

@@ -66,6 +66,12 @@ namespace cpair::pack
       return positions_.data() + conformer * 3 * padded_;
     }
 
+    /// The same in single precision: x, y, z blocks of PackingPairTerms::floatPaddedCount().
+    const float* floatPositions(std::size_t conformer) const
+    {
+      return float_positions_.data() + conformer * 3 * float_padded_;
+    }
+
     /// The side-chain atoms of one conformer.
     const Sphere& bounds(std::size_t conformer) const { return bounds_[conformer]; }
     /// The side-chain atoms of every conformer.
@@ -75,6 +81,8 @@ namespace cpair::pack
     std::size_t padded_ = 0;
     std::vector<AtomParameters> parameters_;
     std::vector<double> positions_;
+    std::size_t float_padded_ = 0;
+    std::vector<float> float_positions_;
     std::vector<Sphere> bounds_;
     Sphere all_;
   };
@@ -200,20 +208,22 @@ namespace cpair::pack
     std::vector<UnaryEnergy> unary(const ConformerAtoms& set, const AtomList& environment) const;
 
     /** vdW + es_weight x ES of every conformer pair, rows x columns floats, row-major
-        (rows.conformerCount() x columns.conformerCount()). */
+        (rows.conformerCount() x columns.conformerCount()). With the packing repulsion the
+        loop runs in float lanes (PackingPairTerms::evaluateFloat): what the solver reads. */
     void pairBlock(const ConformerAtoms& rows, const ConformerAtoms& columns, float* totals) const;
 
-    /// The same block as two: vdW, and es_weight x ES (the table's components layout).
+    /** The same block as two: vdW, and es_weight x ES (the table's components layout); in
+        double lanes always, as a solution is scored. */
     void pairBlockComponents(const ConformerAtoms& rows, const ConformerAtoms& columns,
                              float* vdw, float* es) const;
 
   private:
     template <typename Terms, typename Store>
     void forEachPair(const Terms& terms, const ConformerAtoms& rows,
-                     const ConformerAtoms& columns, const Store& store) const;
+                     const ConformerAtoms& columns, const Store& store, bool float_lanes) const;
     template <typename Store>
     void forEachPair(const ConformerAtoms& rows, const ConformerAtoms& columns,
-                     const Store& store) const;
+                     const Store& store, bool float_lanes) const;
 
     PairTermSettings settings_;
     double es_weight_ = 1.0;

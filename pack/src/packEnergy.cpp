@@ -217,7 +217,8 @@ namespace cpair::pack
     if (model_->terms)
     {
       extra = model_->terms->unary(position, set, model_->environment,
-                                   model_->excluded.at(position), model_->own.at(position));
+                                   model_->excluded.at(position), model_->own.at(position),
+                                   model_->solvation_weight != 0.0);
     }
     for (std::size_t c = 0; c < energies.size(); ++c)
     {

@@ -182,9 +182,9 @@ namespace cpair::pack
     /// Adds the moved conformers of the first `base` rotamers whose probability is at least
     /// `least_share` of the set's best.
     void expand(ConformerSet& set, std::size_t base, const BALL::Residue& position,
-                BALL::ResidueRotamerSet& rotamers,
+                const BALL::ResidueRotamerSet& rotamers, const TorsionSetter& torsions,
                 const std::function<std::array<float, 2>(std::size_t)>& steps,
-                double least_share, const std::string& role)
+                double least_share)
     {
       const bool has_chi2 = rotamers.getNumberOfTorsions() >= 2;
       for (std::size_t k = 0; k < base; ++k)
@@ -209,16 +209,11 @@ namespace cpair::pack
             BALL::Rotamer moved(rotamer);
             moved.chi1 += static_cast<float>(m1) * step[0];
             moved.chi2 += static_cast<float>(m2) * step[1];
-            BALL::Residue conformer(position, true);
-            if (!rotamers.setRotamer(conformer, moved))
-            {
-              throw PackError(role + ": cannot apply a rotamer of "
-                                 + std::string(position.getName()));
-            }
-            conformer.setID(BALL::String(set.conformers.size() + 1));
+            BALL::Residue& conformer = set.conformers.emplace_back(position, true);
+            torsions.apply(conformer, moved);
+            conformer.setID(BALL::String(set.conformers.size()));
             conformer.unsetInsertionCode();
             clearAlternateLocations(conformer);
-            set.conformers.push_back(std::move(conformer));
             set.probabilities.push_back(rotamer.P);
           }
         }
@@ -280,12 +275,14 @@ namespace cpair::pack
         return;
       }
       std::vector<BALL::Residue> conformers;
+      // One more for the input side chain, which may follow.
+      conformers.reserve(set.conformers.size() * geometry->dihedrals.size() + 1);
       std::vector<double> probabilities;
       for (std::size_t k = 0; k < set.conformers.size(); ++k)
       {
         for (const float dihedral : geometry->dihedrals)
         {
-          BALL::Residue conformer(set.conformers[k], true);
+          BALL::Residue& conformer = conformers.emplace_back(set.conformers[k], true);
           BALL::Atom* hydrogen = conformer.getAtom(geometry->names[0]);
           const BALL::Atom* oxygen = conformer.getAtom(geometry->names[1]);
           const BALL::Atom* carbon = conformer.getAtom(geometry->names[2]);
@@ -298,8 +295,7 @@ namespace cpair::pack
           }
           setDihedral(*hydrogen, oxygen->getPosition(), carbon->getPosition(),
                       far_carbon->getPosition(), dihedral);
-          conformer.setID(BALL::String(conformers.size() + 1));
-          conformers.push_back(std::move(conformer));
+          conformer.setID(BALL::String(conformers.size()));
           probabilities.push_back(set.probabilities[k]);
         }
       }
@@ -339,9 +335,10 @@ namespace cpair::pack
         return;
       }
       const std::size_t count = set.conformers.size();
+      set.conformers.reserve(2 * count + 1);
       for (std::size_t k = 0; k < count; ++k)
       {
-        BALL::Residue flipped(set.conformers[k], true);
+        BALL::Residue& flipped = set.conformers.emplace_back(set.conformers[k], true);
         const BALL::Atom* from = flipped.getAtom(geometry->axis[0]);
         const BALL::Atom* to = flipped.getAtom(geometry->axis[1]);
         if (from == nullptr || to == nullptr)
@@ -364,8 +361,7 @@ namespace cpair::pack
           const BALL::Vector3 offset = atom->getPosition() - origin;
           atom->setPosition(origin + axis * (2.0F * (offset * axis)) - offset);
         }
-        flipped.setID(BALL::String(set.conformers.size() + 1));
-        set.conformers.push_back(std::move(flipped));
+        flipped.setID(BALL::String(set.conformers.size()));
         set.probabilities.push_back(set.probabilities[k]);
       }
     }
@@ -404,12 +400,11 @@ namespace cpair::pack
     void appendInputSideChain(ConformerSet& set, const BALL::Residue& found,
                               const BALL::ResidueRotamerSet& rotamers)
     {
-      BALL::Residue input(found, true);
-      input.setID(BALL::String(set.conformers.size() + 1));
+      BALL::Residue& input = set.conformers.emplace_back(found, true);
+      input.setID(BALL::String(set.conformers.size()));
       input.unsetInsertionCode();
       clearAlternateLocations(input);
       set.probabilities.push_back(nearestProbability(rotamers, found));
-      set.conformers.push_back(std::move(input));
       set.last_is_input = true;
     }
 
@@ -479,7 +474,18 @@ namespace cpair::pack
         set.rotamers = std::make_shared<BALL::ResidueRotamerSet>(std::move(rotamers.set));
         return set;
       }
-      set.conformers = buildConformers(position, rotamers.set, request.max_rotamers, role);
+      const TorsionSetter torsions(rotamers.set, position, role);
+      {
+        // Room for what is added below, so that no conformer is cloned when the set grows.
+        std::size_t room = rotamers.set.getNumberOfRotamers();
+        if (request.max_rotamers > 0)
+        {
+          room = std::min<std::size_t>(room, request.max_rotamers);
+        }
+        room *= 1 + (request.expansion > 0.0F ? 8 : 0) + (sd_expansion ? 8 : 0);
+        room = (request.flips && flipGeometry(set.residue_name) != nullptr ? 2 * room : room) + 1;
+        set.conformers = buildConformers(position, rotamers.set, torsions, request.max_rotamers, room);
+      }
       for (std::size_t k = 0; k < set.conformers.size(); ++k)
       {
         set.probabilities.push_back(rotamers.set.getRotamer(static_cast<BALL::Position>(k)).P);
@@ -488,15 +494,15 @@ namespace cpair::pack
       if (request.expansion > 0.0F)
       {
         const float step = request.expansion;
-        expand(set, base, position, rotamers.set,
-               [step](std::size_t) { return std::array<float, 2>{step, step}; }, 0.0, role);
+        expand(set, base, position, rotamers.set, torsions,
+               [step](std::size_t) { return std::array<float, 2>{step, step}; }, 0.0);
       }
       if (sd_expansion)
       {
         const auto& sd = rotamers.sd;
-        expand(set, base, position, rotamers.set,
+        expand(set, base, position, rotamers.set, torsions,
                [&sd](std::size_t k) { return std::array<float, 2>{sd.at(k)[0], sd.at(k)[1]}; },
-               sd_expansion_least_share, role);
+               sd_expansion_least_share);
       }
       if (request.flips)
       {
@@ -656,6 +662,9 @@ namespace cpair::pack
     }
 
     std::vector<Position> positions;
+    // A Position does not move without copying (BALL's vectors have no move): growing the
+    // vector would clone every conformer.
+    positions.reserve(residues.size());
     for (const BALL::Residue* residue : residues)
     {
       if (chosen.count(residue) == 0)

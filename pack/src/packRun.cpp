@@ -470,11 +470,14 @@ namespace cpair::pack
       // An existing folder is checked (and locked) before the work starts; a new one is made
       // only once the request has proven sound.
       std::optional<RunFolder> run_folder;
+      std::vector<std::string> outputs = {"packed.pdb", "packed.cif", "summary.txt",
+                                          "summary.json", "unary.txt", "toulbar2.log"};
+      if (settings.write_problem)
+      {
+        outputs.push_back("problem.cfn");
+      }
       const auto openFolder = [&] {
-        run_folder.emplace(settings.output, inputs,
-                           std::vector<std::string>{"packed.pdb", "packed.cif", "summary.txt",
-                                                    "summary.json", "unary.txt", "problem.cfn",
-                                                    "toulbar2.log"},
+        run_folder.emplace(settings.output, inputs, outputs,
                            settings.write_tables && !settings.baseline,
                            settings.write_conformers && !settings.baseline);
       };
@@ -511,8 +514,11 @@ namespace cpair::pack
       }
       else
       {
-        folder.claim({packed_name, "summary.txt", "summary.json", "unary.txt", "problem.cfn",
-                      "toulbar2.log"});
+        folder.claim({packed_name, "summary.txt", "summary.json", "unary.txt", "toulbar2.log"});
+        if (settings.write_problem)
+        {
+          folder.claim({"problem.cfn"});
+        }
       }
       folder.claim(control.finishing_outputs);
       const auto finish = [&] {

@@ -1,6 +1,7 @@
 #include "packSolve.h"
 
 #include "costNetwork.h"
+#include "eliminationSolver.h"
 #include "packError.h"
 #include "pruning.h"
 #include "stagedFile.h"
@@ -9,10 +10,15 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <optional>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace cpair::pack
 {
@@ -119,6 +125,33 @@ namespace cpair::pack
       return {settings.unary_window, settings.dead_end_elimination, settings.pair_threshold,
               settings.dead_end_elimination, threads};
     }
+
+    /** toulbar2's input: a file of its own in `folder` named as toulbar2 recognises WCSP,
+        removed when the solve is over. */
+    class SolverInput
+    {
+    public:
+      explicit SolverInput(const std::string& folder)
+      {
+        std::string pattern = folder + "/.toulbar2-input-XXXXXX.wcsp";
+        const int descriptor = ::mkostemps(pattern.data(), 5, O_CLOEXEC);
+        if (descriptor < 0)
+        {
+          throw PackError("cannot create the solver's input in '" + folder
+                          + "': " + std::strerror(errno));
+        }
+        ::close(descriptor);
+        path_ = pattern;
+      }
+      SolverInput(const SolverInput&) = delete;
+      SolverInput& operator=(const SolverInput&) = delete;
+      ~SolverInput() { ::unlink(path_.c_str()); }
+
+      const std::string& path() const { return path_; }
+
+    private:
+      std::string path_;
+    };
 
     /** A position where another value, all others kept, lowers the energy of `choice` by more
         than `margin`, or nothing. */
@@ -321,6 +354,7 @@ namespace cpair::pack
         value_names[p].push_back(names.values[p][v]);
       }
     }
+    if (settings.write_problem)
     {
       StagedFile problem(folder + "/problem.cfn", "problem file");
       writeCostNetwork(problem.path(), network, names.variables, value_names);
@@ -351,11 +385,42 @@ namespace cpair::pack
       return outcome;
     }
 
+    // Most networks left by pruning are small or loosely joined: solved exactly here, with the
+    // same integer costs toulbar2 would get, so the optimum is the same.
+    EliminationLimits limits;
+    limits.max_work = settings.elimination_work;
+    if (const auto solved = settings.elimination_work > 0.0
+                              ? solveByElimination(network, limits)
+                              : std::nullopt)
+    {
+      StagedFile log(folder + "/toulbar2.log", "solver log");
+      {
+        std::ofstream note(log.path());
+        note << fmt::format("toulbar2 not run: {} variables solved in process by variable "
+                            "elimination (at most {} variables in one table)\n",
+                            network.variables.size(), solved->width);
+        if (!note)
+        {
+          throw PackError("cannot write solver log '" + log.target() + "'");
+        }
+      }
+      log.commit();
+      const double best = static_cast<double>(network.constant + solved->cost) / network.scale();
+      outcome.choice = pruned.originalAssignment(network.positionValues(solved->values));
+      outcome.proven_optimal = true;
+      outcome.lower_bound = best - slack;
+      outcome.status = fmt::format("proven optimal{} (network cost {:.3f})", scope, best);
+      control.tell(fmt::format("solved in process by variable elimination ({:.2f} s)", seconds()));
+      return outcome;
+    }
+
     StagedFile log(folder + "/toulbar2.log", "solver log");
     StagedFile solution(folder + "/solution.txt", "solution file");
+    const SolverInput input(folder);
+    writeWcsp(input.path(), network);
     Toulbar2Job job;
     job.program = toulbar2;
-    job.problem = folder + "/problem.cfn";
+    job.problem = input.path();
     job.solution = solution.path();
     job.log = log.path();
     job.variables = network.variables.size();
@@ -379,7 +444,7 @@ namespace cpair::pack
         static_cast<double>(network.constant + network.cost(network.start)) / network.scale());
       return outcome;
     }
-    const Toulbar2Result result = [&] {
+    Toulbar2Result result = [&] {
       try
       {
         return runToulbar2(job, control);
@@ -390,6 +455,15 @@ namespace cpair::pack
         throw;
       }
     }();
+    // toulbar2's costs are the network's without the constant, in units.
+    const auto kcal = [&network](std::optional<double>& units) {
+      if (units)
+      {
+        units = (*units + static_cast<double>(network.constant)) / network.scale();
+      }
+    };
+    kcal(result.best_cost);
+    kcal(result.lower_bound);
 
     // Before toulbar2's first solution the network's start assignment (a local search) stands.
     const std::vector<std::size_t>& values = result.solution ? *result.solution : network.start;

@@ -39,9 +39,11 @@ namespace cpair::pack
                            const std::vector<std::string>& toulbar2_options,
                            const std::vector<std::size_t>* hint, unsigned threads = 1);
 
-  /** Prunes the problem (settings.pruning), writes it to FOLDER/problem.cfn, runs toulbar2
-      (its output in FOLDER/toulbar2.log) for at most settings.solver_time seconds of wall time
-      and returns the best solution it found. `toulbar2_options` replaces the search options
+  /** Prunes the problem (settings.pruning), writes it to FOLDER/problem.cfn with
+      settings.write_problem, and solves the network left: in process by variable elimination
+      when it is within settings.elimination_work, else with toulbar2 (its input a temporary
+      WCSP file in FOLDER, removed after; its output in FOLDER/toulbar2.log) for at most
+      settings.solver_time seconds of wall time, returning the best solution it found. `toulbar2_options` replaces the search options
       (empty: defaultToulbar2Options()). Throws PackError when toulbar2 fails or ends by itself without a
       solution, PackStopped on a stop request (toulbar2 killed). When the optimum within the
       unary window can be bettered by changing one position to a value the window dropped, the

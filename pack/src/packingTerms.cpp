@@ -129,7 +129,8 @@ namespace cpair::pack
   std::vector<ExtraUnary> PackingTerms::unary(std::size_t position, std::size_t set,
                                               const FixedEnvironment& environment,
                                               const Exclusions& excluded,
-                                              std::uint32_t own_residue) const
+                                              std::uint32_t own_residue,
+                                              bool with_solvation) const
   {
     const SetTerms& terms = terms_.at(position).at(set);
     const ConformerAtoms& atoms = sets_.at(position).at(set);
@@ -139,7 +140,11 @@ namespace cpair::pack
     // Solvation: the heavy environment atoms within the cutoff of the set's sphere.
     const SolvationSettings& settings = solvation_table_.settings();
     const Sphere& sphere = atoms.bounds();
-    if (!terms.parameters.empty() && sphere.radius >= 0.0)
+    if (!with_solvation)
+    {
+      // Weighted by 0 wherever it is used: nothing to compute (its exponentials cost).
+    }
+    else if (!terms.parameters.empty() && sphere.radius >= 0.0)
     {
       const double radius = settings.cutoff > 0.0 ? sphere.radius + settings.cutoff + reach_margin
                                                   : std::numeric_limits<double>::infinity();

@@ -41,10 +41,12 @@ namespace cpair::pack
     void takeEnvironment(const std::vector<const BALL::Atom*>& atoms);
 
     /** Both terms of every conformer of the set with the environment; `environment` as the
-        energy model's (its grid and exclusions), `excluded` the position's. */
+        energy model's (its grid and exclusions), `excluded` the position's. Without
+        `with_solvation` (a weight of 0) the solvation is left at 0, uncomputed. */
     std::vector<ExtraUnary> unary(std::size_t position, std::size_t set,
                                   const FixedEnvironment& environment,
-                                  const Exclusions& excluded, std::uint32_t own_residue) const;
+                                  const Exclusions& excluded, std::uint32_t own_residue,
+                                  bool with_solvation = true) const;
 
     /** Adds `solvation_weight` x solvation + `hbond_weight` x hydrogen bonds of every conformer
         pair of the two sets to `totals` (row-major). */

@@ -59,6 +59,39 @@ namespace cpair::pack
           return false;
         }
         const std::vector<Neighbour>& around = neighbours_[i];
+        // Per neighbour, the pair energies of i's alive values with its alive values, a row
+        // per value of i: the passes below read them in order instead of across the blocks.
+        std::vector<std::vector<float>> rows(around.size());
+        for (std::size_t n = 0; n < around.size(); ++n)
+        {
+          const std::vector<std::size_t>& others = alive_[around[n].other];
+          const PairBlock& block = *around[n].block;
+          const std::size_t m = others.size();
+          std::vector<float>& copy = rows[n];
+          copy.resize(values.size() * m);
+          if (around[n].first)
+          {
+            for (std::size_t k = 0; k < values.size(); ++k)
+            {
+              const float* source = block.energies.data() + values[k] * block.columns;
+              for (std::size_t j = 0; j < m; ++j)
+              {
+                copy[k * m + j] = source[others[j]];
+              }
+            }
+          }
+          else
+          {
+            for (std::size_t j = 0; j < m; ++j)
+            {
+              const float* source = block.energies.data() + others[j] * block.columns;
+              for (std::size_t k = 0; k < values.size(); ++k)
+              {
+                copy[k * m + j] = source[values[k]];
+              }
+            }
+          }
+        }
         // Per neighbour, per alive value of i: its best pair energy over the neighbour's values.
         std::vector<std::vector<double>> best(around.size());
         std::vector<double> optimistic(values.size());
@@ -69,12 +102,14 @@ namespace cpair::pack
         for (std::size_t n = 0; n < around.size(); ++n)
         {
           best[n].resize(values.size());
+          const std::size_t m = alive_[around[n].other].size();
           for (std::size_t k = 0; k < values.size(); ++k)
           {
             double lowest = std::numeric_limits<double>::infinity();
-            for (const std::size_t s : alive_[around[n].other])
+            const float* row = rows[n].data() + k * m;
+            for (std::size_t j = 0; j < m; ++j)
             {
-              lowest = std::min(lowest, energy(around[n], values[k], s));
+              lowest = std::min(lowest, static_cast<double>(row[j]));
             }
             best[n][k] = lowest;
             optimistic[k] += lowest;
@@ -108,7 +143,7 @@ namespace cpair::pack
             {
               bound += difference(best[n][r], best[n][t]);
             }
-            if (!(bound > dee_margin) || !dominated(i, values[r], values[t]))
+            if (!(bound > dee_margin) || !dominated(i, values, rows, best, r, t))
             {
               continue;
             }
@@ -154,21 +189,39 @@ namespace cpair::pack
       }
 
     private:
-      double energy(const Neighbour& n, std::size_t own, std::size_t other) const
+      /** Goldstein: alive value r of position i (an index into `values`) is worse than t
+          whatever the other positions take; `rows` as sweepPosition has them. */
+      bool dominated(std::size_t i, const std::vector<std::size_t>& values,
+                     const std::vector<std::vector<float>>& rows,
+                     const std::vector<std::vector<double>>& best, std::size_t r,
+                     std::size_t t) const
       {
-        return n.first ? n.block->at(own, other) : n.block->at(other, own);
-      }
-
-      /// Goldstein: r is worse than t whatever the other positions take.
-      bool dominated(std::size_t i, std::size_t r, std::size_t t) const
-      {
-        double sum = difference(tables_.unary[i][r], tables_.unary[i][t]);
-        for (const Neighbour& n : neighbours_[i])
+        double sum = difference(tables_.unary[i][values[r]], tables_.unary[i][values[t]]);
+        const std::vector<Neighbour>& around = neighbours_[i];
+        // What the neighbours from n on can add at most (min a - min b each, which the caller
+        // found to sum above the margin, so none is minus infinity): once even that leaves r
+        // clearly within the margin, the answer is no. The slack is far above the rounding of
+        // the sums, so that the answer is the one the whole sum gives.
+        std::vector<double> rest(around.size() + 1, 0.0);
+        for (std::size_t n = around.size(); n-- > 0;)
         {
-          double lowest = std::numeric_limits<double>::infinity();
-          for (const std::size_t s : alive_[n.other])
+          rest[n] = rest[n + 1] + difference(best[n][r], best[n][t]);
+        }
+        for (std::size_t n = 0; n < around.size(); ++n)
+        {
+          const double most = sum + rest[n];
+          if (most + 1e-9 * (1.0 + std::fabs(sum) + std::fabs(rest[n])) <= dee_margin)
           {
-            lowest = std::min(lowest, difference(energy(n, r, s), energy(n, t, s)));
+            return false;
+          }
+          const std::size_t m = alive_[around[n].other].size();
+          const float* r_row = rows[n].data() + r * m;
+          const float* t_row = rows[n].data() + t * m;
+          double lowest = std::numeric_limits<double>::infinity();
+          for (std::size_t j = 0; j < m; ++j)
+          {
+            lowest = std::min(lowest, difference(static_cast<double>(r_row[j]),
+                                                 static_cast<double>(t_row[j])));
           }
           sum += lowest;
         }

@@ -298,9 +298,140 @@ namespace cpair::pack
     return result;
   }
 
+  namespace
+  {
+    /// BALL keeps each torsion's atoms (the four of the chi, then those it moves) protected.
+    struct TorsionLists : BALL::ResidueRotamerSet
+    {
+      static const std::vector<BALL::String>& of(const BALL::ResidueRotamerSet& set, std::size_t k)
+      {
+        using List = std::vector<BALL::String> BALL::ResidueRotamerSet::*;
+        static const List lists[] = {&TorsionLists::movable_atoms_chi1_,
+                                     &TorsionLists::movable_atoms_chi2_,
+                                     &TorsionLists::movable_atoms_chi3_,
+                                     &TorsionLists::movable_atoms_chi4_};
+        return set.*(lists[k]);
+      }
+    };
+
+    struct Point3
+    {
+      double x, y, z;
+    };
+
+    Point3 minus(const Point3& a, const Point3& b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
+    Point3 cross(const Point3& a, const Point3& b)
+    {
+      return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
+    }
+    double dot(const Point3& a, const Point3& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+  }
+
+  TorsionSetter::TorsionSetter(const BALL::ResidueRotamerSet& rotamers,
+                               const BALL::Residue& position, const std::string& role)
+    : role_(role)
+  {
+    std::map<std::string, std::size_t> index;
+    for (auto atom = position.beginAtom(); +atom; ++atom)
+    {
+      index.emplace(std::string(atom->getName()), atom_count_++);
+    }
+    const std::size_t count = std::min<std::size_t>(rotamers.getNumberOfTorsions(), 4);
+    for (std::size_t k = 0; k < count; ++k)
+    {
+      const std::vector<BALL::String>& names = TorsionLists::of(rotamers, k);
+      if (names.size() < 4)
+      {
+        throw PackError(role + ": BALL found no atoms of chi" + std::to_string(k + 1));
+      }
+      Torsion torsion;
+      for (std::size_t i = 0; i < names.size(); ++i)
+      {
+        const auto found = index.find(std::string(names[i]));
+        if (found == index.end())
+        {
+          throw PackError(role + ": chi" + std::to_string(k + 1) + " names atom '"
+                          + std::string(names[i]) + "', which the residue lacks");
+        }
+        if (i < 4)
+        {
+          torsion.atoms[i] = found->second;
+        }
+        if (i >= 3)
+        {
+          torsion.moving.push_back(found->second);
+        }
+      }
+      torsions_.push_back(std::move(torsion));
+    }
+  }
+
+  void TorsionSetter::apply(BALL::Residue& conformer, const BALL::Rotamer& rotamer) const
+  {
+    std::vector<BALL::Atom*> atoms;
+    atoms.reserve(atom_count_);
+    for (auto atom = conformer.beginAtom(); +atom; ++atom)
+    {
+      atoms.push_back(&*atom);
+    }
+    if (atoms.size() != atom_count_)
+    {
+      throw PackError(role_ + ": a conformer is not a copy of its rotamers' template");
+    }
+    std::vector<Point3> at(atoms.size());
+    for (std::size_t i = 0; i < atoms.size(); ++i)
+    {
+      const BALL::Vector3& p = atoms[i]->getPosition();
+      at[i] = {p.x, p.y, p.z};
+    }
+    const float chis[4] = {rotamer.chi1, rotamer.chi2, rotamer.chi3, rotamer.chi4};
+    for (std::size_t k = 0; k < torsions_.size(); ++k)
+    {
+      const Torsion& torsion = torsions_[k];
+      const Point3& a = at[torsion.atoms[0]];
+      const Point3& b = at[torsion.atoms[1]];
+      const Point3& c = at[torsion.atoms[2]];
+      const Point3& d = at[torsion.atoms[3]];
+      // The dihedral a-b-c-d, and a turn of the moving atoms about b->c by what it lacks.
+      const Point3 axis_vector = minus(c, b);
+      const double length = std::sqrt(dot(axis_vector, axis_vector));
+      const Point3 n1 = cross(minus(b, a), axis_vector);
+      const Point3 n2 = cross(axis_vector, minus(d, c));
+      if (!(length > 0.0) || !(dot(n1, n1) > 0.0) || !(dot(n2, n2) > 0.0))
+      {
+        throw PackError(role_ + ": chi" + std::to_string(k + 1) + " is undefined (collinear atoms)");
+      }
+      const Point3 u{axis_vector.x / length, axis_vector.y / length, axis_vector.z / length};
+      const double current = std::atan2(dot(cross(n1, n2), u), dot(n1, n2));
+      const double turn = static_cast<double>(chis[k]) * M_PI / 180.0 - current;
+      const double cosine = std::cos(turn);
+      const double sine = std::sin(turn);
+      const Point3 origin = b;
+      for (const std::size_t m : torsion.moving)
+      {
+        // Rodrigues: v cos + (u x v) sin + u (u . v)(1 - cos), about the axis through b.
+        const Point3 v = minus(at[m], origin);
+        const Point3 w = cross(u, v);
+        const double along = dot(u, v) * (1.0 - cosine);
+        at[m] = {origin.x + v.x * cosine + w.x * sine + u.x * along,
+                 origin.y + v.y * cosine + w.y * sine + u.y * along,
+                 origin.z + v.z * cosine + w.z * sine + u.z * along};
+      }
+    }
+    for (const Torsion& torsion : torsions_)
+    {
+      for (const std::size_t m : torsion.moving)
+      {
+        atoms[m]->setPosition(BALL::Vector3(static_cast<float>(at[m].x), static_cast<float>(at[m].y),
+                                            static_cast<float>(at[m].z)));
+      }
+    }
+  }
+
   std::vector<BALL::Residue> buildConformers(const BALL::Residue& position,
-                                             BALL::ResidueRotamerSet& rotamers, std::size_t count,
-                                             const std::string& role)
+                                             const BALL::ResidueRotamerSet& rotamers,
+                                             const TorsionSetter& torsions, std::size_t count,
+                                             std::size_t room)
   {
     const std::size_t available = rotamers.getNumberOfRotamers();
     if (count == 0 || count > available)
@@ -308,19 +439,15 @@ namespace cpair::pack
       count = available;
     }
     std::vector<BALL::Residue> conformers;
-    conformers.reserve(count);
+    conformers.reserve(std::max(count, room));
     for (std::size_t k = 0; k < count; ++k)
     {
-      BALL::Residue conformer(position, true);
-      if (!rotamers.setRotamer(conformer, rotamers.getRotamer(static_cast<BALL::Position>(k))))
-      {
-        throw PackError(role + ": cannot apply rotamer " + std::to_string(k + 1) + " of "
-                           + std::string(position.getName()) + " (side-chain atoms missing?)");
-      }
+      // Built in place: BALL's residues have no move, and every copy clones the atoms.
+      BALL::Residue& conformer = conformers.emplace_back(position, true);
+      torsions.apply(conformer, rotamers.getRotamer(static_cast<BALL::Position>(k)));
       conformer.setID(BALL::String(k + 1));
       conformer.unsetInsertionCode();
       clearAlternateLocations(conformer);
-      conformers.push_back(std::move(conformer));
     }
     return conformers;
   }

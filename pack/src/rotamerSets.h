@@ -83,12 +83,42 @@ namespace cpair::pack
     std::map<std::string, CompactRotamerLibrary> loaded_;
   };
 
+  /** BALL's side-chain torsions of a rotamer set (the four atoms of each chi and the atoms it
+      moves, as ResidueRotamerSet finds them on its template), resolved once to the atom
+      indices of the template residue: a rotamer is then set on a copy of the template by
+      rotations about the chi bonds, without BALL's lookups of atoms by name. */
+  class TorsionSetter
+  {
+  public:
+    /** `rotamers` has `position` as its template. Throws PackError naming `role` when an
+        atom of its torsions is not in `position`. */
+    TorsionSetter(const BALL::ResidueRotamerSet& rotamers, const BALL::Residue& position,
+                  const std::string& role);
+
+    /** Sets the chi angles of `rotamer` on `conformer`, a copy of the template (its atoms in
+        the template's order). Throws PackError naming `role` when it is not such a copy or a
+        torsion is undefined (collinear atoms). */
+    void apply(BALL::Residue& conformer, const BALL::Rotamer& rotamer) const;
+
+  private:
+    struct Torsion
+    {
+      std::array<std::size_t, 4> atoms;
+      std::vector<std::size_t> moving;
+    };
+    std::size_t atom_count_ = 0;
+    std::vector<Torsion> torsions_;
+    std::string role_;
+  };
+
   /** Copies of `position` carrying the first `count` rotamers of `rotamers` (all of them when
       `count` is 0 or beyond the set), numbered 1..N, without insertion code or alternate
-      locations. */
+      locations. The vector has room for `room` conformers at least (a residue copy clones its
+      atoms: a set that grows later should not move). */
   std::vector<BALL::Residue> buildConformers(const BALL::Residue& position,
-                                             BALL::ResidueRotamerSet& rotamers, std::size_t count,
-                                             const std::string& role);
+                                             const BALL::ResidueRotamerSet& rotamers,
+                                             const TorsionSetter& torsions, std::size_t count,
+                                             std::size_t room = 0);
 
   /** Clears the alternate location indicator of the residue's atoms: a conformer is one
       location of its own, and a conformer file with alternate locations is refused. */

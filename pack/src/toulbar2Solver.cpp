@@ -228,6 +228,7 @@ namespace cpair::pack
         : std::nullopt;
     bool interrupted = false;
     int status = 0;
+    int polls = 0;
     for (;;)
     {
       const pid_t reaped = ::waitpid(child, &status, WNOHANG);
@@ -264,7 +265,8 @@ namespace cpair::pack
         detail += fmt::format(", lower bound {:.3f}", *parsed.lower_bound);
       }
       control.report({"solve", static_cast<std::uint64_t>(elapsed), 0, detail});
-      pause(poll_interval);
+      // Small networks take toulbar2 a few milliseconds: the first polls come soon.
+      pause(std::min(poll_interval, std::chrono::milliseconds(2L << std::min(polls++, 7))));
     }
     poll();
 

@@ -310,7 +310,7 @@ _PACK_DEFAULTS = {
     "rotamer_weight": 3.0, "rotamer_cap": 6.0, "reference_energies": None,
     "solvation_weight": 0.0, "hbond_weight": 1.0, "terms": "all", "baseline": False,
     "unary_window": 0.0, "pair_threshold": 0.01, "solver_time": None, "write_tables": False,
-    "write_conformers": False, "threads": None,
+    "write_conformers": False, "write_problem": False, "threads": None,
 }
 
 
@@ -374,7 +374,8 @@ def pack(structure, positions=None, design=None, output=None, progress=None, fix
     ("all" or a list of vdw, es, rotamer, reference, solvation, hbond), baseline,
     unary_window, pair_threshold, solver_time (s of wall clock for the whole solve; None, the
     default: no limit, the search ends on proving the optimum or on a fixed budget of
-    backtracks, which gives the same result on every machine), write_tables, write_conformers, threads
+    backtracks, which gives the same result on every machine), write_tables, write_conformers,
+    write_problem (problem.cfn, the pruned network), threads
     (worker processes; None: one per core), and the physics options of pair_energies.
 
     Ctrl-C stops the run: KeyboardInterrupt, and no file is left half-written. Returns a
@@ -411,7 +412,7 @@ def pack(structure, positions=None, design=None, output=None, progress=None, fix
         "threads": _count("threads", given["threads"]),
     }
     for name in ("hydroxyl_rotamers", "use_input_rotamers", "hip_only", "baseline",
-                 "write_tables", "write_conformers"):
+                 "write_tables", "write_conformers", "write_problem"):
         fields[name] = _bool(name, given[name])
     if fields["resfile"] and (fields["positions"] or fields["design"]):
         raise ValueError("resfile decides every position: it goes with neither positions nor "

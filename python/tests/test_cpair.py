@@ -200,6 +200,14 @@ def test_pack_gives_the_solution_and_total_of_cpair_pack(cli_pack, tmp_path):
         ["%s_%s" % (p.residue, p.rotamer) for p in run.positions]
 
 
+@pytest.mark.parametrize("write_problem", [False, True])
+def test_pack_writes_the_problem_only_when_asked(tmp_path, write_problem):
+    cpair.pack(BPTI, positions=["I:50", "I:53"], max=3, output=tmp_path / "run",
+               write_problem=write_problem)
+    assert (tmp_path / "run" / "problem.cfn").exists() == write_problem
+    assert (tmp_path / "run" / "summary.txt").exists()
+
+
 def test_pack_stops_for_a_failing_progress_callback_and_leaves_no_file(tmp_path):
     def fail(report):
         raise LookupError("enough")

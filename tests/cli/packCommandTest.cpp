@@ -174,7 +174,7 @@ namespace
     // I:1 is the chain start: no phi, so its rotamers come from the backbone-independent library.
     const cli_testing::Run run =
       runCpair({"pack", bpti_file, "-o", out, "--positions", "I:1,I:50,I:53", "--max", "3",
-                "--write-tables", "--write-conformers", "--hydrogens", "all"});
+                "--write-tables", "--write-conformers", "--write-problem", "--hydrogens", "all"});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "");
     // Not a terminal: plain lines, no bar redrawn in place.
@@ -248,10 +248,12 @@ namespace
     ASSERT_EQ(again.status, 0) << again.err;
     EXPECT_FALSE(fs::exists(out + "/tables"));
     EXPECT_FALSE(fs::exists(out + "/conformers"));
-    for (const char* file : {"unary.txt", "problem.cfn", "toulbar2.log", "packed.pdb", "summary.txt"})
+    EXPECT_FALSE(fs::exists(out + "/problem.cfn"));
+    for (const char* file : {"unary.txt", "toulbar2.log", "packed.pdb", "summary.txt"})
     {
       EXPECT_TRUE(fs::is_regular_file(out + "/" + file)) << file;
     }
+    EXPECT_EQ(hiddenFiles(out), std::vector<std::string>{});
     EXPECT_EQ(readSummary(out + "/summary.txt").choices.size(), 2U);
   }
 
@@ -383,7 +385,8 @@ namespace
     const auto run = [&](const std::string& name, const char* threads) {
       const std::string out = scratch.path() + "/" + name;
       const cli_testing::Run result =
-        runCpair({"pack", bpti_file, "-o", out, "--threads", threads, "--write-tables"});
+        runCpair({"pack", bpti_file, "-o", out, "--threads", threads, "--write-tables",
+                  "--write-problem"});
       EXPECT_EQ(result.status, 0) << result.err;
       return cli_testing::runFolderFiles(out);
     };

@@ -215,7 +215,7 @@ namespace
 
     const auto expected = cli_testing::runFolderFiles(scratch.path() + "/one");
     const auto found = cli_testing::runFolderFiles(scratch.path() + "/three");
-    ASSERT_GE(expected.size(), 4U) << "unary.txt, problem.cfn, packed.pdb, summary.txt";
+    ASSERT_GE(expected.size(), 3U) << "unary.txt, packed.pdb, summary.txt";
     ASSERT_EQ(expected.size(), found.size());
     for (const auto& [name, text] : expected)
     {

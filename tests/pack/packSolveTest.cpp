@@ -72,11 +72,13 @@ namespace
     return pack_testing::randomTables({60, 10, 80, 0.3, 12, 0.1}, 1);
   }
 
+  /// toulbar2 solves: the in-process solver is off.
   cpair::pack::PackSettings unpruned(double seconds)
   {
     cpair::pack::PackSettings settings;
     settings.pruning = {0.0, false, 0.0};
     settings.solver_time = seconds;
+    settings.elimination_work = 0.0;
     return settings;
   }
 
@@ -98,24 +100,39 @@ namespace
     {
       SCOPED_TRACE(c.seed);
       const EnergyTables tables = pack_testing::randomTables(c.shape, c.seed);
-      const Folder folder;
-      cpair::pack::PackSettings settings = unpruned(30.0);
-      if (c.prune)
-      {
-        settings.pruning = {0.0, true, 0.0};
-      }
-      const auto outcome = cpair::pack::solvePacking(tables, namesOf(tables), folder.path(),
-                                                     settings, toulbar2, {});
       const auto network = cpair::pack::buildCostNetwork(
         cpair::pack::prune(tables, {0.0, c.prune, 0.0}).tables);
-      ASSERT_EQ(outcome.choice.size(), tables.unary.size());
-      EXPECT_TRUE(outcome.proven_optimal) << outcome.status;
-      EXPECT_NEAR(cpair::pack::assignmentEnergy(tables, outcome.choice), pack_testing::bruteForceOptimum(tables),
-                  2.0 * network.roundingSlack());
-      if (outcome.lower_bound)
+      // toulbar2 (on the WCSP input, its costs without the constant) and the in-process
+      // solver: the same optimum, the same status line.
+      std::vector<std::string> statuses;
+      for (const double elimination_work : {0.0, 4.0e7})
       {
-        EXPECT_LE(*outcome.lower_bound, pack_testing::bruteForceOptimum(tables) + 1e-9);
+        SCOPED_TRACE(elimination_work);
+        const Folder folder;
+        cpair::pack::PackSettings settings = unpruned(30.0);
+        settings.elimination_work = elimination_work;
+        if (c.prune)
+        {
+          settings.pruning = {0.0, true, 0.0};
+        }
+        const auto outcome = cpair::pack::solvePacking(tables, namesOf(tables), folder.path(),
+                                                       settings, toulbar2, {});
+        ASSERT_EQ(outcome.choice.size(), tables.unary.size());
+        EXPECT_TRUE(outcome.proven_optimal) << outcome.status;
+        EXPECT_NEAR(cpair::pack::assignmentEnergy(tables, outcome.choice),
+                    pack_testing::bruteForceOptimum(tables), 2.0 * network.roundingSlack());
+        if (outcome.lower_bound)
+        {
+          EXPECT_LE(*outcome.lower_bound, pack_testing::bruteForceOptimum(tables) + 1e-9);
+        }
+        statuses.push_back(outcome.status);
+        // Only what was asked for stays in the folder: the solver's input is gone.
+        for (const auto& entry : fs::directory_iterator(folder.path()))
+        {
+          EXPECT_EQ(entry.path().filename(), "toulbar2.log");
+        }
       }
+      EXPECT_EQ(statuses[0], statuses[1]);
     }
   }
 
@@ -378,7 +395,7 @@ namespace
     cpair::pack::RunControl control;
     bool running = false;
     control.progress = [&](const cpair::pack::ProgressReport&) {
-      running = running || processesNaming(folder.path() + "/problem.cfn") > 0;
+      running = running || processesNaming(folder.path() + "/.toulbar2-input-") > 0;
     };
     const auto start = std::chrono::steady_clock::now();
     control.stop_requested = [&] {
@@ -388,7 +405,7 @@ namespace
                                            toulbar2, control),
                  cpair::pack::PackStopped);
     EXPECT_TRUE(running);
-    EXPECT_EQ(processesNaming(folder.path() + "/problem.cfn"), 0U);
+    EXPECT_EQ(processesNaming(folder.path() + "/.toulbar2-input-"), 0U);
     EXPECT_FALSE(fs::exists(folder.path() + "/toulbar2.log"));
   }
 
