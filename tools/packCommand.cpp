@@ -447,12 +447,16 @@ namespace cpair_cli
             {
               ranks += (ranks.empty() ? "" : ", ") + std::to_string(rank);
             }
-            throw CommandError(fmt::format(
+            // Said before the session ends: once a rank has exited with its failure, mpirun
+            // may end rank 0 before a message thrown past the session's end is printed.
+            reportError(fmt::format(
               "{} {} {} started with other options, parameter files or structure than rank 0 "
               "(or cannot read them): every rank needs the same command line, but for -o and "
               "--threads, and the same files",
               differing.size() == 1 ? "rank" : "ranks", ranks,
               differing.size() == 1 ? "was" : "were"));
+            rank_status = exit_status::FAILURE;
+            return;
           }
           // Rank 0 mostly waits: the workers of a node are shared by the ranks that compute.
           const unsigned workers =
