@@ -4,14 +4,18 @@
     check_packed.py INPUT.pdb OUTDIR [--model N]
 
 Every line of INPUT that is not a record (ATOM, HETATM, ANISOU, SIGATM, SIGUIJ) of a packed
-residue (the positions of OUTDIR/summary.txt) must be in OUTDIR/packed.pdb byte for byte and in
+residue (the positions of OUTDIR's summary) must be in OUTDIR/packed.pdb byte for byte and in
 the same order (of a file with several models, those of the model packed; CONECT records that
 name a removed atom excepted). The records of a packed residue: one location, no atom name
 twice, the side chain at occupancy 1.00 and B-factor 0.00. Prints one line per fault and a
 closing 'N passed, N failed' line; exit status 1 on any fault.
 """
 import argparse
+import os
 import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import recovery  # noqa: E402  (the reader of the run's summary.json)
 
 ATOM_RECORDS = ("ATOM  ", "HETATM", "ANISOU", "SIGATM", "SIGUIJ")
 BACKBONE = {"N", "CA", "C", "O", "OXT", "H", "HN", "H1", "H2", "H3", "1H", "2H", "3H", "HA",
@@ -28,18 +32,9 @@ def label(line):
     return "%s:%s%s" % (chain if chain else "_", line[22:26].strip(), line[26:27].strip())
 
 
-def packed_positions(summary):
-    positions = set()
-    table = False
-    with open(summary) as f:
-        for line in f:
-            words = line.split()
-            if words and words[0] == "position":
-                table = True
-            elif table and words:
-                text = words[0]
-                positions.add(text if not text.startswith(":") else "_" + text)
-    return positions
+def packed_positions(outdir):
+    """The packed positions of the run folder, as label() writes them."""
+    return {recovery.SUMMARY.command_label(p) for p in recovery.read_summary(outdir)["positions"]}
 
 
 def in_model(lines, model):
@@ -66,7 +61,7 @@ def main():
     parser.add_argument("outdir")
     parser.add_argument("--model", type=int)
     args = parser.parse_args()
-    positions = packed_positions(args.outdir + "/summary.txt")
+    positions = packed_positions(args.outdir)
     source = in_model(lines_of(args.input), args.model)
     packed = lines_of(args.outdir + "/packed.pdb")
     faults = []

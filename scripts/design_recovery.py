@@ -65,17 +65,9 @@ def design(arguments, entry, sites, energies, out):
     run = subprocess.run(command + arguments.options, capture_output=True, text=True)
     if run.returncode != 0:
         raise RuntimeError("%s: %s" % (name, run.stderr.strip()[-300:]))
-    chosen = {}
-    table = False
-    with open(os.path.join(out, name, "summary.txt")) as summary:
-        for line in summary:
-            words = line.split()
-            if words and words[0] == "position":
-                table = True
-            elif table and len(words) >= 2:
-                # Summaries write a blank chain as ":15", command lines as "_:15".
-                label = "_" + words[0] if words[0].startswith(":") else words[0]
-                chosen[label] = fitting.HISTIDINE_STATES.get(words[1], words[1])
+    chosen = {fitting.recovery.SUMMARY.command_label(p):
+              fitting.HISTIDINE_STATES.get(p["residue"], p["residue"])
+              for p in fitting.recovery.read_summary(os.path.join(out, name))["positions"]}
     return [chosen[label] for label, _ in sites]
 
 

@@ -61,15 +61,8 @@ def design(cpair, structure_id, path, positions, energies_file, out, options, th
                          text=True)
     if run.returncode != 0:
         raise RuntimeError("%s: %s" % (structure_id, run.stderr.strip()[-300:]))
-    chosen = {}
-    table = False
-    with open(os.path.join(folder, "summary.txt")) as summary:
-        for line in summary:
-            words = line.split()
-            if words and words[0] == "position":
-                table = True
-            elif table and len(words) >= 2:
-                chosen[words[0]] = HISTIDINE_STATES.get(words[1], words[1])
+    chosen = {recovery.SUMMARY.command_label(p): HISTIDINE_STATES.get(p["residue"], p["residue"])
+              for p in recovery.read_summary(folder)["positions"]}
     return [chosen[label] for label, _ in positions]
 
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Side-chain recovery of a packed structure against a reference (crystal) structure.
 
-    scripts/recovery.py REFERENCE.pdb PACKED.pdb [--summary OUTDIR/summary.txt] [--tolerance 40]
+    scripts/recovery.py REFERENCE.pdb PACKED.pdb [--summary OUTDIR] [--tolerance 40]
                         [--per-residue] [--per-type] [--burial]
 
 For every residue found in both files (same chain, number, insertion code and residue name)
@@ -12,8 +12,8 @@ GLU are compared modulo 180 (their two terminal atoms are interchangeable). Repo
     chi1    residues whose chi1 is recovered, of the residues with a chi1
     chi1+2  residues whose chi1 and chi2 are both recovered, of the residues with a chi2
 
-With --summary only the positions listed in a 'cpair pack' summary are counted (the packed
-ones). --burial splits both into buried and exposed residues: buried when at least 20 CB atoms
+With --summary only the positions of a 'cpair pack' run are counted (the packed ones; the run
+folder, or its summary.txt, whose summary.json lists them). --burial splits both into buried and exposed residues: buried when at least 20 CB atoms
 (CA of glycine) of the reference lie within 10 A of the residue's CB, a neighbour count as
 packers use it. Plain Python 3, standard library only; `recovery()` is the same measure for
 other scripts, and `ceiling()` the share that the best conformer of each position's sets
@@ -119,23 +119,31 @@ def difference(a, b, period=360.0):
     return min(d, period - d)
 
 
+def load_summary_reader():
+    """The package's reader of summary.json (python/cpair/summary.py), loaded by its path so
+    that the scripts run without a build of the module."""
+    import importlib.util
+    path = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                        "python", "cpair", "summary.py")
+    spec = importlib.util.spec_from_file_location("cpair_summary", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+SUMMARY = load_summary_reader()
+
+
+def read_summary(path):
+    """The summary.json of a run folder, given the folder or a file in it (its summary.txt)."""
+    folder = path if os.path.isdir(path) else os.path.dirname(path) or "."
+    return SUMMARY.read_summary(folder)
+
+
 def summary_positions(path):
-    """The (chain, number, insertion) keys of the positions listed in a cpair pack summary."""
-    keys = set()
-    with open(path) as summary:
-        in_table = False
-        for line in summary:
-            fields = line.split()
-            if fields and fields[0] == "position":
-                in_table = True
-                continue
-            if in_table and fields and ":" in fields[0]:
-                chain, number = fields[0].split(":", 1)
-                insertion = ""
-                if number and number[-1].isalpha():
-                    number, insertion = number[:-1], number[-1]
-                keys.add((chain, number, insertion))
-    return keys
+    """The (chain, number, insertion) keys of the positions of a cpair pack run (the folder or
+    its summary.txt)."""
+    return {SUMMARY.position_key(p) for p in read_summary(path)["positions"]}
 
 
 BURIED_NEIGHBOURS = 20
@@ -265,7 +273,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("reference")
     parser.add_argument("packed")
-    parser.add_argument("--summary", help="count only the positions of this cpair pack summary")
+    parser.add_argument("--summary", help="count only the positions of this cpair pack run (its "
+                        "folder or summary.txt)")
     parser.add_argument("--tolerance", type=float, default=40.0, help="degrees (default 40)")
     parser.add_argument("--per-residue", action="store_true", help="list every residue")
     parser.add_argument("--per-type", action="store_true", help="recovery per residue type")

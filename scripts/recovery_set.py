@@ -59,9 +59,10 @@ def pack(cpair, structure_id, path, out, options, threads):
         return result
     reference = recovery.read_pdb(path)
     packed = recovery.read_pdb(os.path.join(folder, "packed.pdb"))
-    wanted = recovery.summary_positions(os.path.join(folder, "summary.txt"))
+    summary = recovery.read_summary(folder)
+    wanted = {recovery.SUMMARY.position_key(p) for p in summary["positions"]}
     result["counts"] = recovery.recovery(reference, packed, wanted)
-    result["proven"] = "not proven" not in open(os.path.join(folder, "summary.txt")).read()
+    result["proven"] = summary["solver"]["proven_optimal"]
     return result
 
 

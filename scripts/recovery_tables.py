@@ -112,8 +112,7 @@ def main():
     ceilings = []
     for (structure_id, path), result in zip(entries, defaults):
         conformers = os.path.join(out, "ceiling", structure_id, "conformers")
-        wanted = recovery.summary_positions(os.path.join(out, "ceiling", structure_id,
-                                                         "summary.txt"))
+        wanted = recovery.summary_positions(os.path.join(out, "ceiling", structure_id))
         ceilings.append(recovery.ceiling(recovery.read_pdb(path), conformers, wanted))
 
     print("| structure | side chains | baseline chi1 / chi1+2 | defaults chi1 / chi1+2 "

@@ -25,7 +25,7 @@ namespace cpair_cli
       std::error_code error;
       if (fs::is_directory(input, error))
       {
-        refuseOutputOverInputs(output, {input + "/summary.txt"});
+        refuseOutputOverInputs(output, {input + "/summary.json"});
       }
       else
       {

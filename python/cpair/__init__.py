@@ -453,13 +453,11 @@ def pack(structure, positions=None, design=None, output=None, progress=None, fix
 
 def read_summary(folder):
     """The summary.json of a `cpair pack` run folder as a dict: the run's heading, weights,
-    stage times, totals term by term, the solver's status, per position its input and chosen
-    residue, rotamer, chi angles and energies, and the pair energies of the solution."""
-    from . import reporting as _report
-    try:
-        return _report.read_summary(_path(folder, "folder"))
-    except _report.ReportError as error:
-        raise ValueError(str(error)) from None
+    totals term by term, the solver's status, per position its input and chosen residue,
+    rotamer, chi angles and energies, and the pair energies of the solution. ValueError when
+    the folder holds none."""
+    from . import summary as _summary
+    return _summary.read_summary(_path(folder, "folder"))
 
 
 def report(run, path):

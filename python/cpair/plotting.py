@@ -103,34 +103,26 @@ def plot_table(table, output=None, size=None, dpi=100, clip=(2.0, 98.0), clash=1
 
 
 def read_run(folder):
-    """The positions of a `cpair pack` run folder's summary.txt: a list of (position, residue,
-    unary, pairs) with energies in kcal/mol. Raises ValueError for a run without energies."""
-    path = os.path.join(os.fspath(folder), "summary.txt")
-    if not os.path.isfile(path):
-        raise ValueError("'%s' is not a cpair pack run folder (no summary.txt)" % folder)
+    """The positions of a `cpair pack` run folder (its summary.json): a list of (position,
+    residue, unary, pairs) with energies in kcal/mol. Raises ValueError for a run without
+    energies."""
+    from .summary import read_summary
+    summary = read_summary(folder)
     positions = []
-    with open(path) as summary:
-        in_table = False
-        for line in summary:
-            words = line.split()
-            if words and words[0] == "position":
-                if words[-2:] != ["unary", "pairs"]:
-                    raise ValueError("'%s' has no pair energies per position: written by an "
-                                     "earlier cpair" % path)
-                in_table = True
-            elif in_table and len(words) >= 11:
-                if words[-1] == "-":
-                    raise ValueError("'%s' holds no energies (a baseline run)" % path)
-                positions.append((words[0], words[1], float(words[-2]), float(words[-1])))
+    for position in summary["positions"]:
+        if position["unary"] is None:
+            raise ValueError("'%s' holds no energies (a baseline run)" % folder)
+        positions.append((position["position"], position["residue"],
+                          position["unary"]["total"], position["pairs"]))
     if not positions:
-        raise ValueError("'%s' lists no position" % path)
+        raise ValueError("'%s' lists no position" % folder)
     return positions
 
 
 def plot_run(folder, output=None, size=(1200, 500), dpi=100, max_labels=60, title=None):
     """Draws a packing run as bars along the sequence: per position its unary energy (with the
     fixed part of the protein) and the sum of its pair energies with the other chosen
-    conformers, kcal/mol, from the run folder's summary.txt.
+    conformers, kcal/mol, from the run folder's summary.json.
 
     folder: a `cpair pack` output folder. output: PNG file to write (completely or not at
     all), or None. size: (width, height) in pixels. Returns the matplotlib Figure.

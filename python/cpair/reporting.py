@@ -13,6 +13,8 @@ import math
 import os
 import sys
 
+from . import summary as _summary
+
 VIEWER_SCRIPT = "3Dmol-min.js"
 VIEWER_MISSING = ("the 3D viewer 3Dmol.js is missing: cpair report embeds the npm package 3dmol "
                   "(scripts/deps.sh installs it; then build again)")
@@ -46,20 +48,11 @@ class ReportError(Exception):
 
 
 def read_summary(folder):
-    """The run folder's summary.json as a dict (see `cpair pack`'s README section); ReportError
-    when the folder has none or it is not one."""
-    path = os.path.join(folder, "summary.json")
+    """The run folder's summary.json (cpair.summary.read_summary); ReportError otherwise."""
     try:
-        with open(path, encoding="utf-8") as stream:
-            summary = json.load(stream)
-    except FileNotFoundError:
-        raise ReportError("'%s' has no summary.json: it is not the output folder of a cpair "
-                          "pack run (or one written by an older cpair)" % folder) from None
-    except (OSError, ValueError) as error:
-        raise ReportError("cannot read '%s': %s" % (path, error)) from None
-    if not isinstance(summary, dict) or summary.get("format") != "cpair pack summary":
-        raise ReportError("'%s' is not the summary of a cpair pack run" % path)
-    return summary
+        return _summary.read_summary(folder)
+    except _summary.SummaryError as error:
+        raise ReportError(str(error)) from None
 
 
 def _read_text(path):

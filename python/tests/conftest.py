@@ -36,22 +36,3 @@ def cli_pack(tmp_path_factory):
     folder = tmp_path_factory.mktemp("pack") / "bpti"
     run_cpair("pack", BPTI, "-o", folder)
     return folder
-
-
-def read_summary(folder):
-    """The totals and the position lines of a run folder's summary.txt."""
-    totals, positions = {}, {}
-    in_table = False
-    with open(os.path.join(folder, "summary.txt")) as summary:
-        for line in summary:
-            words = line.split()
-            if words and words[0] == "position":
-                in_table = True
-            elif in_table and words:
-                positions[words[0]] = words
-            elif len(words) >= 3 and words[0] != "#":
-                try:
-                    totals[" ".join(words[:2])] = float(words[2])
-                except ValueError:
-                    pass
-    return totals, positions

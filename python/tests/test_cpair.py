@@ -12,7 +12,7 @@ import numpy
 import pytest
 
 import cpair
-from conftest import BPTI, read_summary, run_cpair
+from conftest import BPTI, run_cpair
 
 
 def test_module_is_the_build_trees():
@@ -171,13 +171,13 @@ def test_errors_raise_the_right_exception_naming_what_is_wrong(sets, call, error
 
 
 def test_pack_gives_the_solution_and_total_of_cpair_pack(cli_pack, tmp_path):
-    totals, chosen = read_summary(cli_pack)
+    summary = cpair.read_summary(cli_pack)
     notes = []
     run = cpair.pack(BPTI, output=tmp_path / "run", progress=notes.append, threads=2)
     assert run.proven_optimal
     assert {p.position: (p.residue, p.rotamer) for p in run.positions} == \
-        {label: (words[1], words[2]) for label, words in chosen.items()}
-    assert run.total == pytest.approx(totals["total energy"], abs=1e-4)
+        {p["position"]: (p["residue"], p["rotamer"]) for p in summary["positions"]}
+    assert run.total == pytest.approx(summary["totals"]["total"], abs=1e-4)
     assert notes and {report.stage for report in notes} >= {"energies"}
     run.write(tmp_path / "packed.pdb")
     assert (tmp_path / "packed.pdb").read_text() == (tmp_path / "run" / "packed.pdb").read_text()
@@ -278,9 +278,9 @@ def test_pictures_are_pngs_of_the_asked_size(sets, cli_pack, tmp_path):
 
 
 def test_summary_holds_the_pair_sums_the_run_pictures(cli_pack):
-    totals, chosen = read_summary(cli_pack)
-    sums = [float(words[-1]) for words in chosen.values()]
-    assert sum(sums) == pytest.approx(2 * totals["pair energy"], abs=2e-3)
+    summary = cpair.read_summary(cli_pack)
+    sums = [p["pairs"] for p in summary["positions"]]
+    assert sum(sums) == pytest.approx(2 * summary["totals"]["pair"]["total"], abs=2e-3)
     assert [p[3] for p in cpair.plotting.read_run(cli_pack)] == sums
 
 

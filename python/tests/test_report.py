@@ -37,9 +37,27 @@ def _embedded(page):
     return json.loads(match.group(1).replace("<\\/", "</"))
 
 
+def _text_summary(folder):
+    """The totals and the position lines of summary.txt, the text that people read."""
+    totals, positions = {}, {}
+    in_table = False
+    with open(os.path.join(folder, "summary.txt")) as summary:
+        for line in summary:
+            words = line.split()
+            if words and words[0] == "position":
+                in_table = True
+            elif in_table and words:
+                positions[words[0]] = words
+            elif len(words) >= 3 and words[0] != "#":
+                try:
+                    totals[" ".join(words[:2])] = float(words[2])
+                except ValueError:
+                    pass
+    return totals, positions
+
+
 def test_summary_data_agree_with_the_summary(cli_pack):
-    from conftest import read_summary as read_text_summary
-    totals, lines = read_text_summary(cli_pack)
+    totals, lines = _text_summary(cli_pack)
     summary = cpair.read_summary(cli_pack)
     assert summary["totals"]["total"] == pytest.approx(totals["total energy"], abs=1e-4)
     assert [p["position"] for p in summary["positions"]] == list(lines)
