@@ -261,7 +261,8 @@ class PackRun:
     with the other chosen conformers, summed), kcal/mol); ``total`` = ``unary`` + ``pairs``, with
     ``rotamer`` and ``reference`` (the chosen conformers' rotamer terms and reference energies,
     not part of total); ``proven_optimal``, ``solver_status``, ``stage_times``, ``notes`` (the
-    run's messages) and ``output`` (the run folder, None when it was a temporary one).
+    run's messages), ``output`` (the run folder, None when it was a temporary one) and
+    ``packed_file`` (the packed structure's name in it: packed.pdb or packed.cif).
 
     The energies, for solving the problem another way (None with baseline): ``values`` (per
     position the names of its conformers, "ARG_3"), ``unary_costs`` (per position an array of
@@ -276,8 +277,8 @@ class PackRun:
         self.output = output
         self._packed = packed
         self._summary = summary
-        for name in ("positions", "energies_computed", "total", "unary", "pairs", "rotamer",
-                     "reference", "proven_optimal", "lower_bound", "solver_status",
+        for name in ("packed_file", "positions", "energies_computed", "total", "unary", "pairs",
+                     "rotamer", "reference", "proven_optimal", "lower_bound", "solver_status",
                      "stage_times", "values", "unary_costs", "pair_blocks", "choice"):
             setattr(self, name, getattr(result, name))
 
