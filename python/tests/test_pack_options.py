@@ -181,3 +181,20 @@ def test_reference_energies_as_a_dict_are_those_of_the_file(tmp_path):
 def test_report_writes_the_page_into_the_run_folder(tmp_path):
     cpair.pack(BPTI, positions=POSITIONS, output=tmp_path / "run", threads=1, report=True)
     assert "<html" in (tmp_path / "run" / "report.html").read_text().lower()
+
+
+def test_every_option_of_cpair_pack_is_a_keyword_of_cpair_pack():
+    """Each option `cpair pack --help` lists is taken (a wrong value of it is refused as that,
+    not as an unknown name)."""
+    listed = subprocess.run([os.environ["CPAIR_CLI"], "pack", "--help"], capture_output=True,
+                            text=True, check=True).stdout
+    names = re.findall(r"^\s+(?:-\w,\s*)?--([a-z][a-z-]*)", listed, re.MULTILINE)
+    assert "expand-sd" in names and "output" in names
+    for name in sorted(set(names) - {"help", "version"}):
+        keyword = name.replace("-", "_")
+        wrong = "no_equals" if keyword == "option" else object()
+        given = {"positions": POSITIONS, keyword: wrong}
+        with pytest.raises(ValueError) as error:
+            cpair.pack(BPTI, **given)
+        assert "unknown option" not in str(error.value), name
+        assert keyword in str(error.value) or keyword == "option", (name, str(error.value))
