@@ -2,15 +2,9 @@
 
 #include "commandLine.h"
 
-#include <conformerSets.h>
 #include <packError.h>
 #include <packOptionTable.h>
 #include <packRun.h>
-#include <residueTypeTerms.h>
-
-#include <energyOptionNames.h>
-
-#include <algorithm>
 
 namespace cpair_cli
 {
