@@ -12,6 +12,7 @@
 #include <conformerSets.h>
 #include <executor.h>
 #include <packError.h>
+#include <packOptionTable.h>
 #include <packRun.h>
 #include <positionSelection.h>
 #include <residueLabel.h>
@@ -155,6 +156,23 @@ namespace
       catch (py::error_already_set& error)
       {
         error_.emplace(std::move(error));
+      }
+    }
+
+    /** Calls `write` (folder, stage times) for the files a run adds before it is put in
+        place; a Python error it raises is kept and fails the run. */
+    void finish(const py::object& write, const std::string& folder,
+                const std::vector<std::pair<std::string, double>>& times)
+    {
+      const py::gil_scoped_acquire gil;
+      try
+      {
+        write(folder, times);
+      }
+      catch (py::error_already_set& error)
+      {
+        error_.emplace(std::move(error));
+        throw pack::PackError("the report page could not be written");
       }
     }
 
@@ -424,6 +442,7 @@ PYBIND11_MODULE(_cpair, module)
 
   py::class_<pack::PackResult, std::shared_ptr<pack::PackResult>>(
     module, "PackResult", "What a packing run found; cpair.PackRun wraps it.")
+    .def_readonly("packed_file", &pack::PackResult::packed_file)
     .def_readonly("positions", &pack::PackResult::positions)
     .def_readonly("energies_computed", &pack::PackResult::energies_computed)
     .def_readonly("total", &pack::PackResult::total)
@@ -491,81 +510,57 @@ PYBIND11_MODULE(_cpair, module)
     return withoutGil([&] { return pack::readReferenceEnergies(path); });
   }, "Reads reference energies from a file of lines RES ENERGY.");
 
+  module.def("pack_options", [] {
+    static const char* const kinds[] = {"flag", "count", "number", "choice", "text", "list"};
+    py::list options;
+    for (const pack::PackOption& option : pack::packOptionTable())
+    {
+      py::dict entry;
+      entry["name"] = option.name;
+      entry["kind"] = kinds[static_cast<int>(option.kind)];
+      entry["choices"] = option.choices;
+      entry["default"] = option.default_text;
+      entry["help"] = option.help;
+      entry["least"] = option.least;
+      entry["largest"] = option.largest;
+      entry["above_least"] = option.above_least;
+      options.append(entry);
+    }
+    return options;
+  }, "The packing option table: per option its name, kind, choices, default text and help.");
+
   module.def(
     "pack",
-    [](const py::dict& fields, const std::vector<std::pair<std::string, std::string>>& named,
-       const std::vector<std::string>& settings, const py::object& progress) {
+    [](const py::dict& fields, const std::vector<std::pair<std::string, std::string>>& given,
+       const std::vector<std::pair<std::string, std::string>>& named,
+       const std::vector<std::string>& settings, float es_weight, const py::object& progress,
+       const py::object& write_report) {
       pack::PackSettings run;
       run.structure = fields["structure"].cast<std::string>();
       run.output = fields["output"].cast<std::string>();
       run.model = fields["model"].cast<long>();
-      // Positions and design entries as the command line writes them, read by the library.
-      pack::PositionRequest& selection = run.request.selection;
+      const pack::PositionTexts texts{fields["positions"].cast<std::vector<std::string>>(),
+                                      fields["fixed"].cast<std::vector<std::string>>(),
+                                      fields["design"].cast<std::vector<std::string>>(),
+                                      fields["resfile"].cast<std::string>()};
+      run.options = energyOptions(named, settings);
+      run.es_weight = es_weight;
+      // Positions, design entries and options as the command line writes them, read by the
+      // library: a mistake in them is a wrong value.
       try
       {
-        for (const auto& text : fields["positions"].cast<std::vector<std::string>>())
+        run.request.selection = pack::readPositionRequest(texts, "");
+        if (!texts.resfile.empty())
         {
-          selection.positions.push_back(pack::parseResidueGroup(text, "positions"));
+          run.inputs.push_back(texts.resfile); // never overwritten by the run
         }
-        for (const auto& text : fields["fixed"].cast<std::vector<std::string>>())
-        {
-          selection.fixed.push_back(pack::parseResidueGroup(text, "fixed"));
-        }
-        for (const auto& text : fields["design"].cast<std::vector<std::string>>())
-        {
-          const auto equals = text.find('=');
-          if (equals == std::string::npos)
-          {
-            throw pack::PackError("design: '" + text + "' is not POSITIONS=TYPES (for example "
-                                  "I:53=ARG+LYS, I:53=KR, I:10-20=POLAR)");
-          }
-          selection.design.emplace_back(
-            pack::parseResidueGroup(text.substr(0, equals), "design"),
-            pack::parseTypeChoice(text.substr(equals + 1), "design", text));
-        }
+        pack::setPackOptions(run, given);
       }
       catch (const pack::PackError& failure)
       {
         throw py::value_error(failure.what());
       }
-      if (const auto resfile = fields["resfile"].cast<std::string>(); !resfile.empty())
-      {
-        selection.resfile = pack::readResfile(resfile);
-        run.inputs.push_back(resfile); // never overwritten by the run
-      }
-      run.request.library = fields["library"].cast<std::string>();
-      run.request.max_rotamers = fields["max"].cast<unsigned>();
-      run.request.expansion = fields["expand"].cast<float>();
-      const std::string sd = fields["expand_sd"].cast<std::string>();
-      run.request.sd_expansion = sd == "all"      ? pack::SdExpansion::all
-                                 : sd == "buried" ? pack::SdExpansion::buried
-                                                  : pack::SdExpansion::none;
-      run.request.hydroxyl_rotamers = fields["hydroxyl_rotamers"].cast<bool>();
-      run.request.histidine_states = !fields["hip_only"].cast<bool>();
-      run.request.use_input_rotamers = fields["use_input_rotamers"].cast<bool>();
-      run.options = energyOptions(named, settings);
-      run.es_weight = fields["es_weight"].cast<float>();
-      run.rotamer_weight = fields["rotamer_weight"].cast<double>();
-      run.rotamer_cap = fields["rotamer_cap"].cast<double>();
-      run.reference_energies = fields["reference_energies"].cast<std::map<std::string, double>>();
-      run.solvation_weight = fields["solvation_weight"].cast<double>();
-      run.hbond_weight = fields["hbond_weight"].cast<double>();
-      try
-      {
-        pack::keepTerms(fields["terms"].cast<std::vector<std::string>>(), run);
-      }
-      catch (const pack::PackError& failure)
-      {
-        throw py::value_error(std::string("terms: ") + failure.what());
-      }
-      run.baseline = fields["baseline"].cast<bool>();
-      run.write_tables = fields["write_tables"].cast<bool>();
-      run.write_conformers = fields["write_conformers"].cast<bool>();
-      run.write_problem = fields["write_problem"].cast<bool>();
       run.keep_energies = true;
-      run.pruning.unary_window = fields["unary_window"].cast<double>();
-      run.pruning.pair_threshold = fields["pair_threshold"].cast<double>();
-      run.solver_time = fields["solver_time"].cast<double>();
       // More workers than cores only share them (cpair.pack checked the number's range).
       const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
       unsigned threads = fields["threads"].cast<unsigned>();
@@ -579,6 +574,15 @@ PYBIND11_MODULE(_cpair, module)
         stop.progress(progress, report);
       };
       control.note = [&notes](const std::string& text) { notes.push_back(text); };
+      if (!write_report.is_none())
+      {
+        control.finishing_outputs = {"report.html"};
+        control.finishing = [&stop, &write_report](
+                              const std::string& folder,
+                              const std::vector<std::pair<std::string, double>>& times) {
+          stop.finish(write_report, folder, times);
+        };
+      }
       std::optional<pack::PackResult> result;
       try
       {
@@ -593,9 +597,15 @@ PYBIND11_MODULE(_cpair, module)
         stop.raise();
         throw std::runtime_error("the packing run stopped"); // only a Python error stops it
       }
+      catch (const pack::PackError&)
+      {
+        stop.raise(); // the report's own error, when it failed the run
+        throw;
+      }
       stop.raise();
       return py::make_tuple(std::make_shared<pack::PackResult>(std::move(*result)), notes);
     },
-    py::arg("fields"), py::arg("named"), py::arg("settings"), py::arg("progress"),
+    py::arg("fields"), py::arg("given"), py::arg("named"), py::arg("settings"),
+    py::arg("es_weight"), py::arg("progress"), py::arg("write_report"),
     "Runs a packing run (cpair.pack wraps it): (result, notes).");
 }

@@ -215,7 +215,9 @@ namespace cpair_cli
   void reportError(const std::string& message)
   {
     std::cout.flush();
-    std::cerr << "ERROR: " << message << '\n';
+    // One write: standard error is unbuffered, and under mpirun another process's lines can
+    // land between pieces of the line.
+    std::cerr << ("ERROR: " + message + '\n') << std::flush;
   }
 
   int runCommand(CLI::App& app, int argc, char** argv, const std::function<void()>& work)

@@ -42,50 +42,10 @@ namespace cpair_cli
       std::string structure;
       std::string output;
       PositionArguments positions;
-      unsigned max_count = 0;
-      float expansion = 0.0F;
-      std::string sd_expansion = "buried";
-      bool hydroxyl_rotamers = false;
-      std::string flips = cpair::pack::ProblemRequest().flips ? "on" : "off";
-      bool use_input_rotamers = false;
-      bool baseline = false;
-      bool write_tables = false;
-      bool write_conformers = false;
-      bool write_problem = false;
-      float unary_window = 0.0F;
-      float pair_threshold = 0.01F;
-      double solver_time = 0.0; ///< 0: none, the deterministic budget
       unsigned threads = 0;
       long model = -1;
-      std::string format; ///< pdb, mmcif, or "": the input's
-      std::string hydrogens = "input";
-      PackingEnergyArguments energy;
+      PackingEnergyArguments energy; ///< also the other options of the packing option table
     };
-
-    const std::map<std::string, cpair::pack::SdExpansion>& sd_expansions()
-    {
-      static const std::map<std::string, cpair::pack::SdExpansion> names = {
-        {"none", cpair::pack::SdExpansion::none},
-        {"buried", cpair::pack::SdExpansion::buried},
-        {"all", cpair::pack::SdExpansion::all}};
-      return names;
-    }
-
-    const std::map<std::string, cpair::pack::StructureFormat>& formats()
-    {
-      static const std::map<std::string, cpair::pack::StructureFormat> names = {
-        {"pdb", cpair::pack::StructureFormat::pdb}, {"mmcif", cpair::pack::StructureFormat::mmcif}};
-      return names;
-    }
-
-    const std::map<std::string, cpair::pack::HydrogenOutput>& hydrogenOutputs()
-    {
-      static const std::map<std::string, cpair::pack::HydrogenOutput> names = {
-        {"input", cpair::pack::HydrogenOutput::input},
-        {"all", cpair::pack::HydrogenOutput::all},
-        {"none", cpair::pack::HydrogenOutput::none}};
-      return names;
-    }
 
     cpair::pack::PackSettings settingsOf(const CLI::App& app, const PackArguments& arguments)
     {
@@ -93,42 +53,21 @@ namespace cpair_cli
       settings.structure = arguments.structure;
       settings.output = arguments.output;
       settings.model = arguments.model;
-      if (!arguments.format.empty())
-      {
-        settings.output_format = formats().at(arguments.format);
-      }
-      settings.hydrogens = hydrogenOutputs().at(arguments.hydrogens);
       settings.request.selection = positionRequest(arguments.positions);
-      const bool designs = settings.request.selection.designs();
-      if (arguments.baseline && (designs || arguments.use_input_rotamers))
+      const PackOptionValues& values = arguments.energy.values;
+      if (packFlagGiven(values, "baseline")
+          && (settings.request.selection.designs() || packFlagGiven(values, "use-input-rotamers")))
       {
         throw UsageError("--baseline takes each residue's most probable library rotamer: it "
                          "goes with neither --design, --resfile nor --use-input-rotamers");
       }
-      settings.request.max_rotamers = arguments.max_count;
-      settings.request.expansion = arguments.expansion;
-      settings.request.sd_expansion = sd_expansions().at(arguments.sd_expansion);
-      settings.request.hydroxyl_rotamers = arguments.hydroxyl_rotamers;
-      settings.request.flips = arguments.flips == "on";
-      settings.request.use_input_rotamers = arguments.use_input_rotamers;
-      applyPackingEnergy(app, arguments.energy, designs, settings);
-      settings.baseline = arguments.baseline;
-      settings.write_tables = arguments.write_tables;
-      settings.write_conformers = arguments.write_conformers;
-      settings.write_problem = arguments.write_problem;
-      settings.pruning.unary_window = arguments.unary_window;
-      settings.pruning.pair_threshold = arguments.pair_threshold;
-      settings.solver_time = arguments.solver_time;
-      // The files the run reads besides the structure: never overwritten or removed.
-      for (const std::string& input :
-           {arguments.positions.resfile, arguments.energy.rotamer_factors,
-            arguments.energy.reference_energies})
+      // The files the run reads besides the structure: never overwritten or removed (the
+      // table's setters add the energy files they read).
+      if (!arguments.positions.resfile.empty())
       {
-        if (!input.empty() && input != "builtin" && input != "none")
-        {
-          settings.inputs.push_back(input);
-        }
+        settings.inputs.push_back(arguments.positions.resfile);
       }
+      applyPackingEnergy(app, arguments.energy, settings);
       return settings;
     }
 
@@ -222,96 +161,21 @@ namespace cpair_cli
                    "with several (default: the first)")
       ->option_text("N")
       ->check(nonNegativeWhole());
-    app.add_option("--format", arguments.format,
-                   "Format of the packed structure: pdb (OUTDIR/packed.pdb) or mmcif "
-                   "(OUTDIR/packed.cif) (default: the input's)")
-      ->option_text("pdb|mmcif")
-      ->check(CLI::IsMember(formats()));
-    app.add_option("--hydrogens", arguments.hydrogens,
-                   "Hydrogens of the packed residues' new side chains in the packed structure: "
-                   "where the input residue had hydrogens (input; a histidine packed as HID or "
-                   "HIE always has its ring hydrogen), on every packed residue, its "
-                   "backbone too (all), or none; other residues stay as they were (default "
-                     + arguments.hydrogens + ")")
-      ->option_text("input|all|none")
-      ->check(CLI::IsMember(hydrogenOutputs()));
+    PackOptionValues& values = arguments.energy.values;
+    addPackOption(app, "format", values);
+    addPackOption(app, "hydrogens", values);
     addPositionOptions(app, arguments.positions, true);
-    app.add_option("--max", arguments.max_count,
-                   "Keep only the N most probable rotamers of each residue type (default: all)")
-      ->option_text("N")
-      ->check(positiveCount());
-    app.add_option("--expand", arguments.expansion,
-                   "Also place each rotamer with chi1 and chi2 moved by -X and +X degrees: up to "
-                   "nine conformers per rotamer (default 0: none)")
-      ->option_text("X")
-      ->check(nonNegativeNumber());
-    app.add_option("--expand-sd", arguments.sd_expansion,
-                   "Also place each rotamer with chi1 and chi2 at its mean -1 and +1 standard "
-                   "deviation (the library's, for the residue's phi/psi with bbdep), with the "
-                   "rotamer's probability: up to nine conformers per rotamer (rotamers at least "
-                     + formatNumber(static_cast<float>(cpair::pack::sd_expansion_least_share))
-                     + " times as probable as the most probable one), at no position "
-                   "(none), at buried repacked ones (at least "
-                     + std::to_string(cpair::pack::buried_neighbours)
-                     + " CB atoms, CA of glycine, of other residues within "
-                     + formatNumber(static_cast<float>(cpair::pack::buried_radius))
-                     + " A of the residue's in STRUCTURE) or at all, designed ones too (default "
-                     + arguments.sd_expansion + ")")
-      ->option_text("none|buried|all")
-      ->check(CLI::IsMember(sd_expansions()));
-    app.add_flag("--hydroxyl-rotamers", arguments.hydroxyl_rotamers,
-                 "Place the hydroxyl hydrogen of each SER and THR conformer at H-O-C-C 60, 180 and "
-                 "-60 degrees, of each TYR conformer at 0 and 180 (in the ring plane), as "
-                 "separate conformers, instead of the template's one angle (matters with "
-                 "--hbond-weight)");
-    app.add_option("--flips", arguments.flips,
-                   "Also give each ASN, GLN and HIS conformer with its amide or ring turned 180 "
-                   "degrees about the last chi's bond (O and N, ring N and C changing places, "
-                   "hydrogens moving with their atoms), with its parent's probability (default "
-                     + arguments.flips + ")")
-      ->option_text("on|off")
-      ->check(CLI::IsMember({"on", "off"}));
-    app.add_flag("--use-input-rotamers", arguments.use_input_rotamers,
-                 "Add each residue's own side chain from STRUCTURE as one more conformer");
-    app.add_flag("--baseline", arguments.baseline,
-                 "Take each residue's most probable rotamer: no energies, no solver");
-    app.add_option("--unary-window", arguments.unary_window,
-                   "Drop conformers whose cost with the fixed part is more than X kcal/mol above "
-                   "their position's best before solving; a heuristic that can lose the optimum "
-                   "where a dropped conformer would avoid a clash (then solved again without it "
-                   "when changing one position shows it) (default 0: keep all)")
-      ->option_text("X")
-      ->check(nonNegativeNumber());
-    app.add_option("--pair-threshold", arguments.pair_threshold,
-                   "Leave out of the network the position pairs whose every |pair energy| is below "
-                   "X kcal/mol (default "
-                     + formatNumber(arguments.pair_threshold) + ")")
-      ->option_text("X")
-      ->check(nonNegativeNumber());
-    app.add_option("--solver-time", arguments.solver_time,
-                   "A wall-clock limit in seconds on the whole solve (pruning and every toulbar2 "
-                   "pass); then the best solution found is used and the summary says it is not "
-                   "proven optimal. Where the limit ends the search, the result depends on the "
-                   "machine and its load. Without it the search ends when toulbar2 proves the "
-                   "optimum or has used its fixed budget of "
-                     + std::to_string(cpair::pack::default_solver_backtracks)
-                     + " backtracks, which gives the same result on every machine (default); "
-                       "values above "
-                     + compactNumber(cpair::pack::unlimited_solver_time) + " mean no limit")
-      ->option_text("S")
-      ->check(positiveNumber());
-    app.add_flag("--write-tables", arguments.write_tables,
-                 "Also write the pair energy tables to OUTDIR/tables/, as 'cpair table' does");
-    app.add_flag("--write-conformers", arguments.write_conformers,
-                 "Also write the conformer sets to OUTDIR/conformers/ (C_N_RES.pdb; in names from "
-                 "the structure every byte but letters, digits, _, + and - is written %XX)");
+    for (const char* name : {"max", "expand", "expand-sd", "hydroxyl-rotamers", "flips",
+                             "use-input-rotamers", "baseline", "unary-window", "pair-threshold",
+                             "solver-time", "write-tables", "write-conformers"})
+    {
+      addPackOption(app, name, values);
+    }
     bool write_report = false;
     app.add_flag("--report", write_report,
                  "Also write OUTDIR/report.html, the run's page as 'cpair report' writes it "
                  "(with the stage times)");
-    app.add_flag("--write-problem", arguments.write_problem,
-                 "Also write OUTDIR/problem.cfn: the pruned cost function network in toulbar2's "
-                 "CFN format (kcal/mol), as the solver gets it when it runs");
+    addPackOption(app, "write-problem", values);
     app.add_option("--threads", arguments.threads,
                    "Number of worker processes for the energies (default, and at most: one per "
                    "core; never more than there are jobs); under "

@@ -11,6 +11,7 @@
 
 #include <CLI/App.hpp>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -33,24 +34,23 @@ namespace cpair_cli
       design entry or resfile. */
   cpair::pack::PositionRequest positionRequest(const PositionArguments& arguments);
 
+  /// What the options of the packing option table (packOptionTable.h) hold after parsing.
+  struct PackOptionValues
+  {
+    std::map<std::string, std::string> texts;
+    std::map<std::string, std::vector<std::string>> lists;
+    std::map<std::string, bool> flags;
+  };
+
+  /** Adds the option `name` of the packing option table to `app`, its help line the table's
+      unless `help` is given. */
+  void addPackOption(CLI::App& app, const std::string& name, PackOptionValues& values,
+                     const std::string& help = "");
+
   /// What the packing energy options hold after parsing.
   struct PackingEnergyArguments
   {
-    std::string library = "bbdep";
-    bool hip_only = false;
-    bool no_waters = false;
-    std::vector<std::string> terms = {"all"};
-    double rotamer_weight = cpair::pack::PackSettings().rotamer_weight;
-    double rotamer_cap = cpair::pack::PackSettings().rotamer_cap;
-    std::string reference_energies; ///< builtin, none or a file; "": builtin with design
-    std::string rotamer_factors;    ///< a file; "": the built-in factors
-    double solvation_weight = 0.0;
-    double hbond_weight = 1.0;
-    std::string repulsion = "linear";
-    double repulsion_onset = RepulsionSettings().onset;
-    double repulsion_cap = RepulsionSettings().cap;
-    double es_screening = cpair::pack::PackSettings().es_screening;
-    std::string ionic_groups = "charged";
+    PackOptionValues values; ///< also of the other table options a command adds
     EnergyArguments energy;
   };
 
@@ -61,10 +61,14 @@ namespace cpair_cli
       for `packing` (not scoring) also --hip-only. */
   void addPackingEnergyOptions(CLI::App& app, PackingEnergyArguments& arguments, bool packing);
 
-  /** Puts the parsed packing energy options into `settings`; reference energies default to
-      the built-in ones when `designs`. Throws UsageError for a bad combination or file. */
+  /** Puts the parsed physics options and every given option of the packing option table into
+      `settings`, whose selection must be set (reference energies are builtin by default when
+      it designs). Throws UsageError for a bad combination or file. */
   void applyPackingEnergy(const CLI::App& app, const PackingEnergyArguments& arguments,
-                          bool designs, cpair::pack::PackSettings& settings);
+                          cpair::pack::PackSettings& settings);
+
+  /// Whether the flag `name` of the table was given.
+  bool packFlagGiven(const PackOptionValues& values, const std::string& name);
 }
 
 #endif // CPAIR_TOOLS_PACKOPTIONS_H

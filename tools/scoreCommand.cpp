@@ -37,7 +37,7 @@ namespace cpair_cli
       settings.structure = arguments.structure;
       settings.model = arguments.model;
       settings.request.selection = positionRequest(arguments.positions);
-      applyPackingEnergy(app, arguments.energy, false, settings);
+      applyPackingEnergy(app, arguments.energy, settings);
       checkInputFile(arguments.structure, "structure file");
       refuseOutputOverInputs(arguments.output, {arguments.structure});
       cpair::pack::RunControl control;

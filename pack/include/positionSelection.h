@@ -108,6 +108,22 @@ namespace cpair::pack
     bool designs() const { return !design.empty() || resfile.has_value(); }
   };
 
+  /// The position options as users write them, one entry per group or design entry.
+  struct CPAIR_PACK_EXPORT PositionTexts
+  {
+    std::vector<std::string> positions;
+    std::vector<std::string> fixed;
+    std::vector<std::string> design; ///< "I:53=ARG+LYS", "I:53=KR", "I:10-20=POLAR"
+    std::string resfile;             ///< empty: none
+  };
+
+  /** The request of `texts`, the resfile read. `prefix` goes before the options' names in
+      messages ("--" on the command line: "--design: ..."). Throws PackError for a malformed
+      group or design entry, a design position given twice, an unreadable resfile or a resfile
+      with --positions or --design. */
+  CPAIR_PACK_EXPORT PositionRequest readPositionRequest(const PositionTexts& texts,
+                                                        const std::string& prefix);
+
   /// A residue of the structure, in file order, as the selection sees it.
   struct CPAIR_PACK_EXPORT StructureResidue
   {

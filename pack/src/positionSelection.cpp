@@ -680,4 +680,48 @@ namespace cpair::pack
     }
     return planned;
   }
+  PositionRequest readPositionRequest(const PositionTexts& texts, const std::string& prefix)
+  {
+    PositionRequest request;
+    for (const std::string& text : texts.positions)
+    {
+      request.positions.push_back(parseResidueGroup(text, prefix + "positions"));
+    }
+    for (const std::string& text : texts.fixed)
+    {
+      request.fixed.push_back(parseResidueGroup(text, prefix + "fixed"));
+    }
+    const std::string design = prefix + "design";
+    for (const std::string& text : texts.design)
+    {
+      const auto equals = text.find('=');
+      if (equals == std::string::npos)
+      {
+        throw PackError(design + ": '" + text
+                        + "' is not CHAIN:NUM=RES1+RES2 or CHAIN:NUM=LETTERS (for example "
+                          "I:53=ARG+LYS, I:53=KR, I:10-20=POLAR)");
+      }
+      ResidueGroup group = parseResidueGroup(text.substr(0, equals), design);
+      TypeChoice types = parseTypeChoice(text.substr(equals + 1), design, text);
+      for (const auto& [earlier, allowed] : request.design)
+      {
+        if (group.kind == earlier.kind && group.chain == earlier.chain
+            && group.first == earlier.first && group.last == earlier.last)
+        {
+          throw PackError(design + ": position " + group.text() + " is given twice");
+        }
+      }
+      request.design.emplace_back(std::move(group), std::move(types));
+    }
+    if (!texts.resfile.empty())
+    {
+      if (!texts.positions.empty() || !texts.design.empty())
+      {
+        throw PackError(prefix + "resfile decides every position: it goes with neither " + prefix
+                        + "positions nor " + prefix + "design (" + prefix + "fixed is fine)");
+      }
+      request.resfile = readResfile(texts.resfile);
+    }
+    return request;
+  }
 }

@@ -27,6 +27,7 @@ PackError.__doc__ = "A structure or packing request that does not fit, a run tha
 __all__ = [
     "ConformerSet", "EnergyError", "Error", "PackError", "PackRun", "PairTable", "TableError",
     "conformers", "pair_energies", "read_table", "write_table", "pack", "plot_table", "plot_run",
+    "PACK_OPTIONS",
 ]
 
 ENERGY_OPTIONS = tuple(name.replace("-", "_") for name in _cpair.energy_option_names())
@@ -260,7 +261,8 @@ class PackRun:
     with the other chosen conformers, summed), kcal/mol); ``total`` = ``unary`` + ``pairs``, with
     ``rotamer`` and ``reference`` (the chosen conformers' rotamer terms and reference energies,
     not part of total); ``proven_optimal``, ``solver_status``, ``stage_times``, ``notes`` (the
-    run's messages) and ``output`` (the run folder, None when it was a temporary one).
+    run's messages), ``output`` (the run folder, None when it was a temporary one) and
+    ``packed_file`` (the packed structure's name in it: packed.pdb or packed.cif).
 
     The energies, for solving the problem another way (None with baseline): ``values`` (per
     position the names of its conformers, "ARG_3"), ``unary_costs`` (per position an array of
@@ -275,8 +277,8 @@ class PackRun:
         self.output = output
         self._packed = packed
         self._summary = summary
-        for name in ("positions", "energies_computed", "total", "unary", "pairs", "rotamer",
-                     "reference", "proven_optimal", "lower_bound", "solver_status",
+        for name in ("packed_file", "positions", "energies_computed", "total", "unary", "pairs",
+                     "rotamer", "reference", "proven_optimal", "lower_bound", "solver_status",
                      "stage_times", "values", "unary_costs", "pair_blocks", "choice"):
             setattr(self, name, getattr(result, name))
 
@@ -304,14 +306,58 @@ class PackRun:
             len(self.positions), self.total, "" if self.proven_optimal else ", not proven optimal")
 
 
-_PACK_DEFAULTS = {
-    "library": "bbdep", "max": None, "expand": 0.0, "expand_sd": "buried",
-    "hydroxyl_rotamers": False, "use_input_rotamers": False, "hip_only": False,
-    "rotamer_weight": 3.0, "rotamer_cap": 6.0, "reference_energies": None,
-    "solvation_weight": 0.0, "hbond_weight": 1.0, "terms": "all", "baseline": False,
-    "unary_window": 0.0, "pair_threshold": 0.01, "solver_time": None, "write_tables": False,
-    "write_conformers": False, "write_problem": False, "threads": None,
-}
+def _default(option):
+    """The default of a packing option as Python gives it; None where it is no value."""
+    text, kind = option["default"], option["kind"]
+    if kind == "flag":
+        return text == "true"
+    if not text:
+        return None
+    if kind == "number":
+        return float(text)
+    if kind == "count":
+        return int(text)
+    return text
+
+
+_PACK_TABLE = {option["name"].replace("-", "_"): option for option in _cpair.pack_options()}
+
+PACK_OPTIONS = {name: _default(option) for name, option in _PACK_TABLE.items()}
+"""The options of `cpair pack` that are settings of the run, by keyword, with their defaults
+(None: no value, e.g. ``format``: the input's, ``max``: all, ``solver_time``: no limit)."""
+
+# The keywords of pack() that the table has not: they are no plain setting of a run.
+_PACK_SPECIAL = ("threads", "report")
+
+
+def _option_text(name, option, value):
+    """A packing option's value as the command line writes it; the library checks the rest
+    (bounds, choices, files). ValueError naming `name` for a value of the wrong type."""
+    kind = option["kind"]
+    if kind == "flag":
+        return "true" if _bool(name, value) else "false"
+    if kind == "count":
+        if isinstance(value, bool) or not isinstance(value, numbers.Integral):
+            raise ValueError("%s: %r is not a whole number" % (name, value))
+        return str(int(value))
+    if kind == "number":
+        if isinstance(value, bool) or not isinstance(value, numbers.Real):
+            raise ValueError("%s: %r is not a number" % (name, value))
+        try:
+            return repr(float(value))
+        except OverflowError:
+            raise ValueError("%s: %r is not a finite number" % (name, value)) from None
+    if kind == "list":
+        if isinstance(value, str):
+            return value
+        if isinstance(value, (list, tuple)) and all(isinstance(v, str) for v in value):
+            return ",".join(value)
+        raise ValueError("%s: %r is not a list of %s" % (name, value, ", ".join(option["choices"])))
+    if kind == "text":
+        return _path(value, name)
+    if not isinstance(value, str):
+        raise ValueError("%s: %r is not one of %s" % (name, value, ", ".join(option["choices"])))
+    return value
 
 
 def _labels(name, value):
@@ -356,38 +402,37 @@ def pack(structure, positions=None, design=None, output=None, progress=None, fix
          resfile=None, model=None, **options):
     """Packs the side chains of a protein (or designs its sequence) as `cpair pack` does.
 
-    structure: a PDB file. positions: the residues to pack as `cpair pack --positions` takes
-    them, ["I:53", "A:10-20", "B"] or "I:53,I:50" (None: every residue with rotamers). fixed:
-    residues never packed, the same way. design: residue types allowed at positions,
+    structure: a PDB or mmCIF file. positions: the residues to pack as `cpair pack --positions`
+    takes them, ["I:53", "A:10-20", "B"] or "I:53,I:50" (None: every residue with rotamers).
+    fixed: residues never packed, the same way. design: residue types allowed at positions,
     {"I:53": ["ARG", "LYS"], "I:10-20": "POLAR"} or "I:53=ARG+LYS,I:50=KRE". resfile: a
     Rosetta-style resfile deciding every position instead. model: the MODEL serial to pack
     (None: the first). output: the run folder to write
-    (unary.txt, problem.cfn, packed.pdb, summary.txt ...); None: a temporary one, removed
-    afterwards.
+    (unary.txt, packed.pdb, summary.txt ...); None: a temporary one, removed afterwards.
     progress: called with a Progress (``stage``, ``done``, ``total``, ``detail``) a few times a
     second; an exception it raises stops the run and is raised by pack().
 
-    Options, as `cpair pack` names them: library ("bbdep"/"bbind"), max, expand, expand_sd
-    ("none", "buried", "all"), hydroxyl_rotamers, use_input_rotamers, hip_only,
-    rotamer_weight, rotamer_cap, reference_energies ("builtin", "none", a file or a dict
-    RES -> kcal/mol; default builtin with design), solvation_weight, hbond_weight, terms
-    ("all" or a list of vdw, es, rotamer, reference, solvation, hbond), baseline,
-    unary_window, pair_threshold, solver_time (s of wall clock for the whole solve; None, the
-    default: no limit, the search ends on proving the optimum or on a fixed budget of
-    backtracks, which gives the same result on every machine), write_tables, write_conformers,
-    write_problem (problem.cfn, the pruned network), threads
-    (worker processes; None: one per core), and the physics options of pair_energies.
+    Options: every option of `cpair pack`, '-' written '_', with its default (PACK_OPTIONS lists
+    them): flags as True/False (``write_tables=True``), numbers as numbers, choices and files as
+    text, lists (``terms``) as a list or a comma-separated text; None is the default. Besides:
+    reference_energies may be a dict RES -> kcal/mol, threads (worker processes; None: one per
+    core), report (True: the run folder gets report.html, as with ``--report``), and the
+    physics options of pair_energies (es_weight, cutoff, ..., option).
 
     Ctrl-C stops the run: KeyboardInterrupt, and no file is left half-written. Returns a
     PackRun.
     """
     options = dict(options)
     named, settings, es_weight = _energy_arguments(options)
-    _refuse_unknown({k: v for k, v in options.items() if k not in _PACK_DEFAULTS},
-                    tuple(_PACK_DEFAULTS) + ENERGY_OPTIONS + ("es_weight", "option"))
-    given = dict(_PACK_DEFAULTS, **options)
+    _refuse_unknown({k: v for k, v in options.items()
+                     if k not in _PACK_TABLE and k not in _PACK_SPECIAL},
+                    tuple(_PACK_TABLE) + _PACK_SPECIAL + ENERGY_OPTIONS + ("es_weight", "option"))
     if progress is not None and not callable(progress):
         raise ValueError("progress: %r is not callable" % (progress,))
+    threads = _count("threads", options.pop("threads", None))
+    report_page = _bool("report", options.pop("report", False))
+    if report_page and output is None:
+        raise ValueError("report: the page goes to the run folder; give output")
     fields = {
         "structure": _path(structure, "structure"),
         "positions": _labels("positions", positions),
@@ -395,58 +440,34 @@ def pack(structure, positions=None, design=None, output=None, progress=None, fix
         "fixed": _labels("fixed", fixed),
         "model": _model(model),
         "resfile": "" if resfile is None else _path(resfile, "resfile"),
-        "library": _choice("library", given["library"], _cpair.rotamer_libraries()),
-        "max": _count("max", given["max"]),
-        "expand": _number("expand", given["expand"], minimum=0),
-        "expand_sd": _choice("expand_sd", given["expand_sd"], ("none", "buried", "all")),
-        "es_weight": es_weight,
-        "rotamer_weight": _weight("rotamer_weight", given["rotamer_weight"]),
-        "rotamer_cap": _number("rotamer_cap", given["rotamer_cap"], minimum=0),
-        "solvation_weight": _weight("solvation_weight", given["solvation_weight"]),
-        "hbond_weight": _weight("hbond_weight", given["hbond_weight"]),
-        "unary_window": _number("unary_window", given["unary_window"], minimum=0),
-        "pair_threshold": _number("pair_threshold", given["pair_threshold"], minimum=0),
-        # None: no wall-clock limit, the search ends on its fixed budget (the same everywhere).
-        "solver_time": (0.0 if given["solver_time"] is None
-                        else _number("solver_time", given["solver_time"], above=0)),
-        "threads": _count("threads", given["threads"]),
+        "threads": threads,
     }
-    for name in ("hydroxyl_rotamers", "use_input_rotamers", "hip_only", "baseline",
-                 "write_tables", "write_conformers", "write_problem"):
-        fields[name] = _bool(name, given[name])
-    if fields["resfile"] and (fields["positions"] or fields["design"]):
-        raise ValueError("resfile decides every position: it goes with neither positions nor "
-                         "design (fixed is fine)")
-    if fields["baseline"] and (fields["design"] or fields["resfile"]
-                               or fields["use_input_rotamers"]):
-        raise ValueError("baseline takes each residue's most probable library rotamer: it goes "
-                         "with neither design, resfile nor use_input_rotamers")
-    terms = given["terms"]
-    fields["terms"] = [terms] if isinstance(terms, str) else list(terms)
-    reference = given["reference_energies"]
-    if reference is None:
-        reference = "builtin" if fields["design"] or fields["resfile"] else "none"
-    if isinstance(reference, dict):
-        fields["reference_energies"] = {str(k): _number("reference_energies", v)
-                                        for k, v in reference.items()}
-    elif reference == "builtin":
-        fields["reference_energies"] = _cpair.builtin_reference_energies()
-    elif reference == "none":
-        fields["reference_energies"] = {}
-    else:
-        fields["reference_energies"] = _cpair.read_reference_energies(
-            _path(reference, "reference_energies"))
-
     with tempfile.TemporaryDirectory(prefix="cpair-pack-") as scratch:
-        folder = scratch if output is None else _path(output, "output")
+        given = []
+        for name, value in options.items():
+            if value is None:
+                continue  # the default
+            if name == "reference_energies" and isinstance(value, dict):
+                # Written as the file the command line would read.
+                path = os.path.join(scratch, "reference-energies.txt")
+                with open(path, "w") as out:
+                    for residue, energy in value.items():
+                        out.write("%s %s\n" % (residue, _option_text(
+                            name, {"kind": "number"}, energy)))
+                value = path
+            given.append((name, _option_text(name, _PACK_TABLE[name], value)))
+        folder = os.path.join(scratch, "run") if output is None else _path(output, "output")
         fields["output"] = folder
-        result, notes = _cpair.pack(fields, named, settings, progress)
-        # packed.pdb, or packed.cif for an mmCIF structure.
-        written = [os.path.join(folder, name) for name in ("packed.pdb", "packed.cif")
-                   if os.path.isfile(os.path.join(folder, name))]
-        with open(max(written, key=os.path.getmtime)) as packed:
-            text = packed.read()
+
         from . import reporting as _report
+
+        def write_report(staged, times):
+            _report.write_report(staged, os.path.join(staged, "report.html"), list(times))
+
+        result, notes = _cpair.pack(fields, given, named, settings, es_weight, progress,
+                                    write_report if report_page else None)
+        with open(os.path.join(folder, result.packed_file)) as packed:
+            text = packed.read()
         summary = _report.read_summary(folder)
     return PackRun(result, notes, text, None if output is None else folder, summary)
 
