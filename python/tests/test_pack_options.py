@@ -10,7 +10,7 @@ import pytest
 
 import cpair
 
-from conftest import BPTI, read_summary
+from conftest import BPTI
 
 # A TYR (hydroxyl rotamers), an ASN (flips) and three charged residues: small and fast.
 POSITIONS = "I:15,I:21,I:43,I:50,I:53"
@@ -134,7 +134,7 @@ def test_option_gives_the_same_run_through_both_front_ends(cli_runs, tmp_path, n
 
     with open(cli / "summary.txt") as ours, open(out / "summary.txt") as theirs:
         assert ours.readline() == theirs.readline()  # the heading: what the run was
-    assert read_summary(out) == read_summary(cli)
+    assert cpair.read_summary(out) == cpair.read_summary(cli)
     cli_files, python_files = _files(cli), _files(out)
     assert sorted(python_files) == sorted(cli_files)
     for relative, path in cli_files.items():
@@ -173,8 +173,7 @@ def test_reference_energies_as_a_dict_are_those_of_the_file(tmp_path):
     assert process.returncode == 0, err
     run = cpair.pack(BPTI, positions=POSITIONS, threads=1,
                      reference_energies={"ARG": 1.5, "LYS": -0.75})
-    totals, _ = read_summary(cli)
-    assert run.reference == pytest.approx(totals["reference energy"], abs=1e-4)
+    assert run.reference == pytest.approx(cpair.read_summary(cli)["totals"]["reference"], abs=1e-4)
     assert run.reference != 0
 
 
