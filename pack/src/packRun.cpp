@@ -4,6 +4,7 @@
 #include "packEnergy.h"
 #include "packError.h"
 #include "packOutput.h"
+#include "packingEnergy.h"
 #include "packProblem.h"
 #include "packSolve.h"
 #include "runFolder.h"
@@ -656,29 +657,15 @@ namespace cpair::pack
 
       // Unary energies per position and value, with the rotamer term.
       std::vector<std::vector<ValueEnergy>> value_energies(positions.size());
-      const float es_weight = energyTermsOf(settings).es_weight;
+      const PackingEnergy packing(settings);
       for (std::size_t k = 0; k < unary_jobs; ++k)
       {
         const Work& w = work[k];
         const ConformerSet& set = positions[w.position].sets[w.set];
-        const double* values = unary_values[k].data();
-        // Relative to the type's best rotamer here, so that the term does not favour one type.
-        const double best_probability = set.best_probability;
-        const double reference = referenceEnergy(settings.reference_energies, set.residue_name);
         for (std::size_t c = 0; c < set.conformers.size(); ++c)
         {
-          ValueEnergy energy;
-          energy.vdw = values[4 * c];
-          energy.es = values[4 * c + 1] * es_weight;
-          energy.solvation = values[4 * c + 2] * settings.solvation_weight;
-          energy.hydrogen_bonds = values[4 * c + 3] * settings.hbond_weight;
-          energy.rotamer = rotamerTerm(set.probabilities[c], best_probability,
-                                       settings.rotamer_weight
-                                         * rotamerTypeFactor(settings.rotamer_factors,
-                                                             set.residue_name),
-                                       settings.rotamer_cap);
-          energy.reference = reference;
-          value_energies[w.position].push_back(energy);
+          value_energies[w.position].push_back(
+            packing.valueEnergy(loadRawTerms(unary_values[k].data(), c), set, c));
         }
       }
       unary_values.clear();
