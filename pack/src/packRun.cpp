@@ -282,12 +282,13 @@ namespace cpair::pack
         points into it. */
     struct EnergyJobs
     {
-      EnergyJobs(const PackSettings& settings, const RunInput& input, const RunControl& control)
+      EnergyJobs(const PackSettings& settings, const PackEnergyTerms& terms, const RunInput& input,
+                 const RunControl& control)
         : positions(input.positions)
       {
         const Clock::time_point start = Clock::now();
-        energies = std::make_unique<PackEnergies>(input.structure, positions, settings.options,
-                                                  energyTermsOf(settings));
+        energies =
+          std::make_unique<PackEnergies>(input.structure, positions, settings.options, terms);
         for (const std::string& note : energies->notes())
         {
           control.tell(note);
@@ -576,7 +577,9 @@ namespace cpair::pack
       }
 
       endStage("conformers");
-      EnergyJobs energy_jobs(settings, input, control);
+      // The pair energies and the unary costs with the same weights.
+      const PackingEnergy packing(settings);
+      EnergyJobs energy_jobs(settings, packing.terms(), input, control);
       const std::vector<Work>& work = energy_jobs.work;
       const std::size_t unary_jobs = energy_jobs.unary_jobs;
       JobList& jobs = energy_jobs.jobs;
@@ -657,7 +660,6 @@ namespace cpair::pack
 
       // Unary energies per position and value, with the rotamer term.
       std::vector<std::vector<ValueEnergy>> value_energies(positions.size());
-      const PackingEnergy packing(settings);
       for (std::size_t k = 0; k < unary_jobs; ++k)
       {
         const Work& w = work[k];
@@ -840,7 +842,7 @@ namespace cpair::pack
         return;
       }
       control.checkStop();
-      EnergyJobs energy_jobs(settings, input, control);
+      EnergyJobs energy_jobs(settings, energyTermsOf(settings), input, control);
       server.serve(energy_jobs.jobs, control);
     }
     catch (const BALL::Exception::GeneralException& error)
