@@ -24,10 +24,10 @@
 #include <stdexcept>
 
 using cpair::pack::PackEnergies;
+using cpair::pack::Position;
 using cpair::pack::RawTerms;
 using cpair::pack::loadRawTerms;
 using cpair::pack::raw_terms_doubles;
-using cpair::pack::Position;
 using pack_testing::Conformers;
 
 namespace
