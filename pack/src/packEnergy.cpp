@@ -200,11 +200,31 @@ namespace cpair::pack
     return terms;
   }
 
+  void storeRawTerms(const RawTerms& terms, std::size_t conformer, double* values)
+  {
+    double* at = values + raw_terms_doubles * conformer;
+    at[0] = terms.vdw;
+    at[1] = terms.es;
+    at[2] = terms.solvation;
+    at[3] = terms.hydrogen_bonds;
+  }
+
+  RawTerms loadRawTerms(const double* values, std::size_t conformer)
+  {
+    const double* at = values + raw_terms_doubles * conformer;
+    RawTerms terms;
+    terms.vdw = at[0];
+    terms.es = at[1];
+    terms.solvation = at[2];
+    terms.hydrogen_bonds = at[3];
+    return terms;
+  }
+
   double PackEnergies::cutoff() const { return model_->table.settings().distance_cutoff; }
 
   std::size_t PackEnergies::unarySize(std::size_t position, std::size_t set) const
   {
-    return 4 * model_->sets.at(position).at(set).conformerCount();
+    return raw_terms_doubles * model_->sets.at(position).at(set).conformerCount();
   }
 
   void PackEnergies::unary(std::size_t position, std::size_t set, double* output) const
@@ -222,10 +242,8 @@ namespace cpair::pack
     }
     for (std::size_t c = 0; c < energies.size(); ++c)
     {
-      output[4 * c] = energies[c].vdw;
-      output[4 * c + 1] = energies[c].es;
-      output[4 * c + 2] = extra[c].solvation;
-      output[4 * c + 3] = extra[c].hydrogen_bonds;
+      storeRawTerms({energies[c].vdw, energies[c].es, extra[c].solvation, extra[c].hydrogen_bonds},
+                    c, output);
     }
   }
 
@@ -244,8 +262,9 @@ namespace cpair::pack
     }
   }
 
-  void PackEnergies::pairTerms(std::size_t first, std::size_t first_set, std::size_t second,
-                               std::size_t second_set, double* output) const
+  std::vector<TermEnergies> PackEnergies::pairTerms(std::size_t first, std::size_t first_set,
+                                                    std::size_t second,
+                                                    std::size_t second_set) const
   {
     const ConformerAtoms& rows = model_->sets.at(first).at(first_set);
     const ConformerAtoms& columns = model_->sets.at(second).at(second_set);
@@ -262,12 +281,14 @@ namespace cpair::pack
       model_->terms->addPairs(first, first_set, second, second_set, 0.0, model_->hbond_weight,
                               hydrogen_bonds.data());
     }
+    std::vector<TermEnergies> output(count);
     for (std::size_t k = 0; k < count; ++k)
     {
-      output[4 * k] = vdw[k];
-      output[4 * k + 1] = es[k];
-      output[4 * k + 2] = solvation[k];
-      output[4 * k + 3] = hydrogen_bonds[k];
+      output[k].vdw = vdw[k];
+      output[k].es = es[k];
+      output[k].solvation = solvation[k];
+      output[k].hydrogen_bonds = hydrogen_bonds[k];
     }
+    return output;
   }
 }

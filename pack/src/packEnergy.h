@@ -8,6 +8,7 @@
 
 #include "packProblem.h"
 #include "packRun.h"
+#include "packScore.h"
 
 #include <packingPairTerms.h>
 
@@ -40,6 +41,22 @@ namespace cpair::pack
   /// The terms of a run: its electrostatics weight times the screening, and the rest as set.
   PackEnergyTerms energyTermsOf(const PackSettings& settings);
 
+  /// A conformer's energy with the fixed environment of its position, every term unweighted,
+  /// kcal/mol; solvation and hydrogen bonds are 0 for a term left out.
+  struct RawTerms
+  {
+    double vdw = 0.0;
+    double es = 0.0;
+    double solvation = 0.0;       ///< the side chain's reference solvation and its desolvation
+    double hydrogen_bonds = 0.0;
+  };
+
+  /** A unary job's result travels between processes as doubles, raw_terms_doubles per
+      conformer in RawTerms' order; these two are the only readers and writers of that layout. */
+  inline constexpr std::size_t raw_terms_doubles = 4;
+  void storeRawTerms(const RawTerms& terms, std::size_t conformer, double* values);
+  RawTerms loadRawTerms(const double* values, std::size_t conformer);
+
   class PackEnergies
   {
   public:
@@ -63,14 +80,12 @@ namespace cpair::pack
     /// The distance cutoff in force, Angstrom (<= 0: none).
     double cutoff() const;
 
-    /// Doubles that unary() writes for a set: four per conformer.
+    /// Doubles that unary() writes for a set: raw_terms_doubles per conformer.
     std::size_t unarySize(std::size_t position, std::size_t set) const;
 
-    /** The energy of every conformer of the set with the fixed environment of its position
-        (all of it but the position's own residue and the atoms bonded to it): van der Waals,
-        unweighted electrostatics, solvation (the side chain's reference solvation with its
-        desolvation by the environment) and hydrogen bonds, unweighted, per conformer,
-        kcal/mol; the last two are 0 for a term left out. */
+    /** The RawTerms of every conformer of the set with the fixed environment of its position
+        (all of it but the position's own residue and the atoms bonded to it), stored with
+        storeRawTerms(); loadRawTerms() reads them back. */
     void unary(std::size_t position, std::size_t set, double* output) const;
 
     /** The pair energies (van der Waals + weighted electrostatics, as 'cpair table' writes
@@ -79,11 +94,10 @@ namespace cpair::pack
     void pairs(std::size_t first, std::size_t first_set, std::size_t second,
                std::size_t second_set, double* output) const;
 
-    /** The same pair energies term by term: per conformer pair (row-major) four doubles, van
-        der Waals, weighted electrostatics, weighted solvation and weighted hydrogen bonds,
-        which add up to what pairs() writes. */
-    void pairTerms(std::size_t first, std::size_t first_set, std::size_t second,
-                   std::size_t second_set, double* output) const;
+    /** The same pair energies term by term, per conformer pair (row-major), each with its
+        weight; they add up to what pairs() writes. */
+    std::vector<TermEnergies> pairTerms(std::size_t first, std::size_t first_set,
+                                        std::size_t second, std::size_t second_set) const;
 
   private:
     struct Model;

@@ -5,6 +5,7 @@
 // the summary.
 
 #include "packProblem.h"
+#include "packingEnergy.h"
 #include "packScore.h"
 #include "structureFile.h"
 
@@ -17,20 +18,6 @@
 
 namespace cpair::pack
 {
-  /// The energy of one value of one position, kcal/mol.
-  struct ValueEnergy
-  {
-    double vdw = 0.0;
-    double es = 0.0;     ///< times the electrostatics weight
-    double solvation = 0.0;      ///< times its weight
-    double hydrogen_bonds = 0.0; ///< times its weight
-    double rotamer = 0.0;   ///< the rotamer term
-    double reference = 0.0; ///< the type's reference energy
-
-    double energy() const { return vdw + es + solvation + hydrogen_bonds; }
-    double cost() const { return energy() + rotamer + reference; }
-  };
-
   /** Writes the unary energies: a header line, then per value of every position its position,
       value name, energy, van der Waals, electrostatic, solvation and hydrogen-bond parts,
       probability, rotamer term and reference energy,

@@ -4,6 +4,7 @@
 #include "packEnergy.h"
 #include "packError.h"
 #include "packOutput.h"
+#include "packingEnergy.h"
 #include "packProblem.h"
 #include "packSolve.h"
 #include "runFolder.h"
@@ -281,12 +282,13 @@ namespace cpair::pack
         points into it. */
     struct EnergyJobs
     {
-      EnergyJobs(const PackSettings& settings, const RunInput& input, const RunControl& control)
+      EnergyJobs(const PackSettings& settings, const PackEnergyTerms& terms, const RunInput& input,
+                 const RunControl& control)
         : positions(input.positions)
       {
         const Clock::time_point start = Clock::now();
-        energies = std::make_unique<PackEnergies>(input.structure, positions, settings.options,
-                                                  energyTermsOf(settings));
+        energies =
+          std::make_unique<PackEnergies>(input.structure, positions, settings.options, terms);
         for (const std::string& note : energies->notes())
         {
           control.tell(note);
@@ -575,7 +577,9 @@ namespace cpair::pack
       }
 
       endStage("conformers");
-      EnergyJobs energy_jobs(settings, input, control);
+      // The pair energies and the unary costs with the same weights.
+      const PackingEnergy packing(settings);
+      EnergyJobs energy_jobs(settings, packing.terms(), input, control);
       const std::vector<Work>& work = energy_jobs.work;
       const std::size_t unary_jobs = energy_jobs.unary_jobs;
       JobList& jobs = energy_jobs.jobs;
@@ -656,29 +660,14 @@ namespace cpair::pack
 
       // Unary energies per position and value, with the rotamer term.
       std::vector<std::vector<ValueEnergy>> value_energies(positions.size());
-      const float es_weight = energyTermsOf(settings).es_weight;
       for (std::size_t k = 0; k < unary_jobs; ++k)
       {
         const Work& w = work[k];
         const ConformerSet& set = positions[w.position].sets[w.set];
-        const double* values = unary_values[k].data();
-        // Relative to the type's best rotamer here, so that the term does not favour one type.
-        const double best_probability = set.best_probability;
-        const double reference = referenceEnergy(settings.reference_energies, set.residue_name);
         for (std::size_t c = 0; c < set.conformers.size(); ++c)
         {
-          ValueEnergy energy;
-          energy.vdw = values[4 * c];
-          energy.es = values[4 * c + 1] * es_weight;
-          energy.solvation = values[4 * c + 2] * settings.solvation_weight;
-          energy.hydrogen_bonds = values[4 * c + 3] * settings.hbond_weight;
-          energy.rotamer = rotamerTerm(set.probabilities[c], best_probability,
-                                       settings.rotamer_weight
-                                         * rotamerTypeFactor(settings.rotamer_factors,
-                                                             set.residue_name),
-                                       settings.rotamer_cap);
-          energy.reference = reference;
-          value_energies[w.position].push_back(energy);
+          value_energies[w.position].push_back(
+            packing.valueEnergy(loadRawTerms(unary_values[k].data(), c), set, c));
         }
       }
       unary_values.clear();
@@ -853,7 +842,7 @@ namespace cpair::pack
         return;
       }
       control.checkStop();
-      EnergyJobs energy_jobs(settings, input, control);
+      EnergyJobs energy_jobs(settings, energyTermsOf(settings), input, control);
       server.serve(energy_jobs.jobs, control);
     }
     catch (const BALL::Exception::GeneralException& error)

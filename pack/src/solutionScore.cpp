@@ -1,7 +1,7 @@
 #include "solutionScore.h"
 
 #include "packEnergy.h"
-#include "residueTypeTerms.h"
+#include "packingEnergy.h"
 
 #include <fmt/core.h>
 
@@ -40,16 +40,6 @@ namespace cpair::pack
       return only;
     }
 
-    TermEnergies termsOf(const double* values)
-    {
-      TermEnergies terms;
-      terms.vdw = values[0];
-      terms.es = values[1];
-      terms.solvation = values[2];
-      terms.hydrogen_bonds = values[3];
-      return terms;
-    }
-
     std::string fixed4(double value) { return fmt::format("{:.4f}", value); }
 
     /// The value with a zero as +0, so that it is written "0.0000", not "-0.0000".
@@ -74,8 +64,8 @@ namespace cpair::pack
     {
       chosen.push_back(chosenOnly(positions[p], choice.at(p)));
     }
-    const PackEnergyTerms terms = energyTermsOf(settings);
-    const PackEnergies energies(structure, chosen, settings.options, terms);
+    const PackingEnergy packing(settings);
+    const PackEnergies energies(structure, chosen, settings.options, packing.terms());
     if (notes != nullptr)
     {
       *notes = energies.notes();
@@ -84,21 +74,16 @@ namespace cpair::pack
     for (const Position& position : chosen)
     {
       const ConformerSet& set = position.sets.front();
-      double values[4] = {0.0, 0.0, 0.0, 0.0};
+      double values[raw_terms_doubles] = {};
       energies.unary(score.positions.size(), 0, values);
+      const ValueEnergy energy = packing.valueEnergy(loadRawTerms(values, 0), set, 0);
       ScoredPosition scored;
       scored.label = position.label;
       scored.residue = set.residue_name;
       scored.probability = set.probabilities.front();
-      scored.unary = termsOf(values);
-      scored.unary.es *= terms.es_weight;
-      scored.unary.solvation *= settings.solvation_weight;
-      scored.unary.hydrogen_bonds *= settings.hbond_weight;
-      scored.rotamer = rotamerTerm(scored.probability, set.best_probability,
-                                   settings.rotamer_weight
-                                     * rotamerTypeFactor(settings.rotamer_factors, set.residue_name),
-                                   settings.rotamer_cap);
-      scored.reference = referenceEnergy(settings.reference_energies, set.residue_name);
+      scored.unary = energy.terms();
+      scored.rotamer = energy.rotamer;
+      scored.reference = energy.reference;
       score.unary += scored.unary;
       score.rotamer += scored.rotamer;
       score.reference += scored.reference;
@@ -112,9 +97,7 @@ namespace cpair::pack
         {
           continue;
         }
-        double values[4] = {0.0, 0.0, 0.0, 0.0};
-        energies.pairTerms(a, 0, b, 0, values);
-        ScoredPair pair{a, b, termsOf(values)};
+        const ScoredPair pair{a, b, energies.pairTerms(a, 0, b, 0).front()};
         score.pair += pair.energy;
         score.positions[a].pairs += pair.energy;
         score.positions[b].pairs += pair.energy;

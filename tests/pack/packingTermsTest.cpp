@@ -25,6 +25,9 @@
 
 using cpair::pack::PackEnergies;
 using cpair::pack::Position;
+using cpair::pack::RawTerms;
+using cpair::pack::loadRawTerms;
+using cpair::pack::raw_terms_doubles;
 using pack_testing::Conformers;
 
 namespace
@@ -293,7 +296,7 @@ TEST_P(PackingTerms, UnaryPartsEqualTheComponentsWithTheEnvironment)
     const double reference_solvation = SolvationPairTerm::referenceEnergy(table.lookup(side_chain));
 
     std::vector<double> unary(energies->unarySize(index, 0));
-    ASSERT_EQ(unary.size(), 4 * set.size());
+    ASSERT_EQ(unary.size(), raw_terms_doubles * set.size());
     energies->unary(index, 0, unary.data());
     for (std::size_t k = 0; k < set.size(); ++k)
     {
@@ -301,8 +304,9 @@ TEST_P(PackingTerms, UnaryPartsEqualTheComponentsWithTheEnvironment)
       pack_testing::placeSideChain(bond_side.atoms, set[k]);
       const double solvation = reference_solvation + solvation_reference.score().solvation;
       const double bonds = bond_reference.score().hydrogen_bonds;
-      EXPECT_PRED2(within, unary[4 * k + 2], solvation) << "conformer " << k + 1;
-      EXPECT_PRED2(within, unary[4 * k + 3], bonds) << "conformer " << k + 1;
+      const RawTerms raw = loadRawTerms(unary.data(), k);
+      EXPECT_PRED2(within, raw.solvation, solvation) << "conformer " << k + 1;
+      EXPECT_PRED2(within, raw.hydrogen_bonds, bonds) << "conformer " << k + 1;
       // The environment is felt: without it only the reference part would be left.
       EXPECT_NE(solvation, reference_solvation) << "conformer " << k + 1;
       bond_seen = bond_seen || bonds != 0.0;
