@@ -288,7 +288,10 @@ def report_data(summary, packed_text, packed_format, input_text=None, input_form
             "input_residue": p["input_residue"], "residue": p["residue"],
             "rotamer": p["rotamer"], "from": p["from"], "probability": p["probability"],
             "chi": p["chi"], "input_chi": p["input_chi"], "changed": changed,
-            "designed": len(p.get("types", [])) > 1,
+            # Designed: more than one type allowed, or one other than its own (I:53=LYS).
+            "designed": len(p.get("types", [])) > 1 or any(
+                ONE_LETTER.get(t, t) != ONE_LETTER.get(p["input_residue"], p["input_residue"])
+                for t in p.get("types", [])),
             "unary": None if p["unary"] is None else p["unary"]["total"],
             "pairs": p["pairs"], "energy": _energy(p), "rotamer_term": p["rotamer_term"],
             "centre": centres.get(key)})

@@ -221,3 +221,11 @@ def test_pack_report_without_the_viewer_fails_before_the_run(tmp_path):
     assert run.returncode == 1 and "npm package 3dmol" in run.stderr
     assert len(run.stderr.strip().splitlines()) == 1
     assert not (tmp_path / "run").exists()
+
+
+def test_a_position_given_one_other_type_counts_as_designed(tmp_path):
+    folder = tmp_path / "run"
+    run_cpair("pack", BPTI, "-o", folder, "--positions", "I:50", "--design", "I:53=LYS")
+    data = _embedded(_report(folder, tmp_path))
+    assert {r["position"]: r["designed"] for r in data["positions"]} == {"I:50": False,
+                                                                         "I:53": True}
