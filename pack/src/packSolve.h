@@ -5,7 +5,8 @@
 // network in the run folder, and toulbar2.
 
 #include "energyTables.h"
-#include "packRun.h"
+#include "packSettings.h"
+#include "runControl.h"
 
 #include <cstddef>
 #include <optional>
