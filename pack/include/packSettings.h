@@ -47,6 +47,10 @@ namespace cpair::pack
   /// A time limit above this (seconds, three years) is no limit: no deadline, no budget.
   constexpr double unlimited_solver_time = 1e8;
 
+  /// Networks the in-process exact solver takes by default, in additions (see
+  /// PackSettings::elimination_work).
+  constexpr double default_elimination_work = 4.0e7;
+
   /// The format of a structure file.
   enum class StructureFormat
   {
@@ -149,12 +153,28 @@ namespace cpair::pack
     /// The in-process exact solver (variable elimination) takes networks it can solve within
     /// this many additions (about a nanosecond each); larger ones go to toulbar2. 0: toulbar2
     /// solves every network.
-    double elimination_work = 4.0e7;
+    double elimination_work = default_elimination_work;
     std::string toulbar2;      ///< the solver program; empty: "toulbar2" on PATH
     /// Other files the run reads (a resfile, say): the run never overwrites or removes them.
     std::vector<std::string> inputs;
   };
 
+  /// What the search reads of PackSettings: the solve sees these and no more.
+  struct SolverSettings
+  {
+    PruningSettings pruning;                              ///< PackSettings::pruning
+    double time = 0.0;                                    ///< PackSettings::solver_time
+    std::uint64_t backtracks = default_solver_backtracks; ///< PackSettings::solver_backtracks
+    bool write_problem = false;                           ///< PackSettings::write_problem
+    double elimination_work = default_elimination_work;   ///< PackSettings::elimination_work
+  };
+
+  /// The search's piece of `settings`.
+  inline SolverSettings solverSettingsOf(const PackSettings& settings)
+  {
+    return {settings.pruning, settings.solver_time, settings.solver_backtracks,
+            settings.write_problem, settings.elimination_work};
+  }
 
   /// The terms of the packing energy by name: vdw, repulsion (the linear repulsion in place of
   /// the 12-6's), es, screening (es_screening), rotamer, reference, solvation, hbond.
