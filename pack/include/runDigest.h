@@ -6,7 +6,7 @@
 // mix their numbers into one result.
 
 #include "packExport.h"
-#include "packRun.h"
+#include "packSettings.h"
 
 #include <cstdint>
 

@@ -7,8 +7,8 @@
 // workers and threads may call them.
 
 #include "packProblem.h"
-#include "packRun.h"
 #include "packScore.h"
+#include "packSettings.h"
 
 #include <packingPairTerms.h>
 

@@ -5,7 +5,7 @@
 // residue types each may take, the rotamers of each type from BALL's libraries, and how far
 // each position's side chains reach.
 
-#include "packRun.h"
+#include "packSettings.h"
 #include "rotamerSets.h"
 
 #include <BALL/KERNEL/residue.h>

@@ -707,8 +707,8 @@ namespace cpair::pack
       const SolveOutcome outcome = [&] {
         try
         {
-          return solvePacking(tables, names, out, settings, toulbar2, control, {},
-                              executor.concurrency());
+          return solvePacking(tables, names, out, solverSettingsOf(settings), toulbar2, control,
+                              {}, executor.concurrency());
         }
         catch (const PackError& error)
         {

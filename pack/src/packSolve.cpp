@@ -48,18 +48,18 @@ namespace cpair::pack
       double given_seconds = 0.0;
       std::uint64_t backtracks = 0;
 
-      static SearchLimit of(const PackSettings& settings, Clock::time_point start)
+      static SearchLimit of(const SolverSettings& settings, Clock::time_point start)
       {
         SearchLimit limit;
-        if (settings.solver_time > 0.0 && settings.solver_time <= unlimited_solver_time)
+        if (settings.time > 0.0 && settings.time <= unlimited_solver_time)
         {
           limit.deadline = start + std::chrono::duration_cast<Clock::duration>(
-                                     std::chrono::duration<double>(settings.solver_time));
-          limit.given_seconds = settings.solver_time;
+                                     std::chrono::duration<double>(settings.time));
+          limit.given_seconds = settings.time;
         }
-        else if (settings.solver_time <= 0.0)
+        else if (settings.time <= 0.0)
         {
-          limit.backtracks = settings.solver_backtracks;
+          limit.backtracks = settings.backtracks;
         }
         return limit;
       }
@@ -113,9 +113,9 @@ namespace cpair::pack
     }
 
     SolveOutcome solveOnce(const EnergyTables& tables, const NetworkNames& names,
-                           const std::string& folder, const PackSettings& settings,
-                           const SearchLimit& limit, const std::string& toulbar2,
-                           const RunControl& control,
+                           const std::string& folder, const SolverSettings& settings,
+                           const PruningSettings& pruning, const SearchLimit& limit,
+                           const std::string& toulbar2, const RunControl& control,
                            const std::vector<std::string>& toulbar2_options,
                            const std::vector<std::size_t>* hint, unsigned threads);
 
@@ -179,7 +179,7 @@ namespace cpair::pack
   }
 
   SolveOutcome solvePacking(const EnergyTables& tables, const NetworkNames& names,
-                            const std::string& folder, const PackSettings& settings,
+                            const std::string& folder, const SolverSettings& settings,
                             const std::string& toulbar2, const RunControl& control,
                             const std::vector<std::string>& toulbar2_options,
                             unsigned threads)
@@ -188,8 +188,8 @@ namespace cpair::pack
     const SearchLimit limit = SearchLimit::of(settings, Clock::now());
     if (settings.pruning.unary_window > 0.0)
     {
-      SolveOutcome outcome = solveOnce(tables, names, folder, settings, limit, toulbar2, control,
-                                       toulbar2_options, nullptr, threads);
+      SolveOutcome outcome = solveOnce(tables, names, folder, settings, settings.pruning, limit,
+                                       toulbar2, control, toulbar2_options, nullptr, threads);
       // The unary window is a heuristic: a value it drops can be what saves a neighbour from
       // a clash. When the optimum within the window can be bettered by changing one position,
       // the window cut off a better solution, and the problem is solved again without it.
@@ -199,9 +199,9 @@ namespace cpair::pack
         {
           control.tell("the unary window left out a better value at " + names.variables[*position]
                        + ": solving again without the window");
-          PackSettings without = settings;
-          without.pruning.unary_window = 0.0;
-          SolveOutcome again = solveOnce(tables, names, folder, without, limit, toulbar2,
+          PruningSettings without = settings.pruning;
+          without.unary_window = 0.0;
+          SolveOutcome again = solveOnce(tables, names, folder, settings, without, limit, toulbar2,
                                          control, toulbar2_options, &outcome.choice, threads);
           again.pruning += "; the unary window (" + fmt::format("{:g}", settings.pruning.unary_window)
                            + " kcal/mol) was dropped: it left out a better value";
@@ -218,24 +218,24 @@ namespace cpair::pack
     }
     if (values < first_pass_values || !settings.pruning.dead_end_elimination)
     {
-      return solveOnce(tables, names, folder, settings, limit, toulbar2, control,
-                       toulbar2_options, nullptr, threads);
+      return solveOnce(tables, names, folder, settings, settings.pruning, limit, toulbar2,
+                       control, toulbar2_options, nullptr, threads);
     }
     // A large problem: a first, fast pass within a unary window finds a good solution; its
     // energy bounds the optimum, which removes most of what the window would (exactly), and
     // it starts the search of the whole problem.
     // The first pass has a small budget of its own (within the deadline, if there is one),
     // so that its solution, and with it the whole search, does not depend on the machine.
-    PackSettings first = settings;
-    first.pruning.unary_window = first_pass_window;
+    PruningSettings first = settings.pruning;
+    first.unary_window = first_pass_window;
     SearchLimit first_limit = limit;
     first_limit.backtracks = first_pass_backtracks;
     control.tell(fmt::format("first pass within a unary window of {:g} kcal/mol", first_pass_window));
-    const SolveOutcome start = solveOnce(tables, names, folder, first, first_limit, toulbar2,
-                                         control, toulbar2_options, nullptr, threads);
+    const SolveOutcome start = solveOnce(tables, names, folder, settings, first, first_limit,
+                                         toulbar2, control, toulbar2_options, nullptr, threads);
     control.tell("the whole problem, from the first pass's solution");
-    SolveOutcome outcome = solveOnce(tables, names, folder, settings, limit, toulbar2, control,
-                                     toulbar2_options, &start.choice, threads);
+    SolveOutcome outcome = solveOnce(tables, names, folder, settings, settings.pruning, limit,
+                                     toulbar2, control, toulbar2_options, &start.choice, threads);
     if (assignmentEnergy(tables, start.choice) < assignmentEnergy(tables, outcome.choice) - 1e-6)
     {
       // The search of the whole problem found nothing better in its time.
@@ -246,21 +246,22 @@ namespace cpair::pack
   }
 
   SolveOutcome solveWithin(const EnergyTables& tables, const NetworkNames& names,
-                           const std::string& folder, const PackSettings& settings,
+                           const std::string& folder, const SolverSettings& settings,
                            const std::string& toulbar2, const RunControl& control,
                            const std::vector<std::string>& toulbar2_options,
                            const std::vector<std::size_t>* hint, unsigned threads)
   {
-    return solveOnce(tables, names, folder, settings, SearchLimit::of(settings, Clock::now()),
-                     toulbar2, control, toulbar2_options, hint, threads);
+    return solveOnce(tables, names, folder, settings, settings.pruning,
+                     SearchLimit::of(settings, Clock::now()), toulbar2, control, toulbar2_options,
+                     hint, threads);
   }
 
   namespace
   {
   SolveOutcome solveOnce(const EnergyTables& tables, const NetworkNames& names,
-                         const std::string& folder, const PackSettings& settings,
-                         const SearchLimit& limit, const std::string& toulbar2,
-                         const RunControl& control,
+                         const std::string& folder, const SolverSettings& settings,
+                         const PruningSettings& pruning, const SearchLimit& limit,
+                         const std::string& toulbar2, const RunControl& control,
                          const std::vector<std::string>& toulbar2_options,
                          const std::vector<std::size_t>* hint, unsigned threads)
   {
@@ -276,7 +277,7 @@ namespace cpair::pack
     std::optional<PrunedProblem> pruning_done;
     try
     {
-      pruning_done = prune(tables, pruningOptions(settings.pruning, threads),
+      pruning_done = prune(tables, pruningOptions(pruning, threads),
                            [&] { return control.stopRequested() || limit.passed(); }, hint);
     }
     catch (const PackStopped&)

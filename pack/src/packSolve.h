@@ -5,7 +5,8 @@
 // network in the run folder, and toulbar2.
 
 #include "energyTables.h"
-#include "packRun.h"
+#include "packSettings.h"
+#include "runControl.h"
 
 #include <cstddef>
 #include <optional>
@@ -34,7 +35,7 @@ namespace cpair::pack
   /** One solve with the pruning of `settings`, no more: `hint`, when given, is an assignment
       (value indices of `tables`) that bounds the pruning and starts the search. */
   SolveOutcome solveWithin(const EnergyTables& tables, const NetworkNames& names,
-                           const std::string& folder, const PackSettings& settings,
+                           const std::string& folder, const SolverSettings& settings,
                            const std::string& toulbar2, const RunControl& control,
                            const std::vector<std::string>& toulbar2_options,
                            const std::vector<std::size_t>* hint, unsigned threads = 1);
@@ -43,7 +44,7 @@ namespace cpair::pack
       settings.write_problem, and solves the network left: in process by variable elimination
       when it is within settings.elimination_work, else with toulbar2 (its input a temporary
       WCSP file in FOLDER, removed after; its output in FOLDER/toulbar2.log) for at most
-      settings.solver_time seconds of wall time, returning the best solution it found. `toulbar2_options` replaces the search options
+      settings.time seconds of wall time, returning the best solution it found. `toulbar2_options` replaces the search options
       (empty: defaultToulbar2Options()). Throws PackError when toulbar2 fails or ends by itself without a
       solution, PackStopped on a stop request (toulbar2 killed). When the optimum within the
       unary window can be bettered by changing one position to a value the window dropped, the
@@ -51,7 +52,7 @@ namespace cpair::pack
       solved within one, briefly, and that solution bounds the pruning of the whole problem and
       starts its search. The dead-end elimination runs on `threads` threads. */
   SolveOutcome solvePacking(const EnergyTables& tables, const NetworkNames& names,
-                            const std::string& folder, const PackSettings& settings,
+                            const std::string& folder, const SolverSettings& settings,
                             const std::string& toulbar2, const RunControl& control,
                             const std::vector<std::string>& toulbar2_options = {},
                             unsigned threads = 1);

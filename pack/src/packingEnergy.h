@@ -7,8 +7,8 @@
 
 #include "packEnergy.h"
 #include "packProblem.h"
-#include "packRun.h"
 #include "packScore.h"
+#include "packSettings.h"
 
 #include <cstddef>
 #include <map>

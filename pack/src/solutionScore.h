@@ -5,8 +5,8 @@
 // with the energies of a packing run on those conformers alone.
 
 #include "packProblem.h"
-#include "packRun.h"
 #include "packScore.h"
+#include "packSettings.h"
 
 #include <BALL/KERNEL/system.h>
 

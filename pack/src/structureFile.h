@@ -7,7 +7,7 @@
 // back as the input file with new side chains: every record of a residue that was not packed
 // is written as it was read.
 
-#include "packRun.h"
+#include "packSettings.h"
 
 #include <BALL/KERNEL/residue.h>
 #include <BALL/KERNEL/system.h>

@@ -73,11 +73,11 @@ namespace
   }
 
   /// toulbar2 solves: the in-process solver is off.
-  cpair::pack::PackSettings unpruned(double seconds)
+  cpair::pack::SolverSettings unpruned(double seconds)
   {
-    cpair::pack::PackSettings settings;
+    cpair::pack::SolverSettings settings;
     settings.pruning = {0.0, false, 0.0};
-    settings.solver_time = seconds;
+    settings.time = seconds;
     settings.elimination_work = 0.0;
     return settings;
   }
@@ -109,7 +109,7 @@ namespace
       {
         SCOPED_TRACE(elimination_work);
         const Folder folder;
-        cpair::pack::PackSettings settings = unpruned(30.0);
+        cpair::pack::SolverSettings settings = unpruned(30.0);
         settings.elimination_work = elimination_work;
         if (c.prune)
         {
@@ -156,7 +156,7 @@ namespace
     mild.energies = {0.5F, -0.5F, 0.0F, -1.0F};
     tables.pairs = {clash, mild};
     const Folder folder;
-    cpair::pack::PackSettings settings = unpruned(30.0);
+    cpair::pack::SolverSettings settings = unpruned(30.0);
     settings.pruning.unary_window = 30.0;
     const auto outcome = cpair::pack::solvePacking(tables, namesOf(tables), folder.path(),
                                                    settings, toulbar2, {});
@@ -189,7 +189,7 @@ namespace
     block.energies[0] = 1000.0F; // the two best values collide
     tables.pairs = {block};
     const Folder folder;
-    cpair::pack::PackSettings settings = unpruned(30.0);
+    cpair::pack::SolverSettings settings = unpruned(30.0);
     settings.pruning.dead_end_elimination = true; // the first pass needs the exact pruning
     const auto outcome = cpair::pack::solvePacking(tables, namesOf(tables), folder.path(),
                                                    settings, toulbar2, {});
@@ -327,8 +327,8 @@ namespace
     for (const std::uint64_t budget : {std::uint64_t{1}, std::uint64_t{40}})
     {
       SCOPED_TRACE(budget);
-      cpair::pack::PackSettings settings = unpruned(0.0);
-      settings.solver_backtracks = budget;
+      cpair::pack::SolverSettings settings = unpruned(0.0);
+      settings.backtracks = budget;
       std::vector<cpair::pack::SolveOutcome> outcomes;
       for (int run = 0; run < 2; ++run)
       {

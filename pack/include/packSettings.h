@@ -1,0 +1,190 @@
+#ifndef CPAIR_PACK_PACKSETTINGS_H
+#define CPAIR_PACK_PACKSETTINGS_H
+
+// The settings of a packing run: what is packed, with which energy, and how it is solved.
+
+#include "packExport.h"
+#include "positionSelection.h"
+
+#include <packingPairTerms.h>
+
+#include <BALL/DATATYPE/options.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace cpair::pack
+{
+  /// Where rotamers are also placed at their chi1 and chi2 means +/- one standard deviation.
+  enum class SdExpansion
+  {
+    none,
+    buried, ///< repacked (not designed) positions with at least buried_neighbours CB atoms
+            ///< within buried_radius
+    all
+  };
+
+  /// Only rotamers at least this share as probable as the position's most probable rotamer of
+  /// their type are expanded by standard deviations: on the structure set the rarer ones, whose
+  /// rotamer term is above 9 kcal/mol, changed no recovered side chain but doubled the time.
+  constexpr double sd_expansion_least_share = 0.05;
+
+  /// A position is buried when this many CB atoms (CA of glycine) of other residues of the
+  /// input structure lie within buried_radius Angstrom of its own CB (CA).
+  constexpr std::size_t buried_neighbours = 20;
+  constexpr double buried_radius = 10.0;
+
+  /** The search budget of toulbar2 without a time limit, in backtracks (-bt): the same result
+      on every machine. Every structure of the structure set proves its optimum in at most 16
+      (1fx2); a hard network (4zhl with --terms vdw,es --expand-sd all, 1.2% gap after 6800
+      backtracks) runs about 60 a second, a 58-position design of every amino acid (8000 values
+      after pruning) about 7: the budget ends such searches in about 35 s and 5 minutes. */
+  constexpr std::uint64_t default_solver_backtracks = 2000;
+  /// A time limit above this (seconds, three years) is no limit: no deadline, no budget.
+  constexpr double unlimited_solver_time = 1e8;
+
+  /// Networks the in-process exact solver takes by default, in additions (see
+  /// PackSettings::elimination_work).
+  constexpr double default_elimination_work = 4.0e7;
+
+  /// The format of a structure file.
+  enum class StructureFormat
+  {
+    pdb,
+    mmcif
+  };
+
+  /// Which hydrogens a packed residue is written with in the packed structure.
+  enum class HydrogenOutput
+  {
+    input, ///< those of its new side chain where the input residue had hydrogens
+    all,   ///< every hydrogen of the packed residue
+    none   ///< none on the new side chain (the input's backbone hydrogens stay)
+  };
+
+  /// Which positions are packed and which conformers each may take.
+  struct ProblemRequest
+  {
+    PositionRequest selection; ///< the positions and what each may become
+    std::string library = "bbdep";
+    unsigned max_rotamers = 0; ///< per residue type, 0: all
+    float expansion = 0.0F;    ///< degrees by which chi1 and chi2 are also moved, 0: none
+    SdExpansion sd_expansion = SdExpansion::buried;
+    /// SER, THR and TYR conformers with the hydroxyl hydrogen at each of its staggered (SER,
+    /// THR: H-O-C-C 60, 180, -60) or planar (TYR: 0, 180) angles instead of the template's.
+    bool hydroxyl_rotamers = false;
+    /// ASN, GLN and HIS conformers also with the last group turned 180 degrees about the last
+    /// chi's bond (amide O and N, ring N and C changing places).
+    bool flips = false;
+    bool use_input_rotamers = false;
+    /// Each position's one conformer is its side chain as the structure has it (scoring).
+    bool input_only = false;
+    /// Every histidine as three sets, HID (H on ND1), HIE (H on NE2) and HIP (both), the
+    /// solver choosing; false: HIP only, as BALL's fragment database adds it.
+    bool histidine_states = true;
+  };
+
+  /// What is dropped before the solver sees the problem.
+  struct PruningSettings
+  {
+    /// Values whose unary cost is more than this above their position's best are dropped
+    /// (kcal/mol). A heuristic, off by default: with the hard 12-6 repulsion, values of a poor
+    /// unary cost are often what keeps two packed side chains apart, and windows of 30 to 150
+    /// kcal/mol lost up to a few hundred kcal/mol of the optimum on real structures. <= 0: none.
+    double unary_window = 0.0;
+    /// Exact pruning: values no assignment better than one found by descent can hold, then
+    /// Goldstein dead-end elimination of single values, iterated.
+    bool dead_end_elimination = true;
+    /// Position pairs whose every |pair energy| is below this are left out (kcal/mol).
+    double pair_threshold = 0.01;
+  };
+
+  struct PackSettings
+  {
+    std::string structure; ///< the structure file
+    std::string output;    ///< the run folder
+    long model = -1;       ///< the MODEL serial of the structure file to pack; -1: the first
+    /// The packed structure's format (packed.pdb or packed.cif); empty: the input's.
+    std::optional<StructureFormat> output_format;
+    HydrogenOutput hydrogens = HydrogenOutput::input;
+    ProblemRequest request;
+    BALL::Options options; ///< the energy library's options
+    float es_weight = 1.0F;
+    /// Factor on the electrostatics of the packing energy beside es_weight: the solvent's and
+    /// counter-ions' screening that the vacuum energy lacks; 1: the table's.
+    double es_screening = 0.25;
+    /// Global factor W of the rotamer term W w_aa min(-ln(P / P_max), cap), kcal/mol; 0: off.
+    double rotamer_weight = 3.0;
+    double rotamer_cap = 6.0; ///< kcal/mol before weighting; <= 0: no cap
+    /// Factors w_aa of the rotamer term per amino acid; types left out: the built-in ones.
+    std::map<std::string, double> rotamer_factors;
+    /// Added to every conformer of a type (kcal/mol), for design; types left out: 0.
+    std::map<std::string, double> reference_energies;
+    /// The van der Waals repulsion of the packing energy: linear below contact
+    /// (PackingPairTerms); none: the plain 12-6 of the pair energy table.
+    std::optional<RepulsionSettings> repulsion = RepulsionSettings{};
+    /// Electrostatics with the ionic groups (ASP, GLU, LYS, ARG, HIP, chain ends) neutral,
+    /// as EEF1 has them.
+    bool neutral_ionic_groups = false;
+    /// Factor on EEF1 solvation (Lazaridis and Karplus 1999), 0: left out.
+    double solvation_weight = 0.0;
+    /// Factor on the explicit hydrogen-bond term (DREIDING form, Dahiyat et al. 1997), 0: left out.
+    double hbond_weight = 1.0;
+    /// The structure's waters in the fixed environment (TIP3P); false: left out.
+    bool waters = true;
+    bool baseline = false;       ///< most probable rotamers, no energies, no solver
+    bool write_tables = false;     ///< tables/: the pair energy tables
+    bool write_conformers = false; ///< conformers/: the conformer sets
+    bool keep_energies = false;    ///< PackResult::energies: the problem's numbers
+    PruningSettings pruning;
+    /** A wall-clock limit on the whole solve (pruning and every toulbar2 pass), seconds; where
+        it ends the search the result depends on the machine. 0: none, the search ends on
+        proving the optimum or on `solver_backtracks`, the same everywhere; above
+        unlimited_solver_time: no limit at all. */
+    double solver_time = 0.0;
+    /// toulbar2's budget of backtracks for the whole problem when solver_time is 0.
+    std::uint64_t solver_backtracks = default_solver_backtracks;
+    /// problem.cfn: the network toulbar2 solves, in CFN (it gets it in WCSP in any case).
+    bool write_problem = false;
+    /// The in-process exact solver (variable elimination) takes networks it can solve within
+    /// this many additions (about a nanosecond each); larger ones go to toulbar2. 0: toulbar2
+    /// solves every network.
+    double elimination_work = default_elimination_work;
+    std::string toulbar2;      ///< the solver program; empty: "toulbar2" on PATH
+    /// Other files the run reads (a resfile, say): the run never overwrites or removes them.
+    std::vector<std::string> inputs;
+  };
+
+  /// What the search reads of PackSettings: the solve sees these and no more.
+  struct SolverSettings
+  {
+    PruningSettings pruning;                              ///< PackSettings::pruning
+    double time = 0.0;                                    ///< PackSettings::solver_time
+    std::uint64_t backtracks = default_solver_backtracks; ///< PackSettings::solver_backtracks
+    bool write_problem = false;                           ///< PackSettings::write_problem
+    double elimination_work = default_elimination_work;   ///< PackSettings::elimination_work
+  };
+
+  /// The search's piece of `settings`.
+  inline SolverSettings solverSettingsOf(const PackSettings& settings)
+  {
+    return {settings.pruning, settings.solver_time, settings.solver_backtracks,
+            settings.write_problem, settings.elimination_work};
+  }
+
+  /// The terms of the packing energy by name: vdw, repulsion (the linear repulsion in place of
+  /// the 12-6's), es, screening (es_screening), rotamer, reference, solvation, hbond.
+  CPAIR_PACK_EXPORT const std::vector<std::string>& packingTermNames();
+
+  /** Leaves out of the packing energy the terms that `terms` does not name: their weights
+      become 0 (no reference energies, the plain 12-6, no screening); "all" keeps every one at
+      its weight. Throws PackError
+      when vdw, which is always part of the energy, is not named, or a name is not a term. */
+  CPAIR_PACK_EXPORT void keepTerms(const std::vector<std::string>& terms, PackSettings& settings);
+}
+
+#endif // CPAIR_PACK_PACKSETTINGS_H
