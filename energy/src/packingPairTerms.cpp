@@ -195,6 +195,33 @@ std::size_t PackingPairTerms::floatPaddedCount(std::size_t atoms)
   return (atoms + block - 1) / block * block;
 }
 
+namespace
+{
+  /// The constants of the pair loop, the same for its float and its double form.
+  cpair_energy::packing_kernel::Settings loopSettings(const PairTermSettings& settings,
+                                                      const RepulsionSettings& repulsion,
+                                                      double plain_at_onset, double slope_at_onset)
+  {
+    return {settings.distance_cutoff > 0.0 ? settings.distance_cutoff * settings.distance_cutoff
+                                           : INFINITY,
+            repulsion.onset,
+            plain_at_onset,
+            slope_at_onset,
+            settings.distance_dependent_dielectric};
+  }
+
+  /// The loop's sums in kcal/mol.
+  PairTerms pairTermsOf(const cpair_energy::packing_kernel::Result& result,
+                        bool distance_dependent_dielectric)
+  {
+    PairTerms terms;
+    terms.vdw = result.vdw;
+    terms.es = result.coulomb
+               * (distance_dependent_dielectric ? coulomb_constant / 4.0 : coulomb_constant);
+    return terms;
+  }
+}
+
 PairTerms PackingPairTerms::evaluateFloat(const float* a_xyz, const float* b_xyz) const
 {
   namespace kernel = cpair_energy::packing_kernel;
@@ -213,20 +240,11 @@ PairTerms PackingPairTerms::evaluateFloat(const float* a_xyz, const float* b_xyz
                                    tables + 2 * m,
                                    tables + 3 * m,
                                    tables + 4 * m};
-  const kernel::Settings loop{settings_.distance_cutoff > 0.0
-                                ? settings_.distance_cutoff * settings_.distance_cutoff
-                                : INFINITY,
-                              repulsion_.onset,
-                              plain_at_onset_,
-                              slope_at_onset_,
-                              settings_.distance_dependent_dielectric};
+  const kernel::Settings loop =
+    loopSettings(settings_, repulsion_, plain_at_onset_, slope_at_onset_);
   const kernel::Result result =
     avx2_ ? kernel::runFloatAvx2(arrays, loop) : kernel::runFloatPortable(arrays, loop);
-  PairTerms terms;
-  terms.vdw = result.vdw;
-  terms.es = result.coulomb * (settings_.distance_dependent_dielectric ? coulomb_constant / 4.0
-                                                                       : coulomb_constant);
-  return terms;
+  return pairTermsOf(result, settings_.distance_dependent_dielectric);
 }
 
 PairTerms PackingPairTerms::evaluate(const double* a_xyz, const double* b_xyz) const
@@ -245,18 +263,9 @@ PairTerms PackingPairTerms::evaluate(const double* a_xyz, const double* b_xyz) c
                               eps_ij_.data(),
                               qq_ij_.data(),
                               cap_ij_.data()};
-  const kernel::Settings loop{settings_.distance_cutoff > 0.0
-                                ? settings_.distance_cutoff * settings_.distance_cutoff
-                                : INFINITY,
-                              repulsion_.onset,
-                              plain_at_onset_,
-                              slope_at_onset_,
-                              settings_.distance_dependent_dielectric};
+  const kernel::Settings loop =
+    loopSettings(settings_, repulsion_, plain_at_onset_, slope_at_onset_);
   const kernel::Result result =
     avx2_ ? kernel::runAvx2(arrays, loop) : kernel::runPortable(arrays, loop);
-  PairTerms terms;
-  terms.vdw = result.vdw;
-  terms.es = result.coulomb * (settings_.distance_dependent_dielectric ? coulomb_constant / 4.0
-                                                                       : coulomb_constant);
-  return terms;
+  return pairTermsOf(result, settings_.distance_dependent_dielectric);
 }

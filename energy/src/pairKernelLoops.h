@@ -180,14 +180,6 @@ namespace cpair_energy::kernel
       }
       return {};
     }
-    template <typename FloatLanes>
-    __attribute__((always_inline)) inline FloatLanes loadFloats(const float* p)
-    {
-      FloatLanes v;
-      std::memcpy(&v, p, sizeof v);
-      return v;
-    }
-
     /** One row pass: for each block of row_block placements of the b side, every atom pair
         adds to per-placement sums held in registers, so that the b positions of a block
         stream from the first cache level once per a atom and the pair parameters are one
@@ -360,9 +352,9 @@ namespace cpair_energy::kernel
 #pragma GCC unroll 8
             for (std::size_t r = 0; r < regs; ++r)
             {
-              const F dx = xi - loadFloats<F>(atom + r * n);
-              const F dy = yi - loadFloats<F>(atom + row_block + r * n);
-              const F dz = zi - loadFloats<F>(atom + 2 * row_block + r * n);
+              const F dx = xi - lanes::load<F>(atom + r * n);
+              const F dy = yi - lanes::load<F>(atom + row_block + r * n);
+              const F dz = zi - lanes::load<F>(atom + 2 * row_block + r * n);
               const F r2 = Ops::atLeast(
                 Ops::multiplyAdd(dz, dz, Ops::multiplyAdd(dy, dy, dx * dx)), floor2_single);
               if constexpr (track)
@@ -371,7 +363,7 @@ namespace cpair_energy::kernel
                 nearest = Ops::minimum(nearest, from_cut * from_cut);
               }
               const F inverse_r2 = (r2 <= cut_single ? one : zero) / r2;
-              const F cq = loadFloats<F>(spread + 2 * spread_lanes);
+              const F cq = lanes::load<F>(spread + 2 * spread_lanes);
               if constexpr (distance_dependent)
               {
                 es_weak[r] = Ops::multiplyAdd(cq, inverse_r2, es_weak[r]);
@@ -382,8 +374,8 @@ namespace cpair_energy::kernel
               }
               const F inverse_r6 = inverse_r2 * inverse_r2 * inverse_r2;
               const F lennard_jones =
-                Ops::multiplyAdd(loadFloats<F>(spread), inverse_r6,
-                                 loadFloats<F>(spread + spread_lanes)) * inverse_r6;
+                Ops::multiplyAdd(lanes::load<F>(spread), inverse_r6,
+                                 lanes::load<F>(spread + spread_lanes)) * inverse_r6;
               if constexpr (capped)
               {
                 vdw[r] += Ops::minimum(lennard_jones, cap);
