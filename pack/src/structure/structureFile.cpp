@@ -2,7 +2,7 @@
 
 #include "hydrogens.h"
 #include "packError.h"
-#include "packProblem.h"
+#include "residueKinds.h"
 
 #include <BALL/FORMAT/PDBFile.h>
 #include <BALL/KERNEL/PTE.h>
