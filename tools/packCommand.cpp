@@ -18,6 +18,7 @@
 #include <conformerSets.h>
 #include <residueLabel.h>
 #include <residueTypeTerms.h>
+#include <runFiles.h>
 
 #include <CLI/App.hpp>
 #include <CLI/Config.hpp>
@@ -161,15 +162,10 @@ namespace cpair_cli
     /// Refuses a run whose outputs would overwrite its structure.
     void refuseOutputsOverInputs(const cpair::pack::PackSettings& settings, bool write_report)
     {
-      std::vector<std::string> outputs = {"packed.pdb",  "packed.cif", "summary.txt",
-                                          "summary.json", "unary.txt",  "toulbar2.log"};
-      if (settings.write_problem)
-      {
-        outputs.push_back("problem.cfn");
-      }
+      std::vector<std::string> outputs = cpair::pack::run_files::outputs(settings.write_problem);
       if (write_report)
       {
-        outputs.push_back("report.html");
+        outputs.push_back(cpair::pack::run_files::report);
       }
       for (const std::string& name : outputs)
       {
@@ -192,7 +188,7 @@ namespace cpair_cli
       };
       if (write_report)
       {
-        control.finishing_outputs = {"report.html"};
+        control.finishing_outputs = {cpair::pack::run_files::report};
         control.finishing = [&display](const std::string& folder,
                                        const std::vector<std::pair<std::string, double>>& times) {
           display.clear();
@@ -203,7 +199,8 @@ namespace cpair_cli
                                        seconds);
           }
           if (runPythonMain("reporting",
-                            {folder, "-o", folder + "/report.html", "--stage-times", stage_times},
+                            {folder, "-o", folder + "/" + cpair::pack::run_files::report,
+                           "--stage-times", stage_times},
                             "writes the report")
               != 0)
           {

@@ -1,6 +1,7 @@
 #include "runFolder.h"
 
 #include "packError.h"
+#include "runFiles.h"
 
 #include <fmt/core.h>
 
@@ -660,9 +661,10 @@ namespace cpair::pack
   std::string RunFolder::keepSolverLog()
   {
     struct stat status = {};
-    if (::fstatat(staging_fd_.get(), "toulbar2.log", &status, AT_SYMLINK_NOFOLLOW) != 0
+    if (::fstatat(staging_fd_.get(), run_files::solver_log, &status, AT_SYMLINK_NOFOLLOW) != 0
         || !S_ISREG(status.st_mode)
-        || ::renameat(staging_fd_.get(), "toulbar2.log", folder_fd_.get(), failed_log_name) != 0)
+        || ::renameat(staging_fd_.get(), run_files::solver_log, folder_fd_.get(), failed_log_name)
+             != 0)
     {
       return "";
     }
