@@ -104,6 +104,38 @@ namespace cpair::pack
 
     std::string recordName(const std::string& line) { return trim(field(line, 0, 6)); }
 
+    /// One line of a PDB file: without its line end, its record name, and the serial of the
+    /// MODEL record it follows (0 before any).
+    struct PdbLine
+    {
+      std::string plain;
+      std::string record;
+      long model = 0;
+    };
+
+    /// Calls `visit(k, line)` for the k-th of the `lines` of a PDB file, in order.
+    template <typename Visit>
+    void forEachPdbLine(const std::vector<std::string>& lines, Visit visit)
+    {
+      long model = 0;
+      for (std::size_t k = 0; k < lines.size(); ++k)
+      {
+        PdbLine line;
+        line.plain = lines[k];
+        while (!line.plain.empty() && (line.plain.back() == '\n' || line.plain.back() == '\r'))
+        {
+          line.plain.pop_back();
+        }
+        line.record = recordName(line.plain);
+        if (line.record == "MODEL")
+        {
+          model = std::strtol(line.plain.c_str() + 5, nullptr, 10);
+        }
+        line.model = model;
+        visit(k, line);
+      }
+    }
+
     /// The whole file, uncompressed when it is gzip (zlib reads other files as they are).
     std::string readWholeFile(const std::string& path)
     {
@@ -424,21 +456,14 @@ namespace cpair::pack
         data.lines.push_back(text.substr(start, stop - start));
         start = stop;
       }
-      long model = 0;
       std::size_t last_atom = 0;
       bool has_atom = false;
-      for (std::size_t k = 0; k < data.lines.size(); ++k)
-      {
-        std::string line = data.lines[k];
-        while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
-        {
-          line.pop_back();
-        }
-        const std::string record = recordName(line);
+      forEachPdbLine(data.lines, [&](std::size_t k, const PdbLine& pdb) {
+        const std::string& line = pdb.plain;
+        const std::string& record = pdb.record;
         if (record == "MODEL")
         {
-          model = std::strtol(line.c_str() + 5, nullptr, 10);
-          continue;
+          return;
         }
         if (record == "ANISOU" || record == "SIGATM" || record == "SIGUIJ")
         {
@@ -446,11 +471,11 @@ namespace cpair::pack
           {
             data.record_of_line[k] = last_atom;
           }
-          continue;
+          return;
         }
         if (record != "ATOM" && record != "HETATM")
         {
-          continue;
+          return;
         }
         AtomRecord atom;
         atom.source = k;
@@ -494,13 +519,13 @@ namespace cpair::pack
         atom.occupancy = parseNumber(field(line, 54, 6), 1.0);
         atom.element = trim(field(line, 76, 2));
         atom.charge = trim(field(line, 78, 2));
-        atom.model = model;
+        atom.model = pdb.model;
         checkRecord(data, atom, field(line, 54, 6));
         last_atom = data.records.size();
         has_atom = true;
         data.record_of_line[k] = data.records.size();
         data.records.push_back(std::move(atom));
-      }
+      });
     }
 
     int column(const gemmi::cif::Loop& loop, const char* tag)
@@ -1180,24 +1205,12 @@ namespace cpair::pack
       if (data.format == StructureFormat::pdb)
       {
         // Header records (SSBOND, CONECT, ...) and TER as they are; atoms of the chosen model.
-        long current_model = 0;
-        for (std::size_t k = 0; k < data.lines.size(); ++k)
-        {
-          std::string plain = data.lines[k];
-          while (!plain.empty() && (plain.back() == '\n' || plain.back() == '\r'))
+        forEachPdbLine(data.lines, [&](std::size_t k, const PdbLine& pdb) {
+          const std::string& record = pdb.record;
+          if (record == "MODEL" || record == "ENDMDL" || record == "ANISOU" || record == "SIGATM"
+              || record == "SIGUIJ" || record == "END")
           {
-            plain.pop_back();
-          }
-          const std::string record = recordName(plain);
-          if (record == "MODEL")
-          {
-            current_model = std::strtol(plain.c_str() + 5, nullptr, 10);
-            continue;
-          }
-          if (record == "ENDMDL" || record == "ANISOU" || record == "SIGATM" || record == "SIGUIJ"
-              || record == "END")
-          {
-            continue;
+            return;
           }
           if (record == "ATOM" || record == "HETATM")
           {
@@ -1206,14 +1219,14 @@ namespace cpair::pack
             {
               addRecord(index);
             }
-            continue;
+            return;
           }
-          if (record == "TER" && current_model != data.model)
+          if (record == "TER" && pdb.model != data.model)
           {
-            continue;
+            return;
           }
-          reader_text += plain + "\n";
-        }
+          reader_text += pdb.plain + "\n";
+        });
       }
       else
       {
@@ -1438,18 +1451,12 @@ namespace cpair::pack
         start = stop;
       }
       std::vector<std::string> read;
-      long model = 0;
-      for (const std::string& line : data.lines)
-      {
-        if (recordName(line) == "MODEL")
+      forEachPdbLine(data.lines, [&](std::size_t k, const PdbLine& line) {
+        if (!data.several_models || line.model == data.model || line.record == "CONECT")
         {
-          model = std::strtol(line.c_str() + 5, nullptr, 10);
+          read.push_back(data.lines[k]);
         }
-        if (!data.several_models || model == data.model || recordName(line) == "CONECT")
-        {
-          read.push_back(line);
-        }
-      }
+      });
       const auto [atoms_read, conect_read] = count(read);
       const auto [atoms_written, conect_written] = count(written);
       if (atoms_read == atoms_written && conect_read == conect_written)
@@ -1684,28 +1691,27 @@ namespace cpair::pack
         }
         return edited + end;
       };
-      long current_model = 0;
+      bool after_model = false; // past an ENDMDL, before the next MODEL
       const bool several = data.several_models;
-      for (std::size_t k = 0; k < data.lines.size(); ++k)
-      {
+      forEachPdbLine(data.lines, [&](std::size_t k, const PdbLine& pdb) {
         const std::string& line = data.lines[k];
-        const std::string plain = body(line);
-        const std::string record = recordName(plain);
+        const std::string& plain = pdb.plain;
+        const std::string& record = pdb.record;
         if (record == "MODEL")
         {
-          current_model = std::strtol(plain.c_str() + 5, nullptr, 10);
+          after_model = false;
         }
-        const bool in_model = current_model == data.model;
+        const bool in_model = !after_model && pdb.model == data.model;
         if (several && !in_model && (record == "MODEL" || record == "ENDMDL" || record == "TER"
                                      || record == "ATOM" || record == "HETATM"
                                      || record == "ANISOU" || record == "SIGATM"
                                      || record == "SIGUIJ"))
         {
-          continue;
+          return;
         }
         if (record == "ENDMDL")
         {
-          current_model = -1;
+          after_model = true;
         }
         const auto atom_record = data.record_of_line.find(k);
         if (atom_record != data.record_of_line.end())
@@ -1714,12 +1720,12 @@ namespace cpair::pack
           if (plan == nullptr)
           {
             text += line;
-            continue;
+            return;
           }
           // Every record of a packed residue goes out in its block, at its first record.
           if (data.records[plan->first_record].source != k)
           {
-            continue;
+            return;
           }
           const AtomRecord& first = data.records[plan->first_record];
           const std::string end = ending(line);
@@ -1755,7 +1761,7 @@ namespace cpair::pack
                                 pdbNameField(atom.name, element), residue_fields, position.x,
                                 position.y, position.z, 1.0, 0.0, element, end);
           }
-          continue;
+          return;
         }
         if (record == "CONECT" && !dropped_serials.empty())
         {
@@ -1770,11 +1776,11 @@ namespace cpair::pack
           if (!touches)
           {
             text += line;
-            continue;
+            return;
           }
           if (serials.empty() || dropped_serials.count(serials.front()) > 0)
           {
-            continue;
+            return;
           }
           std::string rewritten = "CONECT" + fmt::format("{:>5}", serials.front());
           std::size_t partners = 0;
@@ -1790,10 +1796,10 @@ namespace cpair::pack
           {
             text += rewritten + ending(line);
           }
-          continue;
+          return;
         }
         text += line;
-      }
+      });
       return withMasterCounts(text, data);
     }
 
