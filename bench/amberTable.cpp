@@ -1,5 +1,6 @@
 #include "amberTable.h"
 
+#include <backboneAtoms.h>
 #include <ballData.h>
 
 #include <cstdlib>
@@ -9,14 +10,7 @@ namespace cpair_bench
 {
   bool isBackboneName(const std::string& name)
   {
-    for (const char* backbone : {"C", "CA", "N", "H", "O", "HA", "1HA", "2HA", "3HA"})
-    {
-      if (name == backbone)
-      {
-        return true;
-      }
-    }
-    return false;
+    return cpair_energy::isBackboneAtomName(name);
   }
 
   AmberTable::AmberTable()

@@ -13,8 +13,8 @@ amino acids, as scripts/fit_reference_energies.py does.
 Without --rounds the builtin reference energies are measured on both halves. With --rounds N
 the reference energies are also fitted from zero on the fitting half alone (N rounds of the
 composition scheme of fit_reference_energies.py) and measured on both halves, then fitted on
-the whole set, whose table (for pack/src/residueTypeTerms.cpp) is printed. Per energy table and
-half: recovery (designed type = native type; the histidine states count as HIS) and the
+the whole set, whose table (for pack/src/energy/residueTypeTerms.cpp) is printed. Per energy
+table and half: recovery (designed type = native type; the histidine states count as HIS) and the
 composition's half L1 distance, 0.5 * sum |designed share - native share|; for the held-out
 half also recovery per native type and the confusion table. Exit status 1 when a run fails.
 """
@@ -187,7 +187,7 @@ def main():
                          measure(halves[1], sites, designed))]
             held_out_pairs = results[-1][2]["pairs"]
             whole = fit(arguments, entries, sites, out, "all")
-            print("fitted on the whole set, for pack/src/residueTypeTerms.cpp:", file=sys.stderr)
+            print("fitted on the whole set, for pack/src/energy/residueTypeTerms.cpp:", file=sys.stderr)
             print(", ".join('{"%s", %.2f}' % (aa, whole[aa]) for aa in TYPES), file=sys.stderr)
     except RuntimeError as error:
         print("ERROR: %s" % error, file=sys.stderr)

@@ -13,7 +13,7 @@ the current energies and updates them by the usual composition scheme
 
 fractions over all designed positions with a pseudocount of 0.5 per type, the step clipped to
 +-1 kcal/mol, and the energies shifted to mean 0. Prints the composition and energies of every
-round and the table for pack/src/residueTypeTerms.cpp.
+round and the table for pack/src/energy/residueTypeTerms.cpp.
 """
 
 import argparse
@@ -130,7 +130,7 @@ def main():
         mean = sum(energies.values()) / len(TYPES)
         energies = {aa: value - mean for aa, value in energies.items()}
 
-    print("\nfor pack/src/residueTypeTerms.cpp (the energies of the last round):")
+    print("\nfor pack/src/energy/residueTypeTerms.cpp (the energies of the last round):")
     print(", ".join('{"%s", %.2f}' % (aa, energies[aa]) for aa in TYPES))
     return 0
 

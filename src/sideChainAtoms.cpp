@@ -3,12 +3,14 @@
 #include "conformerPairESComponent.h"
 #include "conformerPairVDWComponent.h"
 
+#include <backboneAtoms.h>
+
 namespace cpair_detail
 {
   BALL::HashSet<BALL::String> backboneNames()
   {
     BALL::HashSet<BALL::String> names(4, 3);
-    for (const char* name : {"C", "CA", "N", "H", "O", "HA", "1HA", "2HA", "3HA"})
+    for (const std::string& name : cpair_energy::backboneAtomNames())
     {
       names.insert(name);
     }

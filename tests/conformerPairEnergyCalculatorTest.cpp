@@ -6,6 +6,7 @@
 
 #include "testStructures.h"
 
+#include <backboneAtoms.h>
 #include <conformerPairEnergyCalculator.h>
 #include <conformerPairScore.h>
 #include <ballData.h>
@@ -617,14 +618,14 @@ namespace
     std::pair<double, double> operator()(const BALL::Residue& first, const BALL::Residue& second,
                                          double cutoff) const
     {
-      static const std::set<std::string> backbone = {"C", "CA", "N", "H", "O", "HA", "1HA", "2HA", "3HA"};
       double vdw = 0.0;
       double es = 0.0;
       for (auto a = first.beginAtom(); +a; ++a)
       {
         for (auto b = second.beginAtom(); +b; ++b)
         {
-          if (backbone.count(a->getName()) > 0 || backbone.count(b->getName()) > 0)
+          if (cpair_energy::isBackboneAtomName(a->getName())
+              || cpair_energy::isBackboneAtomName(b->getName()))
           {
             continue;
           }

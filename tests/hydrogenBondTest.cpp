@@ -3,6 +3,7 @@
 
 #include "testStructures.h"
 
+#include <backboneAtoms.h>
 #include <energyError.h>
 #include <hydrogenBondComponent.h>
 #include <hydrogenBondSites.h>
@@ -21,7 +22,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 
 using testing_support::isolate;
@@ -464,8 +464,7 @@ namespace
 {
   bool isBackbone(const BALL::Atom& atom)
   {
-    static const std::set<std::string> names = {"C", "CA", "N", "H", "O", "HA", "1HA", "2HA", "3HA"};
-    return names.count(atom.getName()) > 0;
+    return cpair_energy::isBackboneAtomName(atom.getName());
   }
 
   /// The backbone atoms of every bpti residue but `number`.

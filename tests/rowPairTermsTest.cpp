@@ -5,6 +5,7 @@
 
 #include "testStructures.h"
 
+#include <backboneAtoms.h>
 #include <atomPairTerms.h>
 #include <atomParameterTable.h>
 #include <ballData.h>
@@ -17,7 +18,6 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,15 +33,13 @@ namespace
 
   SideChains sideChains(const std::vector<BALL::Residue>& conformers)
   {
-    static const std::set<std::string> backbone = {"C",  "CA", "N",   "H",  "O",
-                                                   "HA", "1HA", "2HA", "3HA"};
     SideChains side;
     for (const BALL::Residue& conformer : conformers)
     {
       side.positions.emplace_back();
       for (auto atom = conformer.beginAtom(); +atom; ++atom)
       {
-        if (backbone.count(std::string(atom->getName())) == 0)
+        if (!cpair_energy::isBackboneAtomName(atom->getName()))
         {
           if (&conformer == &conformers.front())
           {

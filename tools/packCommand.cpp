@@ -18,6 +18,7 @@
 #include <conformerSets.h>
 #include <residueLabel.h>
 #include <residueTypeTerms.h>
+#include <runFiles.h>
 
 #include <CLI/App.hpp>
 #include <CLI/Config.hpp>
@@ -29,6 +30,7 @@
 #include <map>
 #include <cctype>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -117,6 +119,197 @@ namespace cpair_cli
       }
     }
 #endif
+
+    void addPackArguments(CLI::App& app, PackArguments& arguments, bool& write_report)
+    {
+      app.add_option("STRUCTURE", arguments.structure,
+                     "Structure to pack: PDB or mmCIF (.cif, .mmcif), either gzip-compressed or "
+                     "not")
+        ->required()
+        ->option_text("FILE");
+      app.add_option("-o,--output", arguments.output, "Folder to write the results to")
+        ->required()
+        ->option_text("OUTDIR");
+      app.add_option("--model", arguments.model,
+                     "Pack the model with this MODEL number (pdbx_PDB_model_num in mmCIF) of a "
+                     "file with several (default: the first)")
+        ->option_text("N")
+        ->check(nonNegativeWhole());
+      PackOptionValues& values = arguments.energy.values;
+      addPackOption(app, "format", values);
+      addPackOption(app, "hydrogens", values);
+      addPositionOptions(app, arguments.positions, true);
+      for (const char* name : {"max", "expand", "expand-sd", "hydroxyl-rotamers", "flips",
+                               "use-input-rotamers", "baseline", "unary-window", "pair-threshold",
+                               "solver-time", "write-tables", "write-conformers"})
+      {
+        addPackOption(app, name, values);
+      }
+      app.add_flag("--report", write_report,
+                   "Also write OUTDIR/report.html, the run's page as 'cpair report' writes it "
+                   "(with the stage times)");
+      addPackOption(app, "write-problem", values);
+      app.add_option("--threads", arguments.threads,
+                     "Number of worker processes for the energies (default, and at most: one per "
+                     "core; never more than there are jobs); under "
+                     "mpirun, per rank (default: the cores of the node shared by its ranks but "
+                     "rank 0, which hands out the work)")
+        ->option_text("N")
+        ->check(positiveCount());
+      addPackingEnergyOptions(app, arguments.energy, true);
+    }
+
+    /// Refuses a run whose outputs would overwrite its structure.
+    void refuseOutputsOverInputs(const cpair::pack::PackSettings& settings, bool write_report)
+    {
+      std::vector<std::string> outputs = cpair::pack::run_files::outputs(settings.write_problem);
+      if (write_report)
+      {
+        outputs.push_back(cpair::pack::run_files::report);
+      }
+      for (const std::string& name : outputs)
+      {
+        refuseOutputOverInputs(settings.output + "/" + name, {settings.structure});
+      }
+    }
+
+    /// The run's control: stopped by a signal, progress and notes on `display`, and the report
+    /// page written by the Python package when asked for.
+    cpair::pack::RunControl packControl(ProgressDisplay& display, bool write_report)
+    {
+      cpair::pack::RunControl control;
+      control.stop_requested = [] { return receivedSignal() != 0; };
+      control.progress = [&display](const cpair::pack::ProgressReport& report) {
+        display.show(report);
+      };
+      control.note = [&display](const std::string& text) {
+        display.clear();
+        packNote(text);
+      };
+      if (write_report)
+      {
+        control.finishing_outputs = {cpair::pack::run_files::report};
+        control.finishing = [&display](const std::string& folder,
+                                       const std::vector<std::pair<std::string, double>>& times) {
+          display.clear();
+          std::string stage_times;
+          for (const auto& [stage, seconds] : times)
+          {
+            stage_times += fmt::format("{}{}={:.3f}", stage_times.empty() ? "" : ",", stage,
+                                       seconds);
+          }
+          if (runPythonMain("reporting",
+                            {folder, "-o", folder + "/" + cpair::pack::run_files::report,
+                           "--stage-times", stage_times},
+                            "writes the report")
+              != 0)
+          {
+            throw cpair::pack::PackError("the report page could not be written");
+          }
+        };
+      }
+      return control;
+    }
+
+    void notePackResult(const cpair::pack::PackResult& result,
+                        const cpair::pack::PackSettings& settings, bool write_report)
+    {
+      std::string times;
+      for (const auto& [stage, seconds] : result.stage_times)
+      {
+        times += fmt::format("{}{} {:.2f} s", times.empty() ? "" : ", ", stage, seconds);
+      }
+      packNote("times: " + times);
+      if (result.energies_computed)
+      {
+        if (!result.proven_optimal)
+        {
+          packNote("warning: the solution is " + result.solver_status);
+        }
+        packNote(fmt::format("total energy {:.4f} kcal/mol; wrote {}/{} and {}/summary.txt{}",
+                             result.total, settings.output, result.packed_file,
+                             settings.output,
+                             write_report ? " and " + settings.output + "/report.html" : ""));
+      }
+      else
+      {
+        packNote("most probable rotamers written to " + settings.output + "/"
+                 + result.packed_file);
+      }
+    }
+
+#ifdef CPAIR_WITH_MPI
+    /** The run over the ranks of `session` (more than one): rank 0 packs with the MPI executor,
+        the others compute its energy jobs, once every rank has found the same input. */
+    void packOverMpi(cpair::pack::MpiSession& session, const cpair::pack::PackSettings& settings,
+                     unsigned threads, unsigned cores,
+                     const std::function<bool(cpair::pack::Executor&)>& pack, int& signal_number,
+                     int& rank_status)
+    {
+      // Ranks started with other options or files would mix other numbers into the run.
+      std::uint64_t digest = 0; // a rank that cannot read its files differs
+      try
+      {
+        digest = cpair::pack::runDigest(settings);
+      }
+      catch (const std::exception&)
+      {
+      }
+      const std::vector<int> differing = session.ranksDifferingFromRankZero(digest);
+      if (!differing.empty())
+      {
+        session.endUnstarted();
+        if (session.rank() != 0)
+        {
+          rank_status = exit_status::FAILURE; // rank 0 says why
+          return;
+        }
+        std::string ranks;
+        for (const int rank : differing)
+        {
+          ranks += (ranks.empty() ? "" : ", ") + std::to_string(rank);
+        }
+        // Said before the session ends: once a rank has exited with its failure, mpirun
+        // may end rank 0 before a message thrown past the session's end is printed.
+        reportError(fmt::format(
+          "{} {} {} started with other options, parameter files or structure than rank 0 "
+          "(or cannot read them): every rank needs the same command line, but for -o and "
+          "--threads, and the same files",
+          differing.size() == 1 ? "rank" : "ranks", ranks,
+          differing.size() == 1 ? "was" : "were"));
+        rank_status = exit_status::FAILURE;
+        return;
+      }
+      // Rank 0 mostly waits: the workers of a node are shared by the ranks that compute.
+      const unsigned workers =
+        threads > 0
+          ? usableThreads(threads)
+          : std::max(1U, cores / static_cast<unsigned>(session.computingRanksHere()));
+      if (session.rank() != 0)
+      {
+        rank_status = computeForRankZero(session, settings, workers);
+        return;
+      }
+      // A failed or stopped run ends every rank with MPI_Abort: a rank may be in the middle
+      // of sending numbers that rank 0 no longer takes. Nothing is left to clean up.
+      cpair::pack::MpiExecutor executor(session);
+      try
+      {
+        if (pack(executor))
+        {
+          session.endRun(true);
+          return;
+        }
+      }
+      catch (const std::exception& error)
+      {
+        reportError(error.what());
+        session.abort(exit_status::FAILURE);
+      }
+      reportStop(signal_number);
+      session.abort(128 + signal_number);
+    }
+#endif
   }
 
   int packCommand(int argc, char** argv)
@@ -149,62 +342,16 @@ namespace cpair_cli
     configureApp(app);
     PackArguments arguments;
 
-    app.add_option("STRUCTURE", arguments.structure,
-                   "Structure to pack: PDB or mmCIF (.cif, .mmcif), either gzip-compressed or not")
-      ->required()
-      ->option_text("FILE");
-    app.add_option("-o,--output", arguments.output, "Folder to write the results to")
-      ->required()
-      ->option_text("OUTDIR");
-    app.add_option("--model", arguments.model,
-                   "Pack the model with this MODEL number (pdbx_PDB_model_num in mmCIF) of a file "
-                   "with several (default: the first)")
-      ->option_text("N")
-      ->check(nonNegativeWhole());
-    PackOptionValues& values = arguments.energy.values;
-    addPackOption(app, "format", values);
-    addPackOption(app, "hydrogens", values);
-    addPositionOptions(app, arguments.positions, true);
-    for (const char* name : {"max", "expand", "expand-sd", "hydroxyl-rotamers", "flips",
-                             "use-input-rotamers", "baseline", "unary-window", "pair-threshold",
-                             "solver-time", "write-tables", "write-conformers"})
-    {
-      addPackOption(app, name, values);
-    }
     bool write_report = false;
-    app.add_flag("--report", write_report,
-                 "Also write OUTDIR/report.html, the run's page as 'cpair report' writes it "
-                 "(with the stage times)");
-    addPackOption(app, "write-problem", values);
-    app.add_option("--threads", arguments.threads,
-                   "Number of worker processes for the energies (default, and at most: one per "
-                   "core; never more than there are jobs); under "
-                   "mpirun, per rank (default: the cores of the node shared by its ranks but "
-                   "rank 0, which hands out the work)")
-      ->option_text("N")
-      ->check(positiveCount());
-    addPackingEnergyOptions(app, arguments.energy, true);
+    addPackArguments(app, arguments, write_report);
 
     int signal_number = 0;
     int rank_status = -1; // set on the MPI ranks that only compute
     bool report_unavailable = false;
     const int status = runCommand(app, argc, argv, [&] {
       const cpair::pack::PackSettings settings = settingsOf(app, arguments);
+      refuseOutputsOverInputs(settings, write_report);
       // The page is written by the Python package: whether it can be, before any work.
-      std::vector<std::string> outputs = {"packed.pdb",  "packed.cif", "summary.txt",
-                                          "summary.json", "unary.txt",  "toulbar2.log"};
-      if (settings.write_problem)
-      {
-        outputs.push_back("problem.cfn");
-      }
-      if (write_report)
-      {
-        outputs.push_back("report.html");
-      }
-      for (const std::string& name : outputs)
-      {
-        refuseOutputOverInputs(settings.output + "/" + name, {settings.structure});
-      }
       if (write_report && runPythonMain("reporting", {"--check"}, "writes the report") != 0)
       {
         report_unavailable = true;
@@ -213,63 +360,13 @@ namespace cpair_cli
       const unsigned cores = availableCores();
       const auto pack = [&](cpair::pack::Executor& executor) {
         ProgressDisplay display;
-        cpair::pack::RunControl control;
-        control.stop_requested = [] { return receivedSignal() != 0; };
-        control.progress = [&display](const cpair::pack::ProgressReport& report) {
-          display.show(report);
-        };
-        control.note = [&display](const std::string& text) {
-          display.clear();
-          packNote(text);
-        };
-        if (write_report)
-        {
-          control.finishing_outputs = {"report.html"};
-          control.finishing = [&display](const std::string& folder,
-                                         const std::vector<std::pair<std::string, double>>& times) {
-            display.clear();
-            std::string stage_times;
-            for (const auto& [stage, seconds] : times)
-            {
-              stage_times += fmt::format("{}{}={:.3f}", stage_times.empty() ? "" : ",", stage,
-                                         seconds);
-            }
-            if (runPythonMain("reporting",
-                              {folder, "-o", folder + "/report.html", "--stage-times", stage_times},
-                              "writes the report")
-                != 0)
-            {
-              throw cpair::pack::PackError("the report page could not be written");
-            }
-          };
-        }
+        const cpair::pack::RunControl control = packControl(display, write_report);
         const InterruptHandling interrupts;
         try
         {
           const cpair::pack::PackResult result = cpair::pack::runPack(settings, executor, control);
           display.clear();
-          std::string times;
-          for (const auto& [stage, seconds] : result.stage_times)
-          {
-            times += fmt::format("{}{} {:.2f} s", times.empty() ? "" : ", ", stage, seconds);
-          }
-          packNote("times: " + times);
-          if (result.energies_computed)
-          {
-            if (!result.proven_optimal)
-            {
-              packNote("warning: the solution is " + result.solver_status);
-            }
-            packNote(fmt::format("total energy {:.4f} kcal/mol; wrote {}/{} and {}/summary.txt{}",
-                                 result.total, settings.output, result.packed_file,
-                                 settings.output,
-                                 write_report ? " and " + settings.output + "/report.html" : ""));
-          }
-          else
-          {
-            packNote("most probable rotamers written to " + settings.output + "/"
-                     + result.packed_file);
-          }
+          notePackResult(result, settings, write_report);
           return true;
         }
         catch (const cpair::pack::PackStopped&)
@@ -288,68 +385,9 @@ namespace cpair_cli
         cpair::pack::MpiSession session;
         if (session.size() > 1)
         {
-          // Ranks started with other options or files would mix other numbers into the run.
-          std::uint64_t digest = 0; // a rank that cannot read its files differs
-          try
-          {
-            digest = cpair::pack::runDigest(settings);
-          }
-          catch (const std::exception&)
-          {
-          }
-          const std::vector<int> differing = session.ranksDifferingFromRankZero(digest);
-          if (!differing.empty())
-          {
-            session.endUnstarted();
-            if (session.rank() != 0)
-            {
-              rank_status = exit_status::FAILURE; // rank 0 says why
-              return;
-            }
-            std::string ranks;
-            for (const int rank : differing)
-            {
-              ranks += (ranks.empty() ? "" : ", ") + std::to_string(rank);
-            }
-            // Said before the session ends: once a rank has exited with its failure, mpirun
-            // may end rank 0 before a message thrown past the session's end is printed.
-            reportError(fmt::format(
-              "{} {} {} started with other options, parameter files or structure than rank 0 "
-              "(or cannot read them): every rank needs the same command line, but for -o and "
-              "--threads, and the same files",
-              differing.size() == 1 ? "rank" : "ranks", ranks,
-              differing.size() == 1 ? "was" : "were"));
-            rank_status = exit_status::FAILURE;
-            return;
-          }
-          // Rank 0 mostly waits: the workers of a node are shared by the ranks that compute.
-          const unsigned workers =
-            arguments.threads > 0
-              ? usableThreads(arguments.threads)
-              : std::max(1U, cores / static_cast<unsigned>(session.computingRanksHere()));
-          if (session.rank() != 0)
-          {
-            rank_status = computeForRankZero(session, settings, workers);
-            return;
-          }
-          // A failed or stopped run ends every rank with MPI_Abort: a rank may be in the middle
-          // of sending numbers that rank 0 no longer takes. Nothing is left to clean up.
-          cpair::pack::MpiExecutor executor(session);
-          try
-          {
-            if (pack(executor))
-            {
-              session.endRun(true);
-              return;
-            }
-          }
-          catch (const std::exception& error)
-          {
-            reportError(error.what());
-            session.abort(exit_status::FAILURE);
-          }
-          reportStop(signal_number);
-          session.abort(128 + signal_number);
+          packOverMpi(session, settings, arguments.threads, cores, pack, signal_number,
+                      rank_status);
+          return;
         }
       }
 #endif

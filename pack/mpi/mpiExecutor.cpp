@@ -251,72 +251,67 @@ namespace cpair::pack
     }
   }
 
-  std::unique_ptr<JobResults> MpiExecutor::run(const JobList& jobs, const RunControl& control)
+  namespace
   {
-    if (!jobs.deliver || !jobs.run || jobs.weights.size() != jobs.sizes.size())
+    /// Rank 0's side of one run: the blocks handed out and those each rank holds, the numbers
+    /// as they come back, and what the projection to more ranks needs.
+    struct BlockDealing
     {
-      throw PackError("the MPI executor needs a job list that takes the numbers as they come");
-    }
-    const std::size_t total = jobs.sizes.size();
-    const std::uint64_t expected_print = fingerprint(jobs);
-    const std::uint64_t weight_total = totalWeight(jobs);
-    const auto ranks = static_cast<std::size_t>(session_.size());
-    const std::uint64_t per_worker =
-      std::min<std::uint64_t>(block_weight_per_worker,
-                              std::max<std::uint64_t>(1, weight_total / (8 * std::max(1U, workers_))));
-    std::vector<std::deque<Block>> held(ranks);
-    std::size_t next = 0;
-    std::size_t jobs_done = 0;
-    std::uint64_t weight_done = 0;
-    ProgressThrottle progress(control, jobs);
-
-    // What the projection to more ranks needs: blocks, bytes, time on the ranks and here.
-    std::size_t blocks = 0;
-    double bytes = 0.0;
-    double core_seconds = 0.0; // block times the workers of its rank
-    double receiving = 0.0;    // here, waiting for and copying the numbers
-    double keeping = 0.0;      // here, handing them to the job list
-
-    const auto handOut = [&](int rank) {
-      Block given{next, 0};
-      const std::uint64_t target = per_worker * std::max(1U, rank_workers_[static_cast<std::size_t>(rank)]);
-      std::uint64_t weight = 0;
-      std::size_t values = 0;
-      while (next < total && (given.count == 0 || (weight < target
-                                                   && values + jobs.sizes[next] <= block_values_limit)))
+      BlockDealing(const JobList& job_list, const RunControl& run_control,
+                   const std::vector<unsigned>& workers_of_rank, std::size_t rank_count,
+                   unsigned workers)
+        : jobs(job_list), control(run_control), rank_workers(workers_of_rank),
+          ranks(rank_count), total(jobs.sizes.size()), expected_print(fingerprint(jobs)),
+          per_worker(std::min<std::uint64_t>(
+            block_weight_per_worker,
+            std::max<std::uint64_t>(1, totalWeight(jobs) / (8 * std::max(1U, workers))))),
+          held(ranks), progress(control, jobs)
       {
-        weight += jobs.weights[next];
-        values += jobs.sizes[next];
-        ++next;
-        ++given.count;
       }
-      const std::uint64_t message[2] = {given.first, given.count};
-      sendHeader(message, 2, rank, block);
-      if (given.count > 0)
-      {
-        held[static_cast<std::size_t>(rank)].push_back(given);
-      }
-    };
-    const auto heldBy = [&](int rank) {
-      std::string text;
-      for (const Block& b : held[static_cast<std::size_t>(rank)])
-      {
-        text += fmt::format("{}{}-{}", text.empty() ? "jobs " : ", ", b.first + 1,
-                            b.first + b.count);
-      }
-      return text.empty() ? std::string("no jobs") : text + fmt::format(" of {}", total);
-    };
 
-    std::vector<double> buffer;
-    std::vector<float> narrow;
-    std::vector<double> widened;
-    while (jobs_done < total)
-    {
-      if (control.stopRequested())
+      /// Sends `rank` its next block (a count of 0 when nothing is left).
+      void handOut(int rank)
+      {
+        Block given{next, 0};
+        const std::uint64_t target =
+          per_worker * std::max(1U, rank_workers[static_cast<std::size_t>(rank)]);
+        std::uint64_t weight = 0;
+        std::size_t values = 0;
+        while (next < total
+               && (given.count == 0
+                   || (weight < target && values + jobs.sizes[next] <= block_values_limit)))
+        {
+          weight += jobs.weights[next];
+          values += jobs.sizes[next];
+          ++next;
+          ++given.count;
+        }
+        const std::uint64_t message[2] = {given.first, given.count};
+        sendHeader(message, 2, rank, block);
+        if (given.count > 0)
+        {
+          held[static_cast<std::size_t>(rank)].push_back(given);
+        }
+      }
+
+      /// The jobs `rank` holds, for messages.
+      std::string heldBy(int rank) const
+      {
+        std::string text;
+        for (const Block& b : held[static_cast<std::size_t>(rank)])
+        {
+          text += fmt::format("{}{}-{}", text.empty() ? "jobs " : ", ", b.first + 1,
+                              b.first + b.count);
+        }
+        return text.empty() ? std::string("no jobs") : text + fmt::format(" of {}", total);
+      }
+
+      /// Stops the run on a signal, saying what each rank held.
+      void stop() const
       {
         // Also when mpirun stops the job because a rank died: say what each rank held.
         std::string holders;
-        for (int rank = 1; rank < session_.size(); ++rank)
+        for (int rank = 1; rank < static_cast<int>(ranks); ++rank)
         {
           holders += fmt::format("{}rank {} held {}", rank == 1 ? "" : "; ", rank, heldBy(rank));
         }
@@ -324,16 +319,9 @@ namespace cpair::pack
                      "died): " + holders);
         control.checkStop();
       }
-      MPI_Status status;
-      if (!waiting(MPI_ANY_SOURCE, MPI_ANY_TAG, status))
-      {
-        progress.show(jobs_done, weight_done);
-        nap(rank0_nap);
-        continue;
-      }
-      const int rank = status.MPI_SOURCE;
-      const auto r = static_cast<std::size_t>(rank);
-      if (status.MPI_TAG == ready)
+
+      /// A rank that has built the problem: two blocks to begin with.
+      void takeReady(int rank)
       {
         std::uint64_t message[2] = {};
         receiveHeader(message, 2, rank, ready);
@@ -347,12 +335,16 @@ namespace cpair::pack
         handOut(rank);
         handOut(rank);
       }
-      else if (status.MPI_TAG == result)
+
+      /// The numbers of the block `rank` held first, handed to the job list.
+      void takeResult(int rank)
       {
+        const auto r = static_cast<std::size_t>(rank);
         const Clock::time_point start = Clock::now();
         Header header = {};
         receiveHeader(header, 3, rank, result);
-        if (held[r].empty() || held[r].front().first != header[0] || held[r].front().count != header[1])
+        if (held[r].empty() || held[r].front().first != header[0]
+            || held[r].front().count != header[1])
         {
           throw PackError(fmt::format("rank {} sent the numbers of {}, which it did not hold",
                                       rank, jobRange(header[0], header[1], total)));
@@ -390,13 +382,16 @@ namespace cpair::pack
         }
         bytes += static_cast<double>(doubles * sizeof(double) + floats * sizeof(float));
         ++blocks;
-        core_seconds += static_cast<double>(header[2]) * 1e-9 * std::max(1U, rank_workers_[r]);
+        core_seconds += static_cast<double>(header[2]) * 1e-9 * std::max(1U, rank_workers[r]);
         receiving += std::chrono::duration<double>(received - start).count();
         keeping += std::chrono::duration<double>(Clock::now() - received).count();
         progress.show(jobs_done, weight_done);
       }
-      else if (status.MPI_TAG == failed)
+
+      /// A rank that failed: the run fails with its message.
+      [[noreturn]] void takeFailure(int rank) const
       {
+        const auto r = static_cast<std::size_t>(rank);
         std::uint64_t message[2] = {};
         receiveHeader(message, 2, rank, failed);
         MPI_Status text_status;
@@ -428,22 +423,89 @@ namespace cpair::pack
         throw PackError(fmt::format("rank {} failed on {}{}{}: {}", rank,
                                     jobRange(message[0], message[1], total), first, also, text));
       }
+
+      /// The blocks' figures, for the projection to more ranks.
+      void tellBlocks() const
+      {
+        if (blocks > 0)
+        {
+          const auto count = static_cast<double>(blocks);
+          control.tell(fmt::format(
+            "{} blocks over {} ranks: {:.1f} MB received, {:.0f} kB a block; {:.1f} core-seconds "
+            "of computing on the ranks; on rank 0 {:.2f} ms a block receiving, {:.2f} ms keeping",
+            blocks, ranks - 1, bytes / 1e6, bytes / 1e3 / count, core_seconds,
+            receiving * 1e3 / count, keeping * 1e3 / count));
+        }
+      }
+
+      const JobList& jobs;
+      const RunControl& control;
+      const std::vector<unsigned>& rank_workers; ///< per rank; 0 for rank 0
+      const std::size_t ranks;
+      const std::size_t total;
+      const std::uint64_t expected_print;
+      const std::uint64_t per_worker;
+      std::vector<std::deque<Block>> held;
+      std::size_t next = 0;
+      std::size_t jobs_done = 0;
+      std::uint64_t weight_done = 0;
+      ProgressThrottle progress;
+
+      // What the projection to more ranks needs: blocks, bytes, time on the ranks and here.
+      std::size_t blocks = 0;
+      double bytes = 0.0;
+      double core_seconds = 0.0; // block times the workers of its rank
+      double receiving = 0.0;    // here, waiting for and copying the numbers
+      double keeping = 0.0;      // here, handing them to the job list
+
+      std::vector<double> buffer;
+      std::vector<float> narrow;
+      std::vector<double> widened;
+    };
+  }
+
+  std::unique_ptr<JobResults> MpiExecutor::run(const JobList& jobs, const RunControl& control)
+  {
+    if (!jobs.deliver || !jobs.run || jobs.weights.size() != jobs.sizes.size())
+    {
+      throw PackError("the MPI executor needs a job list that takes the numbers as they come");
+    }
+    BlockDealing dealing(jobs, control, rank_workers_, static_cast<std::size_t>(session_.size()),
+                         workers_);
+    while (dealing.jobs_done < dealing.total)
+    {
+      if (control.stopRequested())
+      {
+        dealing.stop();
+      }
+      MPI_Status status;
+      if (!waiting(MPI_ANY_SOURCE, MPI_ANY_TAG, status))
+      {
+        dealing.progress.show(dealing.jobs_done, dealing.weight_done);
+        nap(rank0_nap);
+        continue;
+      }
+      const int rank = status.MPI_SOURCE;
+      if (status.MPI_TAG == ready)
+      {
+        dealing.takeReady(rank);
+      }
+      else if (status.MPI_TAG == result)
+      {
+        dealing.takeResult(rank);
+      }
+      else if (status.MPI_TAG == failed)
+      {
+        dealing.takeFailure(rank);
+      }
       else
       {
         throw PackError(fmt::format("rank {} sent an unexpected message (tag {})", rank,
                                     status.MPI_TAG));
       }
     }
-    progress.show(jobs_done, weight_done, true);
-    if (blocks > 0)
-    {
-      const auto count = static_cast<double>(blocks);
-      control.tell(fmt::format(
-        "{} blocks over {} ranks: {:.1f} MB received, {:.0f} kB a block; {:.1f} core-seconds "
-        "of computing on the ranks; on rank 0 {:.2f} ms a block receiving, {:.2f} ms keeping",
-        blocks, ranks - 1, bytes / 1e6, bytes / 1e3 / count, core_seconds,
-        receiving * 1e3 / count, keeping * 1e3 / count));
-    }
+    dealing.progress.show(dealing.jobs_done, dealing.weight_done, true);
+    dealing.tellBlocks();
     return std::make_unique<NoResults>();
   }
 

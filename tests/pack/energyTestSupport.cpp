@@ -2,6 +2,7 @@
 
 #include "../testStructures.h"
 
+#include <backboneAtoms.h>
 #include <ballData.h>
 
 #include <BALL/KERNEL/bond.h>
@@ -54,9 +55,7 @@ namespace pack_testing
 
   bool isSideChainAtom(const std::string& name)
   {
-    static const std::set<std::string> backbone = {"C",  "CA",  "N",   "H",  "O",
-                                                   "HA", "1HA", "2HA", "3HA"};
-    return backbone.count(name) == 0;
+    return !cpair_energy::isBackboneAtomName(name);
   }
 
   BALL::PDBAtom* copyAtom(const BALL::Atom& atom)

@@ -14,6 +14,8 @@
 // are never followed; files the run reads are never written or removed. A lock on OUTDIR
 // keeps a second run out while one is busy.
 
+#include "fileNames.h"
+
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -26,11 +28,6 @@
 
 namespace cpair::pack
 {
-  /** `name` (a chain, residue or atom name from the input) as part of one file name: letters,
-      digits, '_', '+' and '-' kept, every other byte (also '.', '/', '%', spaces, NUL and each
-      byte of UTF-8) written as %XX, two upper-case hex digits. */
-  std::string fileNameComponent(std::string_view name);
-
   /** `message` with the paths into a staging folder (and staged files' temporary names) as
       the output folder's: the file the user looks for. */
   std::string shownOutputPaths(const std::string& message);

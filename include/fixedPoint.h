@@ -1,7 +1,9 @@
 #ifndef CPAIR_FIXEDPOINT_H
 #define CPAIR_FIXEDPOINT_H
 
-// The numbers of a pair energy table. Internal.
+// The numbers of a pair energy table, as the table library and the packer's tables write them.
+
+#include "cpairExport.h"
 
 #include <cstddef>
 #include <string>
@@ -9,7 +11,7 @@
 namespace cpair_detail
 {
   /// Appends the value as printf("%*.4f", width, value) writes it.
-  void appendFixed4(std::string& line, double value, std::size_t width);
+  CPAIR_EXPORT void appendFixed4(std::string& line, double value, std::size_t width);
 }
 
 #endif // CPAIR_FIXEDPOINT_H

@@ -1,9 +1,8 @@
 #include "packProblem.h"
 
-#include "environmentParameters.h"
 #include "hydrogens.h"
 #include "packError.h"
-#include "runFolder.h"
+#include "fileNames.h"
 
 #include <BALL/COMMON/constants.h>
 #include <BALL/KERNEL/atom.h>
@@ -521,13 +520,6 @@ namespace cpair::pack
     }
   }
 
-  bool isSideChainAtom(const std::string& name)
-  {
-    static const std::set<std::string> backbone = {"C",  "CA",  "N",   "H",  "O",
-                                                   "HA", "1HA", "2HA", "3HA"};
-    return backbone.count(name) == 0;
-  }
-
   std::size_t Position::valueCount() const
   {
     std::size_t count = 0;
@@ -549,17 +541,6 @@ namespace cpair::pack
       value -= set.conformers.size();
     }
     throw PackError("position " + label.text() + " has no value " + std::to_string(value));
-  }
-
-  bool isAminoAcid(const BALL::Residue& residue)
-  {
-    // BALL's own flag is set for nucleotides too.
-    static const std::set<std::string> names = [] {
-      std::set<std::string> known(aminoAcidNames().begin(), aminoAcidNames().end());
-      known.insert({"HID", "HIE", "HIP", "CYX", "CYM", "ASH", "GLH", "LYN"});
-      return known;
-    }();
-    return residue.isAminoAcid() && names.count(std::string(residue.getName())) > 0;
   }
 
   std::vector<const BALL::Residue*> proteinResidues(const BALL::System& structure)

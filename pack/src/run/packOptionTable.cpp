@@ -414,7 +414,8 @@ namespace cpair::pack
       table.push_back(entry(
         "rotamer-factors", Kind::text, "FILE",
         "A FILE with a line 'RES FACTOR' per amino-acid type: the residue-type factor of the "
-        "rotamer term (types left out keep the built-in factors of pack/src/residueTypeTerms.cpp)",
+        "rotamer term (types left out keep the built-in factors of "
+        "pack/src/energy/residueTypeTerms.cpp)",
         "", [](const PackOption&, PackSettings& settings, const std::string& text) {
           settings.rotamer_factors = readRotamerFactors(text);
           settings.inputs.push_back(text); // never overwritten by the run

@@ -48,94 +48,6 @@ namespace cpair::pack
 
   }
 
-  BALL::PDBAtom* copyAtom(const BALL::Atom& atom)
-  {
-    if (const auto* pdb_atom = dynamic_cast<const BALL::PDBAtom*>(&atom))
-    {
-      return new BALL::PDBAtom(*pdb_atom, false);
-    }
-    auto* copy = new BALL::PDBAtom;
-    static_cast<BALL::Atom&>(*copy) = atom;
-    return copy;
-  }
-
-  std::string ResidueLabel::text() const
-  {
-    return chain + ":" + number + (insertion_code == ' ' ? "" : std::string(1, insertion_code));
-  }
-
-  bool ResidueLabel::operator==(const ResidueLabel& other) const
-  {
-    return chain == other.chain && number == other.number
-           && insertion_code == other.insertion_code;
-  }
-
-  bool ResidueLabel::operator<(const ResidueLabel& other) const
-  {
-    return std::tie(chain, number, insertion_code)
-           < std::tie(other.chain, other.number, other.insertion_code);
-  }
-
-  ResidueLabel parseResidueLabel(const std::string& text, const std::string& option)
-  {
-    const auto colon = text.find(':');
-    const auto bad = [&] {
-      return PackError(option + ": '" + text + "' is not CHAIN:NUM (for example I:53)");
-    };
-    if (colon == std::string::npos || colon > 1)
-    {
-      throw bad();
-    }
-    ResidueLabel label;
-    label.chain = text.substr(0, colon) == "_" ? "" : text.substr(0, colon);
-    std::string number = text.substr(colon + 1);
-    if (!number.empty() && std::isalpha(static_cast<unsigned char>(number.back())))
-    {
-      label.insertion_code = number.back();
-      number.pop_back();
-    }
-    const std::size_t first_digit = !number.empty() && number[0] == '-' ? 1 : 0;
-    if (number.size() == first_digit)
-    {
-      throw bad();
-    }
-    for (std::size_t k = first_digit; k < number.size(); ++k)
-    {
-      if (!std::isdigit(static_cast<unsigned char>(number[k])))
-      {
-        throw bad();
-      }
-    }
-    label.number = number;
-    return label;
-  }
-
-  ResidueLabel labelOf(const BALL::Residue& residue)
-  {
-    ResidueLabel label;
-    const BALL::Chain* chain = residue.getChain();
-    label.chain = chain == nullptr ? "" : std::string(chain->getName());
-    if (label.chain == " ")
-    {
-      label.chain.clear();
-    }
-    label.number = residue.getID();
-    label.insertion_code = residue.getInsertionCode();
-    return label;
-  }
-
-  const BALL::Residue* findResidue(const BALL::System& structure, const ResidueLabel& label)
-  {
-    for (auto residue = structure.beginResidue(); +residue; ++residue)
-    {
-      if (labelOf(*residue) == label)
-      {
-        return &*residue;
-      }
-    }
-    return nullptr;
-  }
-
   void readStructure(const std::string& path, BALL::FragmentDB& fragments,
                      BALL::System& structure, std::string* note)
   {
@@ -148,14 +60,6 @@ namespace cpair::pack
         *note += (note->empty() ? "" : "\n") + text;
       }
     }
-  }
-
-  const std::vector<std::string>& aminoAcidNames()
-  {
-    static const std::vector<std::string> names = {
-      "ALA", "ARG", "ASN", "ASP", "CYS", "GLN", "GLU", "GLY", "HIS", "ILE",
-      "LEU", "LYS", "MET", "PHE", "PRO", "SER", "THR", "TRP", "TYR", "VAL"};
-    return names;
   }
 
   const std::map<std::string, std::string>& rotamerLibraryFiles()

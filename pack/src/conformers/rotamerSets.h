@@ -7,6 +7,7 @@
 
 #include "compactRotamers.h"
 #include "conformerSets.h"
+#include "residueKinds.h"
 #include "residueLabel.h"
 
 #include <BALL/KERNEL/PDBAtom.h>
@@ -22,16 +23,6 @@
 
 namespace cpair::pack
 {
-  /** A new copy of the atom, without its bonds, as the PDB atom a residue holds; the caller
-      hands it to BALL (inserts it into a residue), which owns it from then on. */
-  BALL::PDBAtom* copyAtom(const BALL::Atom& atom);
-
-  /// The label of a residue of a structure.
-  ResidueLabel labelOf(const BALL::Residue& residue);
-
-  /// The residue of `structure` with this label, or null.
-  const BALL::Residue* findResidue(const BALL::System& structure, const ResidueLabel& label);
-
   /** Reads a structure file as readStructureFile does (its first model), without keeping
       the file for output; `note` (when given) receives its reading notes, one a line. */
   void readStructure(const std::string& path, BALL::FragmentDB& fragments,

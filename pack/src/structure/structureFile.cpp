@@ -2,7 +2,7 @@
 
 #include "hydrogens.h"
 #include "packError.h"
-#include "packProblem.h"
+#include "residueKinds.h"
 
 #include <BALL/FORMAT/PDBFile.h>
 #include <BALL/KERNEL/PTE.h>
@@ -103,6 +103,38 @@ namespace cpair::pack
     }
 
     std::string recordName(const std::string& line) { return trim(field(line, 0, 6)); }
+
+    /// One line of a PDB file: without its line end, its record name, and the serial of the
+    /// MODEL record it follows (0 before any).
+    struct PdbLine
+    {
+      std::string plain;
+      std::string record;
+      long model = 0;
+    };
+
+    /// Calls `visit(k, line)` for the k-th of the `lines` of a PDB file, in order.
+    template <typename Visit>
+    void forEachPdbLine(const std::vector<std::string>& lines, Visit visit)
+    {
+      long model = 0;
+      for (std::size_t k = 0; k < lines.size(); ++k)
+      {
+        PdbLine line;
+        line.plain = lines[k];
+        while (!line.plain.empty() && (line.plain.back() == '\n' || line.plain.back() == '\r'))
+        {
+          line.plain.pop_back();
+        }
+        line.record = recordName(line.plain);
+        if (line.record == "MODEL")
+        {
+          model = std::strtol(line.plain.c_str() + 5, nullptr, 10);
+        }
+        line.model = model;
+        visit(k, line);
+      }
+    }
 
     /// The whole file, uncompressed when it is gzip (zlib reads other files as they are).
     std::string readWholeFile(const std::string& path)
@@ -424,21 +456,14 @@ namespace cpair::pack
         data.lines.push_back(text.substr(start, stop - start));
         start = stop;
       }
-      long model = 0;
       std::size_t last_atom = 0;
       bool has_atom = false;
-      for (std::size_t k = 0; k < data.lines.size(); ++k)
-      {
-        std::string line = data.lines[k];
-        while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
-        {
-          line.pop_back();
-        }
-        const std::string record = recordName(line);
+      forEachPdbLine(data.lines, [&](std::size_t k, const PdbLine& pdb) {
+        const std::string& line = pdb.plain;
+        const std::string& record = pdb.record;
         if (record == "MODEL")
         {
-          model = std::strtol(line.c_str() + 5, nullptr, 10);
-          continue;
+          return;
         }
         if (record == "ANISOU" || record == "SIGATM" || record == "SIGUIJ")
         {
@@ -446,11 +471,11 @@ namespace cpair::pack
           {
             data.record_of_line[k] = last_atom;
           }
-          continue;
+          return;
         }
         if (record != "ATOM" && record != "HETATM")
         {
-          continue;
+          return;
         }
         AtomRecord atom;
         atom.source = k;
@@ -494,13 +519,13 @@ namespace cpair::pack
         atom.occupancy = parseNumber(field(line, 54, 6), 1.0);
         atom.element = trim(field(line, 76, 2));
         atom.charge = trim(field(line, 78, 2));
-        atom.model = model;
+        atom.model = pdb.model;
         checkRecord(data, atom, field(line, 54, 6));
         last_atom = data.records.size();
         has_atom = true;
         data.record_of_line[k] = data.records.size();
         data.records.push_back(std::move(atom));
-      }
+      });
     }
 
     int column(const gemmi::cif::Loop& loop, const char* tag)
@@ -1012,225 +1037,234 @@ namespace cpair::pack
     }
   }
 
-  std::unique_ptr<StructureSource> readStructureFile(const std::string& path, long model,
-                                                     BALL::FragmentDB& fragments,
-                                                     BALL::System& structure, ReadingNotes& notes)
+  namespace
   {
-    auto source = std::make_unique<StructureSource>();
-    StructureSource::Data& data = *source->data_;
-    data.path = path;
-    const std::string text = readWholeFile(path);
-    source->format_ = formatOf(path, text);
-    data.format = source->format_;
-    if (source->format_ == StructureFormat::mmcif)
+    /// Reads the file's records into `data` (its lines too, for PDB) and groups them by residue.
+    void readRecords(const std::string& path, StructureSource::Data& data)
     {
-      readCifRecords(text, data);
-    }
-    else
-    {
-      readPdbRecords(text, data);
-    }
-    if (data.records.empty())
-    {
-      throw PackError("structure file '" + path + "' holds no residue (is it a PDB or mmCIF file?)");
-    }
-    assignResidues(data);
-
-    std::vector<long> models;
-    for (const AtomRecord& record : data.records)
-    {
-      if (std::find(models.begin(), models.end(), record.model) == models.end())
+      data.path = path;
+      const std::string text = readWholeFile(path);
+      data.format = formatOf(path, text);
+      if (data.format == StructureFormat::mmcif)
       {
-        models.push_back(record.model);
+        readCifRecords(text, data);
       }
-    }
-    data.several_models = models.size() > 1;
-    const bool without_records = models.size() == 1 && models.front() == 0;
-    if (without_records && (model == 0 || model == 1))
-    {
-      model = -1; // the one model of a file without MODEL records
-    }
-    if (model >= 0 && without_records)
-    {
-      throw PackError(fmt::format("structure file '{}' has no model {} (it has one, without MODEL "
-                                  "records)",
-                                  path, model));
-    }
-    if (model >= 0 && std::find(models.begin(), models.end(), model) == models.end())
-    {
-      std::string list;
-      for (const long number : models)
+      else
       {
-        list += (list.empty() ? "" : ", ") + std::to_string(number);
+        readPdbRecords(text, data);
       }
-      throw PackError(fmt::format("structure file '{}' has no model {} (it has {})", path, model,
-                                  list));
-    }
-    data.model = model >= 0 ? model : models.front();
-    if (models.size() > 1)
-    {
-      notes.push_back(fmt::format("structure file '{}' holds {} models: {} (MODEL {}) is read",
-                                  path, models.size(), model >= 0 ? "the one asked for" : "the first",
-                                  data.model));
-    }
-
-    std::string locations;
-    std::map<std::size_t, std::string> unit_names; // each residue's name, of its chosen location
-    const std::vector<std::size_t> chosen = chooseRecords(data, locations, unit_names);
-
-    // The records for BALL's reader: names of other programs translated, ions given their
-    // element, chains named by one character (restored after reading).
-    std::map<std::string, std::size_t> rename_counts;
-    std::map<std::string, std::string> chain_of_letter;
-    std::map<std::string, std::string> letter_of_chain;
-    std::string free_letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    for (const std::size_t k : chosen)
-    {
-      const std::string& chain = data.records[k].chain;
-      if (chain.size() <= 1)
+      if (data.records.empty())
       {
-        const auto at = free_letters.find(chain.empty() ? '\0' : chain[0]);
-        if (at != std::string::npos)
+        throw PackError("structure file '" + path
+                        + "' holds no residue (is it a PDB or mmCIF file?)");
+      }
+      assignResidues(data);
+    }
+
+    /// Sets the model of `data` to read: `model`, or the first for -1.
+    void chooseModel(StructureSource::Data& data, long model, const std::string& path,
+                     ReadingNotes& notes)
+    {
+      std::vector<long> models;
+      for (const AtomRecord& record : data.records)
+      {
+        if (std::find(models.begin(), models.end(), record.model) == models.end())
         {
-          free_letters.erase(at, 1);
+          models.push_back(record.model);
         }
       }
-    }
-    std::map<ResidueKey, std::set<std::string>> names_of;
-    for (const std::size_t k : chosen)
-    {
-      names_of[keyOf(data.records[k])].insert(data.records[k].name);
-    }
-    std::string reader_text;
-    std::vector<std::size_t> given; // the records in the order BALL reads them
-    std::vector<std::string> given_names;
-    std::string previous_chain;
-    bool first_atom = true;
-    const auto addRecord = [&](std::size_t k) {
-      const AtomRecord& record = data.records[k];
-      std::string chain = record.chain;
-      if (chain.size() > 1)
+      data.several_models = models.size() > 1;
+      const bool without_records = models.size() == 1 && models.front() == 0;
+      if (without_records && (model == 0 || model == 1))
       {
-        auto found = letter_of_chain.find(chain);
-        if (found == letter_of_chain.end())
+        model = -1; // the one model of a file without MODEL records
+      }
+      if (model >= 0 && without_records)
+      {
+        throw PackError(fmt::format("structure file '{}' has no model {} (it has one, without "
+                                    "MODEL records)",
+                                    path, model));
+      }
+      if (model >= 0 && std::find(models.begin(), models.end(), model) == models.end())
+      {
+        std::string list;
+        for (const long number : models)
         {
-          if (free_letters.empty())
-          {
-            throw PackError("structure file '" + path + "' has more chains than BALL can name");
-          }
-          found = letter_of_chain.emplace(chain, free_letters.substr(0, 1)).first;
-          chain_of_letter[found->second] = chain;
-          free_letters.erase(0, 1);
+          list += (list.empty() ? "" : ", ") + std::to_string(number);
         }
-        chain = found->second;
+        throw PackError(fmt::format("structure file '{}' has no model {} (it has {})", path, model,
+                                    list));
       }
-      if (record.number.size() > 4)
+      data.model = model >= 0 ? model : models.front();
+      if (models.size() > 1)
       {
-        throw PackError("structure file '" + path + "': residue number " + record.number
-                        + " does not fit a PDB record");
+        notes.push_back(fmt::format("structure file '{}' holds {} models: {} (MODEL {}) is read",
+                                    path, models.size(),
+                                    model >= 0 ? "the one asked for" : "the first", data.model));
       }
-      AtomRecord named = record;
-      named.residue = unit_names.at(record.unit);
-      const auto [residue, name] = readerNames(named, names_of.at(keyOf(record)));
-      if (residue != named.residue)
-      {
-        ++rename_counts["residue " + named.residue + " as " + residue];
-      }
-      if (name != record.name)
-      {
-        ++rename_counts["atom " + record.name + " as " + name];
-      }
-      std::string element = record.element;
-      if (element.empty() && name == residue && isIonElement(name) && isKnownElement(name))
-      {
-        element = name;
-      }
-      if (!first_atom && chain != previous_chain && source->format_ == StructureFormat::mmcif)
-      {
-        reader_text += "TER\n";
-      }
-      first_atom = false;
-      previous_chain = chain;
-      const std::string serial = source->format_ == StructureFormat::pdb
-                                   ? record.serial
-                                   : std::to_string((given.size() + 1) % 100000);
-      reader_text += readerLine(record, serial, chain, residue, name, element) + "\n";
-      given.push_back(k);
-      given_names.push_back(name);
+    }
+
+    /// The chosen records as BALL's PDB reader is given them.
+    struct ReaderInput
+    {
+      std::string text;
+      std::vector<std::size_t> given;       ///< the records in the order BALL reads them
+      std::vector<std::string> given_names; ///< their atom names as given
+      std::map<std::string, std::string> chain_of_letter; ///< chains renamed for BALL
+      std::map<std::string, std::size_t> rename_counts;   ///< names of other programs translated
     };
 
-    std::set<std::size_t> chosen_set(chosen.begin(), chosen.end());
-    if (source->format_ == StructureFormat::pdb)
+    ReaderInput readerInput(const StructureSource::Data& data,
+                            const std::vector<std::size_t>& chosen,
+                            const std::map<std::size_t, std::string>& unit_names,
+                            const std::string& path)
     {
-      // Header records (SSBOND, CONECT, ...) and TER as they are; atoms of the chosen model.
-      long current_model = 0;
-      for (std::size_t k = 0; k < data.lines.size(); ++k)
-      {
-        std::string plain = data.lines[k];
-        while (!plain.empty() && (plain.back() == '\n' || plain.back() == '\r'))
-        {
-          plain.pop_back();
-        }
-        const std::string record = recordName(plain);
-        if (record == "MODEL")
-        {
-          current_model = std::strtol(plain.c_str() + 5, nullptr, 10);
-          continue;
-        }
-        if (record == "ENDMDL" || record == "ANISOU" || record == "SIGATM" || record == "SIGUIJ"
-            || record == "END")
-        {
-          continue;
-        }
-        if (record == "ATOM" || record == "HETATM")
-        {
-          const std::size_t index = data.record_of_line.at(k);
-          if (chosen_set.count(index) > 0)
-          {
-            addRecord(index);
-          }
-          continue;
-        }
-        if (record == "TER" && current_model != data.model)
-        {
-          continue;
-        }
-        reader_text += plain + "\n";
-      }
-    }
-    else
-    {
-      try
-      {
-        const gemmi::Structure parsed = gemmi::make_structure(data.document);
-        int number = 0;
-        for (const gemmi::Connection& connection : parsed.connections)
-        {
-          if (connection.type != gemmi::Connection::Disulf)
-          {
-            continue;
-          }
-          const auto partner = [](const gemmi::AtomAddress& address) {
-            return fmt::format("{:>3} {:1} {:>4}{:1}", address.res_id.name.substr(0, 3),
-                               address.chain_name.size() == 1 ? address.chain_name : " ",
-                               address.res_id.seqid.num.str(),
-                               std::string(1, address.res_id.seqid.icode));
-          };
-          reader_text += fmt::format("SSBOND {:>3} {}   {}\n", ++number,
-                                     partner(connection.partner1), partner(connection.partner2));
-        }
-      }
-      catch (const std::exception& error)
-      {
-        throw PackError("structure file '" + path + "': " + error.what());
-      }
+      ReaderInput input;
+      // The records for BALL's reader: names of other programs translated, ions given their
+      // element, chains named by one character (restored after reading).
+      auto& rename_counts = input.rename_counts;
+      auto& chain_of_letter = input.chain_of_letter;
+      std::map<std::string, std::string> letter_of_chain;
+      std::string free_letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
       for (const std::size_t k : chosen)
       {
-        addRecord(k);
+        const std::string& chain = data.records[k].chain;
+        if (chain.size() <= 1)
+        {
+          const auto at = free_letters.find(chain.empty() ? '\0' : chain[0]);
+          if (at != std::string::npos)
+          {
+            free_letters.erase(at, 1);
+          }
+        }
       }
-    }
-    reader_text += "END\n";
+      std::map<ResidueKey, std::set<std::string>> names_of;
+      for (const std::size_t k : chosen)
+      {
+        names_of[keyOf(data.records[k])].insert(data.records[k].name);
+      }
+      std::string& reader_text = input.text;
+      auto& given = input.given;
+      auto& given_names = input.given_names;
+      std::string previous_chain;
+      bool first_atom = true;
+      const auto addRecord = [&](std::size_t k) {
+        const AtomRecord& record = data.records[k];
+        std::string chain = record.chain;
+        if (chain.size() > 1)
+        {
+          auto found = letter_of_chain.find(chain);
+          if (found == letter_of_chain.end())
+          {
+            if (free_letters.empty())
+            {
+              throw PackError("structure file '" + path + "' has more chains than BALL can name");
+            }
+            found = letter_of_chain.emplace(chain, free_letters.substr(0, 1)).first;
+            chain_of_letter[found->second] = chain;
+            free_letters.erase(0, 1);
+          }
+          chain = found->second;
+        }
+        if (record.number.size() > 4)
+        {
+          throw PackError("structure file '" + path + "': residue number " + record.number
+                          + " does not fit a PDB record");
+        }
+        AtomRecord named = record;
+        named.residue = unit_names.at(record.unit);
+        const auto [residue, name] = readerNames(named, names_of.at(keyOf(record)));
+        if (residue != named.residue)
+        {
+          ++rename_counts["residue " + named.residue + " as " + residue];
+        }
+        if (name != record.name)
+        {
+          ++rename_counts["atom " + record.name + " as " + name];
+        }
+        std::string element = record.element;
+        if (element.empty() && name == residue && isIonElement(name) && isKnownElement(name))
+        {
+          element = name;
+        }
+        if (!first_atom && chain != previous_chain && data.format == StructureFormat::mmcif)
+        {
+          reader_text += "TER\n";
+        }
+        first_atom = false;
+        previous_chain = chain;
+        const std::string serial = data.format == StructureFormat::pdb
+                                     ? record.serial
+                                     : std::to_string((given.size() + 1) % 100000);
+        reader_text += readerLine(record, serial, chain, residue, name, element) + "\n";
+        given.push_back(k);
+        given_names.push_back(name);
+      };
 
+      std::set<std::size_t> chosen_set(chosen.begin(), chosen.end());
+      if (data.format == StructureFormat::pdb)
+      {
+        // Header records (SSBOND, CONECT, ...) and TER as they are; atoms of the chosen model.
+        forEachPdbLine(data.lines, [&](std::size_t k, const PdbLine& pdb) {
+          const std::string& record = pdb.record;
+          if (record == "MODEL" || record == "ENDMDL" || record == "ANISOU" || record == "SIGATM"
+              || record == "SIGUIJ" || record == "END")
+          {
+            return;
+          }
+          if (record == "ATOM" || record == "HETATM")
+          {
+            const std::size_t index = data.record_of_line.at(k);
+            if (chosen_set.count(index) > 0)
+            {
+              addRecord(index);
+            }
+            return;
+          }
+          if (record == "TER" && pdb.model != data.model)
+          {
+            return;
+          }
+          reader_text += pdb.plain + "\n";
+        });
+      }
+      else
+      {
+        try
+        {
+          const gemmi::Structure parsed = gemmi::make_structure(data.document);
+          int number = 0;
+          for (const gemmi::Connection& connection : parsed.connections)
+          {
+            if (connection.type != gemmi::Connection::Disulf)
+            {
+              continue;
+            }
+            const auto partner = [](const gemmi::AtomAddress& address) {
+              return fmt::format("{:>3} {:1} {:>4}{:1}", address.res_id.name.substr(0, 3),
+                                 address.chain_name.size() == 1 ? address.chain_name : " ",
+                                 address.res_id.seqid.num.str(),
+                                 std::string(1, address.res_id.seqid.icode));
+            };
+            reader_text += fmt::format("SSBOND {:>3} {}   {}\n", ++number,
+                                       partner(connection.partner1), partner(connection.partner2));
+          }
+        }
+        catch (const std::exception& error)
+        {
+          throw PackError("structure file '" + path + "': " + error.what());
+        }
+        for (const std::size_t k : chosen)
+        {
+          addRecord(k);
+        }
+      }
+      reader_text += "END\n";
+      return input;
+    }
+
+    /// Reads PDB text with BALL's reader, which reads files only.
+    void readWithBall(const std::string& reader_text, BALL::System& structure)
     {
       const TemporaryFile temporary;
       {
@@ -1246,14 +1280,33 @@ namespace cpair::pack
       file.read(structure);
       file.close();
     }
+  }
+
+  std::unique_ptr<StructureSource> readStructureFile(const std::string& path, long model,
+                                                     BALL::FragmentDB& fragments,
+                                                     BALL::System& structure, ReadingNotes& notes)
+  {
+    auto source = std::make_unique<StructureSource>();
+    StructureSource::Data& data = *source->data_;
+    readRecords(path, data);
+    source->format_ = data.format;
+
+    chooseModel(data, model, path, notes);
+
+    std::string locations;
+    std::map<std::size_t, std::string> unit_names; // each residue's name, of its chosen location
+    const std::vector<std::size_t> chosen = chooseRecords(data, locations, unit_names);
+
+    const ReaderInput input = readerInput(data, chosen, unit_names, path);
+    readWithBall(input.text, structure);
     if (structure.countResidues() == 0)
     {
       throw PackError("structure file '" + path + "' holds no residue (is it a PDB or mmCIF file?)");
     }
     for (auto chain = structure.beginChain(); +chain; ++chain)
     {
-      const auto found = chain_of_letter.find(std::string(chain->getName()));
-      if (found != chain_of_letter.end())
+      const auto found = input.chain_of_letter.find(std::string(chain->getName()));
+      if (found != input.chain_of_letter.end())
       {
         chain->setName(found->second);
       }
@@ -1262,22 +1315,22 @@ namespace cpair::pack
     std::size_t k = 0;
     for (auto atom = structure.beginAtom(); +atom; ++atom, ++k)
     {
-      if (k >= given.size()
-          || trim(std::string(atom->getName())) != given_names[k])
+      if (k >= input.given.size()
+          || trim(std::string(atom->getName())) != input.given_names[k])
       {
         throw PackError("structure file '" + path + "': BALL's reader did not read its atoms "
                         "in their order");
       }
-      data.record_of[&*atom] = given[k];
+      data.record_of[&*atom] = input.given[k];
     }
     if (!locations.empty())
     {
       notes.push_back(locations);
     }
-    if (!rename_counts.empty())
+    if (!input.rename_counts.empty())
     {
       std::string list;
-      for (const auto& [what, count] : rename_counts)
+      for (const auto& [what, count] : input.rename_counts)
       {
         list += fmt::format("{}{} {}", list.empty() ? "" : ", ", count, what);
       }
@@ -1398,18 +1451,12 @@ namespace cpair::pack
         start = stop;
       }
       std::vector<std::string> read;
-      long model = 0;
-      for (const std::string& line : data.lines)
-      {
-        if (recordName(line) == "MODEL")
+      forEachPdbLine(data.lines, [&](std::size_t k, const PdbLine& line) {
+        if (!data.several_models || line.model == data.model || line.record == "CONECT")
         {
-          model = std::strtol(line.c_str() + 5, nullptr, 10);
+          read.push_back(data.lines[k]);
         }
-        if (!data.several_models || model == data.model || recordName(line) == "CONECT")
-        {
-          read.push_back(line);
-        }
-      }
+      });
       const auto [atoms_read, conect_read] = count(read);
       const auto [atoms_written, conect_written] = count(written);
       if (atoms_read == atoms_written && conect_read == conect_written)
@@ -1434,183 +1481,177 @@ namespace cpair::pack
     }
   }
 
-  void StructureSource::checkWritable(StructureFormat format) const
+  namespace
   {
-    if (format != StructureFormat::pdb || format_ == StructureFormat::pdb)
+    /// What writing a packed structure changes: each packed residue and the records dropped.
+    struct WritePlan
     {
-      return; // mmCIF holds any name; a PDB file's own records fit PDB
-    }
-    for (const AtomRecord& record : data_->records)
-    {
-      const bool ascii = std::all_of(record.chain.begin(), record.chain.end(), [](char c) {
-        return c > ' ' && c < 127;
-      });
-      if (record.model == data_->model && (record.chain.size() > 2 || !ascii))
-      {
-        refuse(*data_, record,
-               "chain '" + record.chain + "' of " + record.residue + " " + labelText(record)
-                 + (ascii ? " is longer than the two characters PDB's chain columns hold"
-                          : " is not printable ASCII, as PDB's chain columns need")
-                 + ": write it as mmCIF (--format mmcif)");
-      }
-    }
-  }
+      std::map<ResidueKey, std::size_t> plan_of; ///< a packed residue's entry of `plans`
+      std::vector<ResiduePlan> plans;
+      std::set<std::size_t> dropped;         ///< records not written
+      std::set<std::string> dropped_serials; ///< their serials, when no new atom takes them
+    };
 
-  void StructureSource::writePacked(const std::string& path, StructureFormat format,
-                                    const std::vector<PackedResidue>& packed,
-                                    HydrogenOutput hydrogens) const
-  {
-    const Data& data = *data_;
-    long next_serial = 1;
-    for (const AtomRecord& record : data.records)
+    WritePlan planWrite(const StructureSource::Data& data, const std::vector<PackedResidue>& packed,
+                        HydrogenOutput hydrogens, StructureFormat format)
     {
-      next_serial = std::max(next_serial, std::strtol(record.serial.c_str(), nullptr, 10) + 1);
-    }
+      WritePlan written;
+      long next_serial = 1;
+      for (const AtomRecord& record : data.records)
+      {
+        next_serial = std::max(next_serial, std::strtol(record.serial.c_str(), nullptr, 10) + 1);
+      }
 
-    // Per packed residue: the records it had (all locations) and what it becomes.
-    std::map<ResidueKey, std::size_t> plan_of;
-    std::vector<ResiduePlan> plans;
-    std::set<std::size_t> dropped;       // records not written
-    std::set<std::string> dropped_serials; // their serials, when no new atom takes them
-    std::set<std::string> taken_serials;
-    for (const PackedResidue& item : packed)
-    {
-      std::map<std::string, std::size_t> record_of_name; // BALL name -> record
-      ResidueKey key;
-      bool found = false;
-      for (auto atom = item.residue->beginAtom(); +atom; ++atom)
+      // Per packed residue: the records it had (all locations) and what it becomes.
+      auto& plan_of = written.plan_of;
+      auto& plans = written.plans;
+      auto& dropped = written.dropped;
+      auto& dropped_serials = written.dropped_serials;
+      std::set<std::string> taken_serials;
+      for (const PackedResidue& item : packed)
       {
-        const auto record = data.record_of.find(&*atom);
-        if (record != data.record_of.end())
+        std::map<std::string, std::size_t> record_of_name; // BALL name -> record
+        ResidueKey key;
+        bool found = false;
+        for (auto atom = item.residue->beginAtom(); +atom; ++atom)
         {
-          record_of_name[std::string(atom->getName())] = record->second;
-          key = keyOf(data.records[record->second]);
-          found = true;
-        }
-      }
-      if (!found)
-      {
-        throw PackError("the packed structure lost the records of a residue");
-      }
-      ResiduePlan plan;
-      const bool same_type = item.conformer->getName() == item.residue->getName();
-      if (!same_type)
-      {
-        plan.residue_name = item.conformer->getName();
-      }
-      std::vector<std::size_t> all_records;
-      bool input_hydrogens = false;
-      for (std::size_t k = 0; k < data.records.size(); ++k)
-      {
-        if (data.records[k].model == data.model && keyOf(data.records[k]) == key)
-        {
-          all_records.push_back(k);
-          input_hydrogens = input_hydrogens || isHydrogenRecord(data.records[k]);
-        }
-      }
-      plan.first_record = all_records.front();
-      // Microheterogeneity: the records of the other name take the packed one's.
-      if (plan.residue_name.empty()
-          && std::any_of(all_records.begin(), all_records.end(), [&](std::size_t k) {
-               return data.records[k].residue != data.records[all_records.front()].residue;
-             }))
-      {
-        plan.residue_name = item.conformer->getName();
-      }
-      const bool with_hydrogens = hydrogens == HydrogenOutput::all
-                                  || (hydrogens == HydrogenOutput::input && input_hydrogens);
-      std::string ring_hydrogen;
-      {
-        const bool delta = item.conformer->getAtom("HD1") != nullptr;
-        const bool epsilon = item.conformer->getAtom("HE2") != nullptr;
-        if (item.conformer->getAtom("CE1") != nullptr && item.conformer->getAtom("NE2") != nullptr
-            && delta != epsilon)
-        {
-          ring_hydrogen = delta ? "HD1" : "HE2";
-        }
-      }
-      std::set<std::size_t> kept;
-      for (auto atom = item.conformer->beginAtom(); +atom; ++atom)
-      {
-        const std::string name = atom->getName();
-        const auto record = record_of_name.find(name);
-        // The backbone as the input has it: also the hydrogens of an N-terminus and OXT.
-        if (!isSideChainAtom(name) || name == "1H" || name == "2H" || name == "3H"
-            || name == "OXT")
-        {
-          if (record != record_of_name.end())
+          const auto record = data.record_of.find(&*atom);
+          if (record != data.record_of.end())
           {
-            plan.atoms.push_back({record->second, nullptr, "", ""});
-            kept.insert(record->second);
+            record_of_name[std::string(atom->getName())] = record->second;
+            key = keyOf(data.records[record->second]);
+            found = true;
           }
-          else if (isHydrogen(*atom) && hydrogens == HydrogenOutput::all)
+        }
+        if (!found)
+        {
+          throw PackError("the packed structure lost the records of a residue");
+        }
+        ResiduePlan plan;
+        const bool same_type = item.conformer->getName() == item.residue->getName();
+        if (!same_type)
+        {
+          plan.residue_name = item.conformer->getName();
+        }
+        std::vector<std::size_t> all_records;
+        bool input_hydrogens = false;
+        for (std::size_t k = 0; k < data.records.size(); ++k)
+        {
+          if (data.records[k].model == data.model && keyOf(data.records[k]) == key)
           {
-            plan.atoms.push_back({std::nullopt, &*atom, pdbHydrogenName(*atom), ""});
+            all_records.push_back(k);
+            input_hydrogens = input_hydrogens || isHydrogenRecord(data.records[k]);
           }
-          continue; // a backbone atom the input lacks (OXT beside a cap): not written
         }
-        // The ring hydrogen of a histidine tautomer is written also where the input residue had
-        // no hydrogens: it is what tells HID from HIE when the file is read again.
-        if (isHydrogen(*atom) && !with_hydrogens
-            && !(name == ring_hydrogen && hydrogens == HydrogenOutput::input))
+        plan.first_record = all_records.front();
+        // Microheterogeneity: the records of the other name take the packed one's.
+        if (plan.residue_name.empty()
+            && std::any_of(all_records.begin(), all_records.end(), [&](std::size_t k) {
+                 return data.records[k].residue != data.records[all_records.front()].residue;
+               }))
         {
-          continue;
+          plan.residue_name = item.conformer->getName();
         }
-        OutputAtom output{std::nullopt, &*atom, isHydrogen(*atom) ? pdbHydrogenName(*atom) : name,
-                          ""};
-        if (same_type && record != record_of_name.end())
+        const bool with_hydrogens = hydrogens == HydrogenOutput::all
+                                    || (hydrogens == HydrogenOutput::input && input_hydrogens);
+        std::string ring_hydrogen;
         {
-          // The input's own spelling and serial for the same atom.
-          const AtomRecord& old = data.records[record->second];
-          output.name = old.name;
-          output.serial = old.serial;
-          taken_serials.insert(old.serial);
+          const bool delta = item.conformer->getAtom("HD1") != nullptr;
+          const bool epsilon = item.conformer->getAtom("HE2") != nullptr;
+          if (item.conformer->getAtom("CE1") != nullptr && item.conformer->getAtom("NE2") != nullptr
+              && delta != epsilon)
+          {
+            ring_hydrogen = delta ? "HD1" : "HE2";
+          }
         }
-        plan.atoms.push_back(std::move(output));
+        std::set<std::size_t> kept;
+        for (auto atom = item.conformer->beginAtom(); +atom; ++atom)
+        {
+          const std::string name = atom->getName();
+          const auto record = record_of_name.find(name);
+          // The backbone as the input has it: also the hydrogens of an N-terminus and OXT.
+          if (!isSideChainAtom(name) || name == "1H" || name == "2H" || name == "3H"
+              || name == "OXT")
+          {
+            if (record != record_of_name.end())
+            {
+              plan.atoms.push_back({record->second, nullptr, "", ""});
+              kept.insert(record->second);
+            }
+            else if (isHydrogen(*atom) && hydrogens == HydrogenOutput::all)
+            {
+              plan.atoms.push_back({std::nullopt, &*atom, pdbHydrogenName(*atom), ""});
+            }
+            continue; // a backbone atom the input lacks (OXT beside a cap): not written
+          }
+          // The ring hydrogen of a histidine tautomer is written also where the input residue had
+          // no hydrogens: it is what tells HID from HIE when the file is read again.
+          if (isHydrogen(*atom) && !with_hydrogens
+              && !(name == ring_hydrogen && hydrogens == HydrogenOutput::input))
+          {
+            continue;
+          }
+          OutputAtom output{std::nullopt, &*atom, isHydrogen(*atom) ? pdbHydrogenName(*atom) : name,
+                            ""};
+          if (same_type && record != record_of_name.end())
+          {
+            // The input's own spelling and serial for the same atom.
+            const AtomRecord& old = data.records[record->second];
+            output.name = old.name;
+            output.serial = old.serial;
+            taken_serials.insert(old.serial);
+          }
+          plan.atoms.push_back(std::move(output));
+        }
+        // Backbone atoms first, in the input's order, then the new side chain.
+        const auto new_atoms =
+          std::stable_partition(plan.atoms.begin(), plan.atoms.end(),
+                                [](const OutputAtom& atom) { return atom.record.has_value(); });
+        std::sort(plan.atoms.begin(), new_atoms, [](const OutputAtom& a, const OutputAtom& b) {
+          return *a.record < *b.record;
+        });
+        // New heavy atoms before new hydrogens, as in files with hydrogens, each outward from CA.
+        std::stable_sort(new_atoms, plan.atoms.end(), [](const OutputAtom& a, const OutputAtom& b) {
+          return std::make_tuple(isHydrogen(*a.atom), remoteness(a.name), a.name)
+                 < std::make_tuple(isHydrogen(*b.atom), remoteness(b.name), b.name);
+        });
+        for (const std::size_t k : all_records)
+        {
+          if (kept.count(k) == 0)
+          {
+            dropped.insert(k);
+          }
+        }
+        plan_of[key] = plans.size();
+        plans.push_back(std::move(plan));
       }
-      // Backbone atoms first, in the input's order, then the new side chain.
-      const auto new_atoms =
-        std::stable_partition(plan.atoms.begin(), plan.atoms.end(),
-                              [](const OutputAtom& atom) { return atom.record.has_value(); });
-      std::sort(plan.atoms.begin(), new_atoms, [](const OutputAtom& a, const OutputAtom& b) {
-        return *a.record < *b.record;
-      });
-      // New heavy atoms before new hydrogens, as in files with hydrogens, each outward from CA.
-      std::stable_sort(new_atoms, plan.atoms.end(), [](const OutputAtom& a, const OutputAtom& b) {
-        return std::make_tuple(isHydrogen(*a.atom), remoteness(a.name), a.name)
-               < std::make_tuple(isHydrogen(*b.atom), remoteness(b.name), b.name);
-      });
-      for (const std::size_t k : all_records)
+      for (ResiduePlan& plan : plans)
       {
-        if (kept.count(k) == 0)
+        for (OutputAtom& atom : plan.atoms)
         {
-          dropped.insert(k);
+          if (!atom.record && atom.serial.empty())
+          {
+            atom.serial = newSerial(next_serial, format);
+          }
         }
       }
-      plan_of[key] = plans.size();
-      plans.push_back(std::move(plan));
-    }
-    for (ResiduePlan& plan : plans)
-    {
-      for (OutputAtom& atom : plan.atoms)
+      for (const std::size_t k : dropped)
       {
-        if (!atom.record && atom.serial.empty())
+        if (taken_serials.count(data.records[k].serial) == 0)
         {
-          atom.serial = newSerial(next_serial, format);
+          dropped_serials.insert(trim(data.records[k].serial));
         }
       }
-    }
-    for (const std::size_t k : dropped)
-    {
-      if (taken_serials.count(data.records[k].serial) == 0)
-      {
-        dropped_serials.insert(trim(data.records[k].serial));
-      }
+      return written;
     }
 
-    std::string text;
-    if (format_ == StructureFormat::pdb)
+    /// The input's PDB text with the packed residues in place, CONECT and MASTER to match.
+    std::string rewrittenPdb(const StructureSource::Data& data, const WritePlan& written)
     {
+      const auto& plan_of = written.plan_of;
+      const auto& plans = written.plans;
+      const auto& dropped_serials = written.dropped_serials;
+      std::string text;
       const auto planOfRecord = [&](std::size_t k) -> const ResiduePlan* {
         const AtomRecord& record = data.records[k];
         if (record.model != data.model)
@@ -1650,28 +1691,27 @@ namespace cpair::pack
         }
         return edited + end;
       };
-      long current_model = 0;
+      bool after_model = false; // past an ENDMDL, before the next MODEL
       const bool several = data.several_models;
-      for (std::size_t k = 0; k < data.lines.size(); ++k)
-      {
+      forEachPdbLine(data.lines, [&](std::size_t k, const PdbLine& pdb) {
         const std::string& line = data.lines[k];
-        const std::string plain = body(line);
-        const std::string record = recordName(plain);
+        const std::string& plain = pdb.plain;
+        const std::string& record = pdb.record;
         if (record == "MODEL")
         {
-          current_model = std::strtol(plain.c_str() + 5, nullptr, 10);
+          after_model = false;
         }
-        const bool in_model = current_model == data.model;
+        const bool in_model = !after_model && pdb.model == data.model;
         if (several && !in_model && (record == "MODEL" || record == "ENDMDL" || record == "TER"
                                      || record == "ATOM" || record == "HETATM"
                                      || record == "ANISOU" || record == "SIGATM"
                                      || record == "SIGUIJ"))
         {
-          continue;
+          return;
         }
         if (record == "ENDMDL")
         {
-          current_model = -1;
+          after_model = true;
         }
         const auto atom_record = data.record_of_line.find(k);
         if (atom_record != data.record_of_line.end())
@@ -1680,12 +1720,12 @@ namespace cpair::pack
           if (plan == nullptr)
           {
             text += line;
-            continue;
+            return;
           }
           // Every record of a packed residue goes out in its block, at its first record.
           if (data.records[plan->first_record].source != k)
           {
-            continue;
+            return;
           }
           const AtomRecord& first = data.records[plan->first_record];
           const std::string end = ending(line);
@@ -1721,7 +1761,7 @@ namespace cpair::pack
                                 pdbNameField(atom.name, element), residue_fields, position.x,
                                 position.y, position.z, 1.0, 0.0, element, end);
           }
-          continue;
+          return;
         }
         if (record == "CONECT" && !dropped_serials.empty())
         {
@@ -1736,11 +1776,11 @@ namespace cpair::pack
           if (!touches)
           {
             text += line;
-            continue;
+            return;
           }
           if (serials.empty() || dropped_serials.count(serials.front()) > 0)
           {
-            continue;
+            return;
           }
           std::string rewritten = "CONECT" + fmt::format("{:>5}", serials.front());
           std::size_t partners = 0;
@@ -1756,14 +1796,20 @@ namespace cpair::pack
           {
             text += rewritten + ending(line);
           }
-          continue;
+          return;
         }
         text += line;
-      }
-      text = withMasterCounts(text, data);
+      });
+      return withMasterCounts(text, data);
     }
-    else
+
+    /// The input's mmCIF document with the packed residues in place, their dropped atoms' rows
+    /// of the anisotropic table removed.
+    std::string rewrittenCif(const StructureSource::Data& data, const WritePlan& written)
     {
+      const auto& plan_of = written.plan_of;
+      const auto& plans = written.plans;
+      const auto& dropped = written.dropped;
       gemmi::cif::Document document = data.document;
       gemmi::cif::Loop* loop = nullptr;
       for (gemmi::cif::Item& item : document.blocks.front().items)
@@ -1886,66 +1932,109 @@ namespace cpair::pack
       }
       std::ostringstream out;
       gemmi::cif::write_cif_to_stream(out, document, gemmi::cif::Style::Pdbx);
-      text = out.str();
+      return out.str();
     }
 
-    try
+    /// `text` (a structure file in the `input` format, read from `input_path`) in `format`.
+    std::string inFormat(std::string text, StructureFormat format, StructureFormat input,
+                         const std::string& input_path)
     {
-      if (format != format_)
+      try
       {
-        // The other format through gemmi, from the packed file in the input's format.
-        std::ostringstream out;
-        if (format == StructureFormat::mmcif)
+        if (format != input)
         {
-          // gemmi's PDB reader reads fixed columns of its connection records past the end of
-          // a short one (SSBOND's distance): those are given to it at their full 80 columns.
-          std::string padded;
-          for (std::size_t start = 0; start < text.size();)
+          // The other format through gemmi, from the packed file in the input's format.
+          std::ostringstream out;
+          if (format == StructureFormat::mmcif)
           {
-            const std::size_t end = text.find('\n', start);
-            const std::size_t stop = end == std::string::npos ? text.size() : end;
-            std::string line = text.substr(start, stop - start);
-            if (!line.empty() && line.back() == '\r')
+            // gemmi's PDB reader reads fixed columns of its connection records past the end of
+            // a short one (SSBOND's distance): those are given to it at their full 80 columns.
+            std::string padded;
+            for (std::size_t start = 0; start < text.size();)
             {
-              line.pop_back();
+              const std::size_t end = text.find('\n', start);
+              const std::size_t stop = end == std::string::npos ? text.size() : end;
+              std::string line = text.substr(start, stop - start);
+              if (!line.empty() && line.back() == '\r')
+              {
+                line.pop_back();
+              }
+              std::replace(line.begin(), line.end(), '\0', ' '); // it reads C strings
+              const std::string record = upper(line.substr(0, 4)); // and matches four letters
+              if (record == "SSBO" || record == "LINK" || record == "CISP")
+              {
+                line.resize(std::max<std::size_t>(line.size(), 80), ' ');
+              }
+              padded += line + "\n";
+              start = stop + 1;
             }
-            std::replace(line.begin(), line.end(), '\0', ' '); // it reads C strings
-            const std::string record = upper(line.substr(0, 4)); // and matches four letters
-            if (record == "SSBO" || record == "LINK" || record == "CISP")
-            {
-              line.resize(std::max<std::size_t>(line.size(), 80), ' ');
-            }
-            padded += line + "\n";
-            start = stop + 1;
+            gemmi::Structure converted = gemmi::read_pdb_string(padded, input_path);
+            gemmi::setup_entities(converted);
+            gemmi::cif::write_cif_to_stream(out, gemmi::make_mmcif_document(converted),
+                                            gemmi::cif::Style::Pdbx);
           }
-          gemmi::Structure converted = gemmi::read_pdb_string(padded, data.path);
-          gemmi::setup_entities(converted);
-          gemmi::cif::write_cif_to_stream(out, gemmi::make_mmcif_document(converted),
-                                          gemmi::cif::Style::Pdbx);
+          else
+          {
+            gemmi::Structure converted =
+              gemmi::make_structure(gemmi::cif::read_string(text));
+            gemmi::write_pdb(converted, out);
+          }
+          text = out.str();
         }
-        else
-        {
-          gemmi::Structure converted =
-            gemmi::make_structure(gemmi::cif::read_string(text));
-          gemmi::write_pdb(converted, out);
-        }
-        text = out.str();
+      }
+      catch (const std::exception& error)
+      {
+        throw PackError("cannot write the packed structure as "
+                        + std::string(format == StructureFormat::mmcif ? "mmCIF" : "PDB") + ": "
+                        + error.what());
+      }
+      return text;
+    }
+
+    void writeText(const std::string& path, const std::string& text)
+    {
+      errno = 0; // so that a failed write says why
+      std::ofstream out(path, std::ios::binary);
+      out << text;
+      out.close();
+      if (!out)
+      {
+        const int error = errno;
+        throw PackError("cannot write the packed structure '" + path + "'"
+                        + (error != 0 ? std::string(": ") + std::strerror(error) : ""));
       }
     }
-    catch (const std::exception& error)
-    {
-      throw PackError("cannot write the packed structure as " + std::string(format == StructureFormat::mmcif ? "mmCIF" : "PDB") + ": " + error.what());
-    }
+  }
 
-    errno = 0; // so that a failed write says why
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-    out.close();
-    if (!out)
+  void StructureSource::checkWritable(StructureFormat format) const
+  {
+    if (format != StructureFormat::pdb || format_ == StructureFormat::pdb)
     {
-      const int error = errno;
-      throw PackError("cannot write the packed structure '" + path + "'"
-                      + (error != 0 ? std::string(": ") + std::strerror(error) : ""));
+      return; // mmCIF holds any name; a PDB file's own records fit PDB
     }
+    for (const AtomRecord& record : data_->records)
+    {
+      const bool ascii = std::all_of(record.chain.begin(), record.chain.end(), [](char c) {
+        return c > ' ' && c < 127;
+      });
+      if (record.model == data_->model && (record.chain.size() > 2 || !ascii))
+      {
+        refuse(*data_, record,
+               "chain '" + record.chain + "' of " + record.residue + " " + labelText(record)
+                 + (ascii ? " is longer than the two characters PDB's chain columns hold"
+                          : " is not printable ASCII, as PDB's chain columns need")
+                 + ": write it as mmCIF (--format mmcif)");
+      }
+    }
+  }
+
+  void StructureSource::writePacked(const std::string& path, StructureFormat format,
+                                    const std::vector<PackedResidue>& packed,
+                                    HydrogenOutput hydrogens) const
+  {
+    const WritePlan written = planWrite(*data_, packed, hydrogens, format);
+    const std::string text = format_ == StructureFormat::pdb ? rewrittenPdb(*data_, written)
+                                                             : rewrittenCif(*data_, written);
+    writeText(path, inFormat(text, format, format_, data_->path));
   }
 }

@@ -10,6 +10,8 @@
 // atoms of a residue in the order of a container keyed by atom addresses, so the reference
 // atoms, and with them the positions (by up to about 0.07 A), change from run to run.
 
+#include "residueKinds.h"
+
 #include <string>
 #include <vector>
 
@@ -31,14 +33,6 @@ namespace cpair::pack
   /// Residue properties: whether a peptide residue is bonded to a previous / next residue.
   constexpr const char* previous_bond_property = "cpair:previous_bond";
   constexpr const char* next_bond_property = "cpair:next_bond";
-  /// The residue property that holds the protonation state a histidine was named for.
-  constexpr const char* histidine_state_property = "cpair:histidine_state";
-
-  /// Whether the residue name is that of a peptide cap (ACE, NME, NMA).
-  bool isCapName(const std::string& name);
-
-  /// HID, HIE or HIP for a residue name that names a histidine state (AMBER or CHARMM), or "".
-  std::string namedHistidineState(const std::string& name);
 
   /// The residue property that marks an amino acid lacking N, CA or C inside its chain (the
   /// missing atoms' names): a chain break, kept as read and never packed.
@@ -46,9 +40,6 @@ namespace cpair::pack
 
   /// Whether completeStructure found the residue lacking a backbone atom inside its chain.
   bool hasBrokenBackbone(const BALL::Residue& residue);
-
-  /// The state a histidine of the structure was named for in its file, or "".
-  std::string histidineState(const BALL::Residue& residue);
 
   /// Whether completeStructure found the cysteine in a disulfide bond (SG-SG distance).
   bool formsDisulfide(const BALL::Residue& residue);

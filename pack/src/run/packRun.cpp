@@ -7,6 +7,7 @@
 #include "packingEnergy.h"
 #include "packProblem.h"
 #include "packSolve.h"
+#include "runFiles.h"
 #include "runFolder.h"
 #include "solutionScore.h"
 #include "stagedFile.h"
@@ -472,12 +473,7 @@ namespace cpair::pack
       // An existing folder is checked (and locked) before the work starts; a new one is made
       // only once the request has proven sound.
       std::optional<RunFolder> run_folder;
-      std::vector<std::string> outputs = {"packed.pdb", "packed.cif", "summary.txt",
-                                          "summary.json", "unary.txt", "toulbar2.log"};
-      if (settings.write_problem)
-      {
-        outputs.push_back("problem.cfn");
-      }
+      std::vector<std::string> outputs = run_files::outputs(settings.write_problem);
       const auto openFolder = [&] {
         run_folder.emplace(settings.output, inputs, outputs,
                            settings.write_tables && !settings.baseline,
@@ -512,14 +508,15 @@ namespace cpair::pack
       result.packed_file = packed_name;
       if (settings.baseline)
       {
-        folder.claim({packed_name, "summary.txt", "summary.json"});
+        folder.claim({packed_name, run_files::summary, run_files::summary_data});
       }
       else
       {
-        folder.claim({packed_name, "summary.txt", "summary.json", "unary.txt", "toulbar2.log"});
+        folder.claim({packed_name, run_files::summary, run_files::summary_data, run_files::unary,
+                      run_files::solver_log});
         if (settings.write_problem)
         {
-          folder.claim({"problem.cfn"});
+          folder.claim({run_files::problem});
         }
       }
       folder.claim(control.finishing_outputs);
@@ -535,10 +532,10 @@ namespace cpair::pack
         StagedFile packed(out + "/" + packed_name, "packed structure");
         writePackedStructure(packed.path(), source, packed_format, settings.hydrogens,
                              positions, choice);
-        StagedFile summary(out + "/summary.txt", "summary file");
+        StagedFile summary(out + "/" + run_files::summary, "summary file");
         writeSummary(summary.path(), heading(settings, positions), positions, choice, {},
                      std::nullopt);
-        StagedFile summary_data(out + "/summary.json", "summary data file");
+        StagedFile summary_data(out + "/" + run_files::summary_data, "summary data file");
         writeSummaryJson(summary_data.path(),
                          describe(settings, positions, packed_name),
                          positions, choice, {}, std::nullopt);
@@ -682,7 +679,7 @@ namespace cpair::pack
       }
 
       {
-        StagedFile unary_file(out + "/unary.txt", "unary energy file");
+        StagedFile unary_file(out + "/" + run_files::unary, "unary energy file");
         writeUnaryFile(unary_file.path(), positions, value_energies);
         unary_file.commit();
       }
@@ -729,10 +726,10 @@ namespace cpair::pack
       StagedFile packed(out + "/" + packed_name, "packed structure");
       writePackedStructure(packed.path(), source, packed_format, settings.hydrogens, positions,
                            outcome.choice);
-      StagedFile summary(out + "/summary.txt", "summary file");
+      StagedFile summary(out + "/" + run_files::summary, "summary file");
       writeSummary(summary.path(), heading(settings, positions), positions, outcome.choice,
                    value_energies, total);
-      StagedFile summary_data(out + "/summary.json", "summary data file");
+      StagedFile summary_data(out + "/" + run_files::summary_data, "summary data file");
       writeSummaryJson(summary_data.path(),
                        describe(settings, positions, packed_name), positions,
                        outcome.choice, value_energies, total);

@@ -18,7 +18,6 @@ namespace cpair::pack
   {
     struct Ion
     {
-      double charge;  ///< e
       double r_star;  ///< Rmin/2, Angstrom
       double epsilon; ///< kcal/mol
     };
@@ -27,23 +26,24 @@ namespace cpair::pack
         Chem. B 112, 9020, 2008), divalent ones of Li, Roberts, Chakravorty and Merz (12-6 set,
         J. Chem. Theory Comput. 9, 2733, 2013), trivalent ones of Li, Song and Merz (J. Chem.
         Theory Comput. 11, 1645, 2015), as AmberTools' frcmod.ionsjc_tip3p and
-        frcmod.ions234lm_126_tip3p give them (and OpenMM's amber14/tip3p.xml). */
+        frcmod.ions234lm_126_tip3p give them (and OpenMM's amber14/tip3p.xml). Their charges
+        are the residue vocabulary's: ionCharges(). */
     const std::map<std::string, Ion>& ionTable()
     {
       static const std::map<std::string, Ion> ions = {
-        {"LI", {1.0, 1.025, 0.02798960}},  {"NA", {1.0, 1.369, 0.08743930}},
-        {"K", {1.0, 1.705, 0.19368290}},   {"RB", {1.0, 1.813, 0.32782190}},
-        {"CS", {1.0, 1.976, 0.40653940}},  {"F", {-1.0, 2.303, 0.00336400}},
-        {"CL", {-1.0, 2.513, 0.03559100}}, {"BR", {-1.0, 2.608, 0.05865540}},
-        {"IOD", {-1.0, 2.860, 0.05368160}}, {"MG", {2.0, 1.360, 0.01020237}},
-        {"CA", {2.0, 1.649, 0.10592870}},  {"ZN", {2.0, 1.271, 0.00330286}},
-        {"FE2", {2.0, 1.353, 0.00941798}}, {"CU", {2.0, 1.218, 0.00148497}},
-        {"NI", {2.0, 1.255, 0.00262320}},  {"CO", {2.0, 1.299, 0.00483892}},
-        {"MN", {2.0, 1.407, 0.01686710}},  {"CD", {2.0, 1.412, 0.01773416}},
-        {"HG", {2.0, 1.407, 0.01686710}},  {"SR", {2.0, 1.810, 0.22132374}},
-        {"BA", {2.0, 2.019, 0.40664608}},  {"PB", {2.0, 1.745, 0.17018074}},
-        {"FE", {3.0, 1.443, 0.02387506}},  {"AL", {3.0, 1.369, 0.01128487}},
-        {"CR", {3.0, 1.415, 0.01827024}}};
+        {"LI", {1.025, 0.02798960}},  {"NA", {1.369, 0.08743930}},
+        {"K", {1.705, 0.19368290}},   {"RB", {1.813, 0.32782190}},
+        {"CS", {1.976, 0.40653940}},  {"F", {2.303, 0.00336400}},
+        {"CL", {2.513, 0.03559100}}, {"BR", {2.608, 0.05865540}},
+        {"IOD", {2.860, 0.05368160}}, {"MG", {1.360, 0.01020237}},
+        {"CA", {1.649, 0.10592870}},  {"ZN", {1.271, 0.00330286}},
+        {"FE2", {1.353, 0.00941798}}, {"CU", {1.218, 0.00148497}},
+        {"NI", {1.255, 0.00262320}},  {"CO", {1.299, 0.00483892}},
+        {"MN", {1.407, 0.01686710}},  {"CD", {1.412, 0.01773416}},
+        {"HG", {1.407, 0.01686710}},  {"SR", {1.810, 0.22132374}},
+        {"BA", {2.019, 0.40664608}},  {"PB", {1.745, 0.17018074}},
+        {"FE", {1.443, 0.02387506}},  {"AL", {1.369, 0.01128487}},
+        {"CR", {1.415, 0.01827024}}};
       return ions;
     }
 
@@ -104,7 +104,7 @@ namespace cpair::pack
       {
         const Ion& ion = ionTable().at(name);
         AtomParameters parameters;
-        parameters.charge = ion.charge;
+        parameters.charge = ionCharges().at(name);
         parameters.r_star = ion.r_star;
         parameters.sqrt_epsilon = std::sqrt(ion.epsilon);
         return std::vector<AtomParameters>(atoms.size(), parameters);
@@ -140,16 +140,6 @@ namespace cpair::pack
       assumed.push_back(describe(residue, atoms.size()));
       return parameters;
     }
-  }
-
-  bool isIon(const BALL::Residue& residue)
-  {
-    return residue.countAtoms() == 1 && ionTable().count(std::string(residue.getName())) > 0;
-  }
-
-  bool isMetalIon(const BALL::Residue& residue)
-  {
-    return isIon(residue) && ionTable().at(std::string(residue.getName())).charge > 0.0;
   }
 
   bool hasGenericParameters(const BALL::Residue& residue)

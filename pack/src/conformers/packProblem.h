@@ -6,6 +6,7 @@
 // each position's side chains reach.
 
 #include "packSettings.h"
+#include "residueKinds.h"
 #include "rotamerSets.h"
 
 #include <BALL/KERNEL/residue.h>
@@ -23,10 +24,6 @@
 
 namespace cpair::pack
 {
-  /// Whether an atom of this name belongs to the side chain as the energy library sees it:
-  /// every name but C, CA, N, H, O, HA, 1HA, 2HA and 3HA.
-  bool isSideChainAtom(const std::string& name);
-
   /// The conformers of one residue type at one position, one conformer file.
   struct ConformerSet
   {
@@ -66,9 +63,6 @@ namespace cpair::pack
                                        RotamerLibraries& libraries,
                                        const std::string& structure_file,
                                        std::vector<std::string>& notes);
-
-  /// Whether the residue is one of the twenty amino acids (or an AMBER name of one's form).
-  bool isAminoAcid(const BALL::Residue& residue);
 
   /// The amino-acid residues of the structure in order: what the energy sees.
   std::vector<const BALL::Residue*> proteinResidues(const BALL::System& structure);

@@ -1,6 +1,7 @@
 #include "runFolder.h"
 
 #include "packError.h"
+#include "runFiles.h"
 
 #include <fmt/core.h>
 
@@ -394,25 +395,6 @@ namespace cpair::pack
     }
   }
 
-  std::string fileNameComponent(std::string_view name)
-  {
-    std::string safe;
-    for (const char c : name)
-    {
-      const auto byte = static_cast<unsigned char>(c);
-      if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9')
-          || byte == '_' || byte == '+' || byte == '-')
-      {
-        safe += c;
-      }
-      else
-      {
-        safe += fmt::format("%{:02X}", byte);
-      }
-    }
-    return safe;
-  }
-
   std::string shownOutputPaths(const std::string& message)
   {
     std::string text = message;
@@ -679,9 +661,10 @@ namespace cpair::pack
   std::string RunFolder::keepSolverLog()
   {
     struct stat status = {};
-    if (::fstatat(staging_fd_.get(), "toulbar2.log", &status, AT_SYMLINK_NOFOLLOW) != 0
+    if (::fstatat(staging_fd_.get(), run_files::solver_log, &status, AT_SYMLINK_NOFOLLOW) != 0
         || !S_ISREG(status.st_mode)
-        || ::renameat(staging_fd_.get(), "toulbar2.log", folder_fd_.get(), failed_log_name) != 0)
+        || ::renameat(staging_fd_.get(), run_files::solver_log, folder_fd_.get(), failed_log_name)
+             != 0)
     {
       return "";
     }

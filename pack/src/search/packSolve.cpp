@@ -4,6 +4,7 @@
 #include "eliminationSolver.h"
 #include "packError.h"
 #include "pruning.h"
+#include "runFiles.h"
 #include "stagedFile.h"
 #include "toulbar2Solver.h"
 
@@ -303,7 +304,7 @@ namespace cpair::pack
       control.report({"solve", 0, 0, "the time limit has passed"});
       outcome.choice = descend(tables, std::move(choice), 10);
       // The log says what happened, and replaces an earlier run's.
-      StagedFile log(folder + "/toulbar2.log", "solver log");
+      StagedFile log(folder + "/" + run_files::solver_log, "solver log");
       {
         std::ofstream note(log.path());
         note << "toulbar2 not run: the time limit ended the solve during pruning\n";
@@ -357,7 +358,7 @@ namespace cpair::pack
     }
     if (settings.write_problem)
     {
-      StagedFile problem(folder + "/problem.cfn", "problem file");
+      StagedFile problem(folder + "/" + run_files::problem, "problem file");
       writeCostNetwork(problem.path(), network, names.variables, value_names);
       problem.commit();
     }
@@ -370,7 +371,7 @@ namespace cpair::pack
     if (network.variables.empty())
     {
       // The log still says what happened, and replaces an earlier run's.
-      StagedFile log(folder + "/toulbar2.log", "solver log");
+      StagedFile log(folder + "/" + run_files::solver_log, "solver log");
       {
         std::ofstream note(log.path());
         note << "toulbar2 not run: pruning left one value at every position\n";
@@ -394,7 +395,7 @@ namespace cpair::pack
                               ? solveByElimination(network, limits)
                               : std::nullopt)
     {
-      StagedFile log(folder + "/toulbar2.log", "solver log");
+      StagedFile log(folder + "/" + run_files::solver_log, "solver log");
       {
         std::ofstream note(log.path());
         note << fmt::format("toulbar2 not run: {} variables solved in process by variable "
@@ -415,7 +416,7 @@ namespace cpair::pack
       return outcome;
     }
 
-    StagedFile log(folder + "/toulbar2.log", "solver log");
+    StagedFile log(folder + "/" + run_files::solver_log, "solver log");
     StagedFile solution(folder + "/solution.txt", "solution file");
     const SolverInput input(folder);
     writeWcsp(input.path(), network);

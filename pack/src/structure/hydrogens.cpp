@@ -1,7 +1,7 @@
 #include "hydrogens.h"
 
-#include "environmentParameters.h"
 #include "packError.h"
+#include "residueKinds.h"
 
 #include <atomParameterTable.h>
 
@@ -750,27 +750,6 @@ namespace cpair::pack
   bool hasBrokenBackbone(const BALL::Residue& residue)
   {
     return residue.hasProperty(broken_backbone_property);
-  }
-
-  bool isCapName(const std::string& name)
-  {
-    return name == "ACE" || name == "NME" || name == "NMA";
-  }
-
-  std::string namedHistidineState(const std::string& name)
-  {
-    static const std::map<std::string, std::string> states = {
-      {"HID", "HID"}, {"HIE", "HIE"}, {"HIP", "HIP"},
-      {"HSD", "HID"}, {"HSE", "HIE"}, {"HSP", "HIP"}};
-    const auto found = states.find(name);
-    return found == states.end() ? std::string() : found->second;
-  }
-
-  std::string histidineState(const BALL::Residue& residue)
-  {
-    return residue.hasProperty(histidine_state_property)
-             ? std::string(residue.getProperty(histidine_state_property).getString())
-             : std::string();
   }
 
   bool formsDisulfide(const BALL::Residue& residue)

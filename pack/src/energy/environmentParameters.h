@@ -6,6 +6,8 @@
 // parameters for metal and halide ions, and a generic element-based set for other ligands, so
 // that every residue of a structure is in the energy.
 
+#include "residueKinds.h"
+
 #include <atomParameterTable.h>
 
 #include <BALL/KERNEL/atom.h>
@@ -16,12 +18,6 @@
 
 namespace cpair::pack
 {
-  /// Whether the residue is a single ion of the built-in ion table (ZN, MG, NA, CL ...).
-  bool isIon(const BALL::Residue& residue);
-
-  /// Whether the residue is a single metal cation of the ion table.
-  bool isMetalIon(const BALL::Residue& residue);
-
   /** The parameters of each atom of the list (atoms of one residue side by side), in list
       order. Amino acids (also MSE: methionine's template, UFF selenium), caps, nucleic acids
       and water take the AMBER files of `table`; ions the ion table; any other residue, or one
