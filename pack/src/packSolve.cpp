@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -214,7 +215,9 @@ namespace cpair::pack
     std::size_t values = 0;
     for (const auto& costs : tables.unary)
     {
-      values += costs.size();
+      // Values left out before the pair energies (infinite cost) are not part of the problem.
+      values += static_cast<std::size_t>(std::count_if(
+        costs.begin(), costs.end(), [](double cost) { return !std::isinf(cost); }));
     }
     if (values < first_pass_values || !settings.pruning.dead_end_elimination)
     {
@@ -364,7 +367,9 @@ namespace cpair::pack
     control.checkStop();
     const bool window_removed = pruned.stats.removed_by_window > 0;
     outcome.window_removed = window_removed;
-    const std::string scope = window_removed ? " for the values within the unary window" : "";
+    const std::string scope = window_removed                      ? " for the values within the unary window"
+                              : pruned.stats.removed_unscored > 0 ? " within the pair window"
+                                                                  : "";
     const double slack = network.roundingSlack() + pruned.stats.dropped_pair_bound;
 
     if (network.variables.empty())

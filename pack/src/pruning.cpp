@@ -363,10 +363,14 @@ namespace cpair::pack
 
   std::string PruningStats::describe() const
   {
-    return fmt::format("pruning kept {} of {} values ({} outside the unary window, {} beyond the "
+    return fmt::format("pruning kept {} of {} values ({}{} outside the unary window, {} beyond the "
                        "bounds, {} dead ends in {} sweeps) and {} of {} position pairs ({} below "
                        "the threshold, changing energies by at most {:.4f} kcal/mol)",
-                       values_after, values_before, removed_by_window, removed_by_bound,
+                       values_after, values_before,
+                       removed_unscored == 0
+                         ? std::string()
+                         : fmt::format("{} outside the pair window, ", removed_unscored),
+                       removed_by_window, removed_by_bound,
                        removed_by_dee, dee_sweeps,
                        pairs_after, pairs_before, pairs_below_threshold, dropped_pair_bound);
   }
@@ -504,15 +508,21 @@ namespace cpair::pack
       stats.values_before += costs.size();
       const std::size_t lowest = static_cast<std::size_t>(
         std::min_element(costs.begin(), costs.end()) - costs.begin());
+      std::size_t unscored = 0;
       for (std::size_t v = 0; v < costs.size(); ++v)
       {
-        if (options.unary_window <= 0.0 || v == lowest ||
-            costs[v] <= costs[lowest] + options.unary_window)
+        if (v != lowest && std::isinf(costs[v]) && costs[v] > 0.0)
+        {
+          ++unscored;
+        }
+        else if (options.unary_window <= 0.0 || v == lowest ||
+                 costs[v] <= costs[lowest] + options.unary_window)
         {
           alive[p].push_back(v);
         }
       }
-      stats.removed_by_window += costs.size() - alive[p].size();
+      stats.removed_unscored += unscored;
+      stats.removed_by_window += costs.size() - unscored - alive[p].size();
     }
 
     if (options.bound_pruning)
