@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 namespace
@@ -98,6 +99,59 @@ namespace
       for (const std::size_t v : pruned.original_values[p])
       {
         EXPECT_LE(costs[v], costs[best] + 1e-3);
+      }
+    }
+  }
+
+  TEST(Pruning, InfiniteUnaryCostsAreNoValuesOfTheProblem)
+  {
+    for (const RandomCase& c : random_cases)
+    {
+      SCOPED_TRACE(c.seed);
+      EnergyTables tables = pack_testing::randomTables(c.shape, c.seed);
+      // Every third value but each position's lowest, as the pair window leaves them (their
+      // pairs 0).
+      std::size_t left_out = 0;
+      for (std::size_t p = 0; p < tables.unary.size(); ++p)
+      {
+        auto& costs = tables.unary[p];
+        const auto lowest = static_cast<std::size_t>(std::min_element(costs.begin(), costs.end()) - costs.begin());
+        for (std::size_t v = 0; v < costs.size(); ++v)
+        {
+          if (v != lowest && (v + p) % 3 == 0)
+          {
+            costs[v] = std::numeric_limits<double>::infinity();
+            ++left_out;
+            for (PairBlock& block : tables.pairs)
+            {
+              for (std::size_t o = 0; block.first == p && o < block.columns; ++o)
+              {
+                block.energies[v * block.columns + o] = 0.0F;
+              }
+              for (std::size_t o = 0; block.second == p && o < block.rows; ++o)
+              {
+                block.energies[o * block.columns + v] = 0.0F;
+              }
+            }
+          }
+        }
+      }
+      const double optimum = pack_testing::bruteForceOptimum(tables);
+      for (const PruningOptions& options : {PruningOptions::none(), PruningOptions{0.0, true, 0.0}})
+      {
+        const auto pruned = cpair::pack::prune(tables, options);
+        EXPECT_EQ(pruned.stats.removed_unscored, left_out);
+        EXPECT_EQ(pruned.stats.values_after + pruned.stats.removed_unscored
+                    + pruned.stats.removed_by_bound + pruned.stats.removed_by_dee,
+                  pruned.stats.values_before);
+        for (std::size_t p = 0; p < tables.unary.size(); ++p)
+        {
+          for (const std::size_t v : pruned.original_values[p])
+          {
+            EXPECT_FALSE(std::isinf(tables.unary[p][v])) << p << ": " << v;
+          }
+        }
+        EXPECT_NEAR(cpair::pack::assignmentEnergy(tables, prunedOptimum(pruned)), optimum, 1e-9);
       }
     }
   }
