@@ -892,11 +892,15 @@ namespace cpair::pack
       }
       endStage("tables");
       start = Clock::now();
-      const auto solve = [&] {
+      // Again from a known solution: one pass, bounded and started by it.
+      const auto solve = [&](const std::vector<std::size_t>* hint) {
         try
         {
-          return solvePacking(tables, names, out, solverSettingsOf(settings), toulbar2, control,
-                              {}, executor.concurrency());
+          return hint == nullptr
+                   ? solvePacking(tables, names, out, solverSettingsOf(settings), toulbar2,
+                                  control, {}, executor.concurrency())
+                   : solveWithin(tables, names, out, solverSettingsOf(settings), toulbar2,
+                                 control, {}, hint, executor.concurrency());
         }
         catch (const PackError& error)
         {
@@ -905,7 +909,7 @@ namespace cpair::pack
                           + (log.empty() ? "" : " (toulbar2's log: '" + log + "')"));
         }
       };
-      SolveOutcome outcome = solve();
+      SolveOutcome outcome = solve(nullptr);
       // The pair window is a heuristic: a conformer of poor unary cost can be what keeps two
       // side chains apart. Where one would better the solution by changing its position alone,
       // its position's conformers all join the problem, which is solved again.
@@ -926,7 +930,17 @@ namespace cpair::pack
                                    "again with every conformer there",
                                    counted(better.size(), "position")));
           energy_jobs.takeIn(better, costs, tables);
-          outcome = solve();
+          const std::vector<std::size_t> known = outcome.choice;
+          outcome = solve(&known);
+          if (assignmentEnergy(tables, known) < assignmentEnergy(tables, outcome.choice) - 1e-6)
+          {
+            // The search found nothing better within its budget.
+            outcome.choice = known;
+            outcome.proven_optimal = false;
+            outcome.status = fmt::format("not proven optimal: the search with every conformer at "
+                                         "those positions found nothing better than {:.3f} kcal/mol",
+                                         assignmentEnergy(tables, known));
+          }
         }
       }
       control.tell(fmt::format("solved in {:.2f} s: {}", since(start), outcome.status));

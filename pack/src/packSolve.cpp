@@ -213,13 +213,19 @@ namespace cpair::pack
     }
 
     std::size_t values = 0;
+    // Whether the first pass's window would leave out anything: else it is the whole problem.
+    bool window_cuts = false;
     for (const auto& costs : tables.unary)
     {
       // Values left out before the pair energies (infinite cost) are not part of the problem.
       values += static_cast<std::size_t>(std::count_if(
         costs.begin(), costs.end(), [](double cost) { return !std::isinf(cost); }));
+      const double lowest = *std::min_element(costs.begin(), costs.end());
+      window_cuts = window_cuts || std::any_of(costs.begin(), costs.end(), [&](double cost) {
+                      return !std::isinf(cost) && cost > lowest + first_pass_window;
+                    });
     }
-    if (values < first_pass_values || !settings.pruning.dead_end_elimination)
+    if (values < first_pass_values || !window_cuts || !settings.pruning.dead_end_elimination)
     {
       return solveOnce(tables, names, folder, settings, settings.pruning, limit, toulbar2,
                        control, toulbar2_options, nullptr, threads);
