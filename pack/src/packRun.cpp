@@ -909,19 +909,30 @@ namespace cpair::pack
                           + (log.empty() ? "" : " (toulbar2's log: '" + log + "')"));
         }
       };
-      SolveOutcome outcome = solve(nullptr);
       // The pair window is a heuristic: a conformer of poor unary cost can be what keeps two
-      // side chains apart. Where one would better the solution by changing its position alone,
-      // its position's conformers all join the problem, which is solved again.
+      // side chains apart. Where one would better an assignment by changing its position
+      // alone, its position's conformers all join the problem: first against a descent's
+      // assignment, which finds most such positions before the search, then against the
+      // solution, which is solved again when one is found.
+      std::vector<std::vector<double>> costs(positions.size());
+      for (std::size_t p = 0; p < positions.size(); ++p)
       {
-        std::vector<std::vector<double>> costs(positions.size());
-        for (std::size_t p = 0; p < positions.size(); ++p)
+        for (const ValueEnergy& energy : value_energies[p])
         {
-          for (const ValueEnergy& energy : value_energies[p])
-          {
-            costs[p].push_back(energy.cost());
-          }
+          costs[p].push_back(energy.cost());
         }
+      }
+      if (const std::vector<std::size_t> better =
+            energy_jobs.betterLeftOut(tables, costs, descentAssignment(tables), 0.01);
+          !better.empty())
+      {
+        control.tell(fmt::format("the pair window left out a better conformer at {} for a "
+                                 "descent: every conformer there joins the problem",
+                                 counted(better.size(), "position")));
+        energy_jobs.takeIn(better, costs, tables);
+      }
+      SolveOutcome outcome = solve(nullptr);
+      {
         for (std::vector<std::size_t> better = energy_jobs.betterLeftOut(tables, costs, outcome.choice, 0.01);
              !better.empty();
              better = energy_jobs.betterLeftOut(tables, costs, outcome.choice, 0.01))

@@ -361,6 +361,27 @@ namespace cpair::pack
     }
   }
 
+  std::vector<std::size_t> descentAssignment(const EnergyTables& tables)
+  {
+    std::vector<std::vector<std::size_t>> finite(tables.unary.size());
+    for (std::size_t p = 0; p < tables.unary.size(); ++p)
+    {
+      const std::vector<double>& costs = tables.unary[p];
+      for (std::size_t v = 0; v < costs.size(); ++v)
+      {
+        if (!std::isinf(costs[v]))
+        {
+          finite[p].push_back(v);
+        }
+      }
+      if (finite[p].empty())
+      {
+        finite[p].push_back(0);
+      }
+    }
+    return descentAssignment(tables, finite);
+  }
+
   std::string PruningStats::describe() const
   {
     return fmt::format("pruning kept {} of {} values ({}{} outside the unary window, {} beyond the "

@@ -85,6 +85,10 @@ namespace cpair::pack
                       const std::function<bool()>& stop_requested,
                       const std::vector<std::size_t>* known);
 
+  /** An assignment found by descent over the values of finite cost: each position's best unary
+      value, then single changes that lower the energy until none does (at most 100 rounds). */
+  std::vector<std::size_t> descentAssignment(const EnergyTables& tables);
+
   /** Throws PackError when a position has no value, the pair blocks are not ordered by
       (first, second) with first < second, do not match the number of values of their
       positions, or a cost is NaN. */
