@@ -21,6 +21,7 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <exception>
@@ -369,7 +370,7 @@ namespace cpair::pack
       std::vector<std::size_t> betterLeftOut(const EnergyTables& tables,
                                              const std::vector<std::vector<double>>& costs,
                                              const std::vector<std::size_t>& choice,
-                                             double margin) const
+                                             double margin)
       {
         const auto blocks = blocksByPosition(tables);
         // Per position: its set and the conformer in that set of the chosen value.
@@ -408,25 +409,36 @@ namespace cpair::pack
             {
               const std::size_t q = block->first == p ? block->second : block->first;
               const auto [q_set, q_conformer] = chosen[q];
-              std::vector<char> only(kept[q][q_set].size(), 0);
-              only[q_conformer] = 1;
-              const std::size_t n_q = only.size();
-              std::vector<double> block_values(flags.size() * n_q, 0.0);
-              if (block->first == p)
+              // The same left-out conformers against the same conformer give the same
+              // numbers: each such column is computed once in a run.
+              std::vector<float>& column = left_out_pairs_[{p, s, q, choice[q]}];
+              if (column.empty())
               {
-                energies->pairs(p, s, q, q_set, block_values.data(), &left_out, &only);
-              }
-              else
-              {
-                energies->pairs(q, q_set, p, s, block_values.data(), &only, &left_out);
+                std::vector<char> only(kept[q][q_set].size(), 0);
+                only[q_conformer] = 1;
+                const std::size_t n_q = only.size();
+                std::vector<double> block_values(flags.size() * n_q, 0.0);
+                if (block->first == p)
+                {
+                  energies->pairs(p, s, q, q_set, block_values.data(), &left_out, &only);
+                }
+                else
+                {
+                  energies->pairs(q, q_set, p, s, block_values.data(), &only, &left_out);
+                }
+                column.resize(flags.size());
+                for (std::size_t c = 0; c < flags.size(); ++c)
+                {
+                  column[c] = static_cast<float>(block->first == p
+                                                   ? block_values[c * n_q + q_conformer]
+                                                   : block_values[q_conformer * flags.size() + c]);
+                }
               }
               for (std::size_t c = 0; c < flags.size(); ++c)
               {
                 if (left_out[c] != 0)
                 {
-                  with[offset + c] += static_cast<double>(static_cast<float>(
-                    block->first == p ? block_values[c * n_q + q_conformer]
-                                      : block_values[q_conformer * flags.size() + c]));
+                  with[offset + c] += static_cast<double>(column[c]);
                 }
               }
             }
@@ -581,6 +593,9 @@ namespace cpair::pack
       /// Per position, per set, per conformer: whether its pair energies are computed.
       std::vector<std::vector<std::vector<char>>> kept;
       std::vector<std::vector<std::uint64_t>> kept_count;
+      /// betterLeftOut's pair energies: per (position, set, neighbour, the neighbour's value),
+      /// those of the set's left-out conformers (0 for the others) with that value.
+      std::map<std::array<std::size_t, 4>, std::vector<float>> left_out_pairs_;
       std::uint64_t total_pairs = 0;
       JobList jobs;
     };
@@ -922,10 +937,14 @@ namespace cpair::pack
           costs[p].push_back(energy.cost());
         }
       }
-      if (const std::vector<std::size_t> better =
-            energy_jobs.betterLeftOut(tables, costs, descentAssignment(tables), 0.01);
-          !better.empty())
+      for (std::size_t round = 0; round < 5; ++round)
       {
+        const std::vector<std::size_t> better =
+          energy_jobs.betterLeftOut(tables, costs, descentAssignment(tables), 0.01);
+        if (better.empty())
+        {
+          break;
+        }
         control.tell(fmt::format("the pair window left out a better conformer at {} for a "
                                  "descent: every conformer there joins the problem",
                                  counted(better.size(), "position")));

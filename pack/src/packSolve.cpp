@@ -35,6 +35,8 @@ namespace cpair::pack
     // all within 30 s for 1A1F chain A with --expand 10.
     constexpr std::size_t first_pass_values = 5000;
     constexpr double first_pass_window = 30.0;
+    // ... when the window leaves out at least 1 / first_pass_share of the values.
+    constexpr std::size_t first_pass_share = 10;
 
     using Clock = std::chrono::steady_clock;
     // The first pass's budget of backtracks: it only has to find a good solution.
@@ -213,19 +215,21 @@ namespace cpair::pack
     }
 
     std::size_t values = 0;
-    // Whether the first pass's window would leave out anything: else it is the whole problem.
-    bool window_cuts = false;
+    // What the first pass's window would leave out: when that is little, the first pass is
+    // almost the whole problem and only doubles the work.
+    std::size_t outside = 0;
     for (const auto& costs : tables.unary)
     {
       // Values left out before the pair energies (infinite cost) are not part of the problem.
       values += static_cast<std::size_t>(std::count_if(
         costs.begin(), costs.end(), [](double cost) { return !std::isinf(cost); }));
       const double lowest = *std::min_element(costs.begin(), costs.end());
-      window_cuts = window_cuts || std::any_of(costs.begin(), costs.end(), [&](double cost) {
-                      return !std::isinf(cost) && cost > lowest + first_pass_window;
-                    });
+      outside += static_cast<std::size_t>(std::count_if(costs.begin(), costs.end(), [&](double cost) {
+        return !std::isinf(cost) && cost > lowest + first_pass_window;
+      }));
     }
-    if (values < first_pass_values || !window_cuts || !settings.pruning.dead_end_elimination)
+    if (values < first_pass_values || outside * first_pass_share < values
+        || !settings.pruning.dead_end_elimination)
     {
       return solveOnce(tables, names, folder, settings, settings.pruning, limit, toulbar2,
                        control, toulbar2_options, nullptr, threads);
