@@ -43,6 +43,34 @@ namespace
     }
   }
 
+  /// `tables` with only the values `kept` (original indices per position), every pair kept.
+  EnergyTables restricted(const EnergyTables& tables,
+                          const std::vector<std::vector<std::size_t>>& kept)
+  {
+    EnergyTables out;
+    for (std::size_t p = 0; p < tables.unary.size(); ++p)
+    {
+      out.unary.emplace_back();
+      for (const std::size_t v : kept[p])
+      {
+        out.unary.back().push_back(tables.unary[p][v]);
+      }
+    }
+    for (const PairBlock& block : tables.pairs)
+    {
+      PairBlock part{block.first, block.second, kept[block.first].size(), kept[block.second].size(), {}};
+      for (const std::size_t r : kept[block.first])
+      {
+        for (const std::size_t c : kept[block.second])
+        {
+          part.energies.push_back(block.at(r, c));
+        }
+      }
+      out.pairs.push_back(std::move(part));
+    }
+    return out;
+  }
+
   struct RandomCase
   {
     std::uint32_t seed;
@@ -77,6 +105,10 @@ namespace
       // problem's best is within twice of the optimum.
       const auto weak = cpair::pack::prune(tables, {0.0, true, 0.3});
       dropped += weak.stats.pairs_below_threshold;
+      // Dead-end elimination reads the weak blocks only through their largest |energy|: the
+      // values it keeps still hold an optimum of the whole tables.
+      EXPECT_NEAR(pack_testing::bruteForceOptimum(restricted(tables, weak.original_values)),
+                  optimum, 1e-9);
       EXPECT_LE(cpair::pack::assignmentEnergy(tables, prunedOptimum(weak)),
                 optimum + 2.0 * weak.stats.dropped_pair_bound + 1e-9);
       EXPECT_EQ(weak.stats.pairs_after + weak.stats.pairs_below_threshold, tables.pairs.size());
@@ -101,6 +133,22 @@ namespace
         EXPECT_LE(costs[v], costs[best] + 1e-3);
       }
     }
+  }
+
+  // A weak pair (below the threshold) decides between two values whose unary costs differ
+  // by less than twice its largest |energy|: dead-end elimination must keep both.
+  TEST(Pruning, WeakPairsStillCountInDeadEndElimination)
+  {
+    EnergyTables tables;
+    tables.unary = {{0.0, 0.1}, {0.0, 0.05}};
+    tables.pairs.push_back({0, 1, 2, 2, {0.2F, 0.0F, -0.2F, 0.0F}});
+    const double optimum = pack_testing::bruteForceOptimum(tables);
+    ASSERT_NEAR(optimum, -0.1, 1e-6); // the second value of 0 with the first of 1
+    // Without the bound stage, which would decide this one before dead-end elimination.
+    const auto pruned = cpair::pack::prune(tables, {0.0, true, 0.3, false});
+    EXPECT_EQ(pruned.stats.pairs_below_threshold, 1U);
+    EXPECT_NEAR(pack_testing::bruteForceOptimum(restricted(tables, pruned.original_values)),
+                optimum, 1e-6);
   }
 
   TEST(Pruning, InfiniteUnaryCostsAreNoValuesOfTheProblem)
