@@ -150,6 +150,10 @@ namespace cpair::pack
       return pairs;
     }
 
+    /// A pair energy above this (kcal/mol) in a solution is a clash that a conformer left out
+    /// by the pair window might resolve together with the other side's.
+    constexpr double clash_energy = 5.0;
+
     /// An energy job: the pair energies of two sets.
     struct Work
     {
@@ -363,17 +367,10 @@ namespace cpair::pack
         return kept_count[w.position][w.set] * kept_count[w.other_position][w.other_set];
       }
 
-      /** The positions where a conformer left out by the pair window would lower the energy
-          of `choice` (value indices per position), all others kept, by more than `margin`:
-          its unary cost `costs[p][v]` plus its pair energies with the chosen conformers of the
-          neighbours, computed here for those conformer pairs only. */
-      std::vector<std::size_t> betterLeftOut(const EnergyTables& tables,
-                                             const std::vector<std::vector<double>>& costs,
-                                             const std::vector<std::size_t>& choice,
-                                             double margin)
+      /// Per position: the set, and the conformer in that set, of value `choice[p]`.
+      std::vector<std::pair<std::size_t, std::size_t>> setsOf(
+        const std::vector<std::size_t>& choice) const
       {
-        const auto blocks = blocksByPosition(tables);
-        // Per position: its set and the conformer in that set of the chosen value.
         std::vector<std::pair<std::size_t, std::size_t>> chosen(positions.size());
         for (std::size_t p = 0; p < positions.size(); ++p)
         {
@@ -385,70 +382,110 @@ namespace cpair::pack
           }
           chosen[p] = {set, value};
         }
+        return chosen;
+      }
+
+      /// Whether the pair window left out a conformer of position p.
+      bool leavesOut(std::size_t p) const
+      {
+        for (std::size_t s = 0; s < kept_count[p].size(); ++s)
+        {
+          if (kept_count[p][s] < kept[p][s].size())
+          {
+            return true;
+          }
+        }
+        return false;
+      }
+
+      /** Per value of position p: its cost `costs[p][v]` plus its pair energies with the values
+          of `choice` at the other positions; for a left-out conformer computed here, for those
+          conformer pairs only (each once in a run), for the others read from `tables`. */
+      std::vector<double> withOthers(const EnergyTables& tables,
+                                     const std::vector<std::vector<const PairBlock*>>& blocks,
+                                     const std::vector<std::vector<double>>& costs,
+                                     const std::vector<std::pair<std::size_t, std::size_t>>& chosen,
+                                     const std::vector<std::size_t>& choice, std::size_t p)
+      {
+        std::vector<double> with(costs[p].size(), 0.0);
+        for (std::size_t s = 0, offset = 0; s < positions[p].sets.size(); ++s)
+        {
+          const std::vector<char>& flags = kept[p][s];
+          std::vector<char> left_out(flags.size());
+          for (std::size_t c = 0; c < flags.size(); ++c)
+          {
+            left_out[c] = flags[c] == 0 ? 1 : 0;
+            with[offset + c] = flags[c] != 0 ? valueCost(tables, blocks, choice, p, offset + c)
+                                             : costs[p][offset + c];
+          }
+          if (std::find(left_out.begin(), left_out.end(), 1) == left_out.end())
+          {
+            offset += flags.size();
+            continue;
+          }
+          for (const PairBlock* block : blocks[p])
+          {
+            const std::size_t q = block->first == p ? block->second : block->first;
+            const auto [q_set, q_conformer] = chosen[q];
+            // The same left-out conformers against the same conformer give the same
+            // numbers: each such column is computed once in a run.
+            std::vector<float>& column = left_out_pairs_[{p, s, q, choice[q]}];
+            if (column.empty())
+            {
+              std::vector<char> only(kept[q][q_set].size(), 0);
+              only[q_conformer] = 1;
+              const std::size_t n_q = only.size();
+              std::vector<double> block_values(flags.size() * n_q, 0.0);
+              if (block->first == p)
+              {
+                energies->pairs(p, s, q, q_set, block_values.data(), &left_out, &only);
+              }
+              else
+              {
+                energies->pairs(q, q_set, p, s, block_values.data(), &only, &left_out);
+              }
+              column.resize(flags.size());
+              for (std::size_t c = 0; c < flags.size(); ++c)
+              {
+                column[c] = static_cast<float>(block->first == p
+                                                 ? block_values[c * n_q + q_conformer]
+                                                 : block_values[q_conformer * flags.size() + c]);
+              }
+            }
+            for (std::size_t c = 0; c < flags.size(); ++c)
+            {
+              if (left_out[c] != 0)
+              {
+                with[offset + c] += static_cast<double>(column[c]);
+              }
+            }
+          }
+          offset += flags.size();
+        }
+        return with;
+      }
+
+      /** The positions where a conformer left out by the pair window would lower the energy
+          of `choice` (value indices per position), all others kept, by more than `margin`;
+          then, when there is none, the two positions of each pair clashing by more than
+          `clash` kcal/mol in `choice` where changing both, to a left-out conformer at one of
+          them at least, would. */
+      std::vector<std::size_t> betterLeftOut(const EnergyTables& tables,
+                                             const std::vector<std::vector<double>>& costs,
+                                             const std::vector<std::size_t>& choice,
+                                             double margin, double clash)
+      {
+        const auto blocks = blocksByPosition(tables);
+        const auto chosen = setsOf(choice);
         std::vector<std::size_t> better;
         for (std::size_t p = 0; p < positions.size(); ++p)
         {
-          std::vector<double> with(costs[p].size(), 0.0);
-          bool any = false;
-          for (std::size_t s = 0, offset = 0; s < positions[p].sets.size(); ++s)
-          {
-            const std::vector<char>& flags = kept[p][s];
-            std::vector<char> left_out(flags.size());
-            for (std::size_t c = 0; c < flags.size(); ++c)
-            {
-              left_out[c] = flags[c] == 0 ? 1 : 0;
-              with[offset + c] = costs[p][offset + c];
-            }
-            if (std::find(left_out.begin(), left_out.end(), 1) == left_out.end())
-            {
-              offset += flags.size();
-              continue;
-            }
-            any = true;
-            for (const PairBlock* block : blocks[p])
-            {
-              const std::size_t q = block->first == p ? block->second : block->first;
-              const auto [q_set, q_conformer] = chosen[q];
-              // The same left-out conformers against the same conformer give the same
-              // numbers: each such column is computed once in a run.
-              std::vector<float>& column = left_out_pairs_[{p, s, q, choice[q]}];
-              if (column.empty())
-              {
-                std::vector<char> only(kept[q][q_set].size(), 0);
-                only[q_conformer] = 1;
-                const std::size_t n_q = only.size();
-                std::vector<double> block_values(flags.size() * n_q, 0.0);
-                if (block->first == p)
-                {
-                  energies->pairs(p, s, q, q_set, block_values.data(), &left_out, &only);
-                }
-                else
-                {
-                  energies->pairs(q, q_set, p, s, block_values.data(), &only, &left_out);
-                }
-                column.resize(flags.size());
-                for (std::size_t c = 0; c < flags.size(); ++c)
-                {
-                  column[c] = static_cast<float>(block->first == p
-                                                   ? block_values[c * n_q + q_conformer]
-                                                   : block_values[q_conformer * flags.size() + c]);
-                }
-              }
-              for (std::size_t c = 0; c < flags.size(); ++c)
-              {
-                if (left_out[c] != 0)
-                {
-                  with[offset + c] += static_cast<double>(column[c]);
-                }
-              }
-            }
-            offset += flags.size();
-          }
-          if (!any)
+          if (!leavesOut(p))
           {
             continue;
           }
-          const double current = valueCost(tables, blocks, choice, p, choice[p]);
+          const std::vector<double> with = withOthers(tables, blocks, costs, chosen, choice, p);
+          const double current = with[choice[p]];
           for (std::size_t s = 0, offset = 0; s < positions[p].sets.size(); ++s)
           {
             for (std::size_t c = 0; c < kept[p][s].size(); ++c)
@@ -463,7 +500,104 @@ namespace cpair::pack
             offset += kept[p][s].size();
           }
         }
+        if (!better.empty())
+        {
+          return better;
+        }
+        std::vector<char> taken(positions.size(), 0);
+        for (const PairBlock& block : tables.pairs)
+        {
+          const std::size_t p = block.first;
+          const std::size_t q = block.second;
+          const double between = block.at(choice[p], choice[q]);
+          if (between <= clash || (!leavesOut(p) && !leavesOut(q)))
+          {
+            continue;
+          }
+          // Each side with the rest of `choice`, less what it has with the other side.
+          std::vector<double> with_p = withOthers(tables, blocks, costs, chosen, choice, p);
+          std::vector<double> with_q = withOthers(tables, blocks, costs, chosen, choice, q);
+          const std::vector<float> both = wholeBlock(p, q);
+          const std::size_t columns = with_q.size();
+          for (std::size_t v = 0; v < with_p.size(); ++v)
+          {
+            with_p[v] -= static_cast<double>(both[v * columns + choice[q]]);
+          }
+          for (std::size_t w = 0; w < columns; ++w)
+          {
+            with_q[w] -= static_cast<double>(both[choice[p] * columns + w]);
+          }
+          const double current = with_p[choice[p]] + with_q[choice[q]] + between;
+          const auto left = [&](std::size_t position, std::size_t value) {
+            const auto [set, conformer] = setsOf(position, value);
+            return kept[position][set][conformer] == 0;
+          };
+          bool found = false;
+          for (std::size_t v = 0; v < with_p.size() && !found; ++v)
+          {
+            for (std::size_t w = 0; w < columns && !found; ++w)
+            {
+              if ((left(p, v) || left(q, w))
+                  && with_p[v] + with_q[w] + static_cast<double>(both[v * columns + w])
+                       < current - margin)
+              {
+                found = true;
+              }
+            }
+          }
+          if (found)
+          {
+            taken[p] = leavesOut(p) ? 1 : taken[p];
+            taken[q] = leavesOut(q) ? 1 : taken[q];
+          }
+        }
+        for (std::size_t p = 0; p < positions.size(); ++p)
+        {
+          if (taken[p] != 0)
+          {
+            better.push_back(p);
+          }
+        }
         return better;
+      }
+
+      /// The set and the conformer in it of value `value` of position p.
+      std::pair<std::size_t, std::size_t> setsOf(std::size_t p, std::size_t value) const
+      {
+        std::size_t set = 0;
+        while (value >= positions[p].sets[set].conformers.size())
+        {
+          value -= positions[p].sets[set++].conformers.size();
+        }
+        return {set, value};
+      }
+
+      /// Every conformer pair of positions p < q, left-out ones too: values of p by values of q.
+      std::vector<float> wholeBlock(std::size_t p, std::size_t q) const
+      {
+        const std::size_t rows = positions[p].valueCount();
+        const std::size_t columns = positions[q].valueCount();
+        std::vector<float> whole(rows * columns, 0.0F);
+        for (std::size_t a = 0, row0 = 0; a < positions[p].sets.size(); ++a)
+        {
+          const std::size_t n_a = positions[p].sets[a].conformers.size();
+          for (std::size_t b = 0, column0 = 0; b < positions[q].sets.size(); ++b)
+          {
+            const std::size_t n_b = positions[q].sets[b].conformers.size();
+            std::vector<double> values(n_a * n_b);
+            energies->pairs(p, a, q, b, values.data());
+            for (std::size_t r = 0; r < n_a; ++r)
+            {
+              for (std::size_t c = 0; c < n_b; ++c)
+              {
+                whole[(row0 + r) * columns + column0 + c] = static_cast<float>(values[r * n_b + c]);
+              }
+            }
+            column0 += n_b;
+          }
+          row0 += n_a;
+        }
+        return whole;
       }
 
       /** Takes every conformer of the positions `better` into the problem: their unary costs
@@ -940,7 +1074,7 @@ namespace cpair::pack
       for (std::size_t round = 0; round < 5; ++round)
       {
         const std::vector<std::size_t> better =
-          energy_jobs.betterLeftOut(tables, costs, descentAssignment(tables), 0.01);
+          energy_jobs.betterLeftOut(tables, costs, descentAssignment(tables), 0.01, clash_energy);
         if (better.empty())
         {
           break;
@@ -952,9 +1086,9 @@ namespace cpair::pack
       }
       SolveOutcome outcome = solve(nullptr);
       {
-        for (std::vector<std::size_t> better = energy_jobs.betterLeftOut(tables, costs, outcome.choice, 0.01);
+        for (std::vector<std::size_t> better = energy_jobs.betterLeftOut(tables, costs, outcome.choice, 0.01, clash_energy);
              !better.empty();
-             better = energy_jobs.betterLeftOut(tables, costs, outcome.choice, 0.01))
+             better = energy_jobs.betterLeftOut(tables, costs, outcome.choice, 0.01, clash_energy))
         {
           control.tell(fmt::format("the pair window left out a better conformer at {}: solving "
                                    "again with every conformer there",
