@@ -145,8 +145,10 @@ namespace cpair::pack
     /** Conformers whose cost with the fixed part (unary energy and rotamer term) is more than
         this above the best of their set are left out before any pair energy is computed
         (kcal/mol): their unary cost in the problem is +infinity, their pair energies 0. A
-        heuristic measured on the recovery set (no loss of chi recovery at 15); it cuts the
-        pair energies to about a fifth. <= 0, or with write_tables: every conformer. */
+        heuristic measured on the recovery set (no loss of chi recovery at 15), with a guard in
+        runPack (left-out conformers that better the solution at one position, or at two that
+        clash, come back); it cuts the pair energies to 13-30% of the conformer pairs. <= 0, or
+        with write_tables: every conformer. */
     double pair_window = default_pair_window;
     PruningSettings pruning;
     /** A wall-clock limit on the whole solve (pruning and every toulbar2 pass), seconds; where
