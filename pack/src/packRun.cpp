@@ -669,7 +669,10 @@ namespace cpair::pack
           }
         };
         std::vector<std::thread> helpers;
-        for (std::size_t t = 1; t < std::min<std::size_t>(std::max(1U, threads), sets.size()); ++t)
+        // Under MPI the executor's concurrency counts every rank's workers: this node has its
+        // own cores only.
+        const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
+        for (std::size_t t = 1; t < std::min<std::size_t>(std::clamp(threads, 1U, cores), sets.size()); ++t)
         {
           helpers.emplace_back(run, false);
         }
