@@ -337,11 +337,11 @@ namespace
   {
     std::vector<std::string> kept;
     std::istringstream lines(summary);
-    bool table = false;
+    bool in_table = false;
     for (std::string line; std::getline(lines, line);)
     {
-      table = table || line.rfind("position", 0) == 0;
-      if (table || line.rfind("total energy", 0) == 0)
+      in_table = in_table || line.rfind("position", 0) == 0;
+      if (in_table || line.rfind("total energy", 0) == 0)
       {
         kept.push_back(line);
       }
@@ -355,19 +355,19 @@ namespace
   TEST(PackPairWindow, ConformersItLeftOutComeBackWhereTheyBetterTheSolution)
   {
     const cli_testing::ScratchFolder scratch("cli-option-pair-window");
-    const auto pack = [&](const std::string& window) {
+    const auto packWithWindow = [&](const std::string& window) {
       const std::string out = scratch.path() + "/w" + window;
       const cli_testing::Run run = cli_testing::runCpair(
         {"pack", dataFile("structures/bpti.pdb"), "-o", out, "--pair-window", window});
       EXPECT_EQ(run.status, 0) << run.err;
       return readFile(out + "/summary.txt");
     };
-    const std::string every = pack("0");
+    const std::string every = packWithWindow("0");
     EXPECT_EQ(every.find("outside the pair window"), std::string::npos);
     for (const char* window : {"0.5", "3"})
     {
       SCOPED_TRACE(window);
-      const std::string windowed = pack(window);
+      const std::string windowed = packWithWindow(window);
       EXPECT_NE(windowed.find("outside the pair window"), std::string::npos) << "no conformer left out";
       EXPECT_EQ(choicesOf(windowed), choicesOf(every));
     }
