@@ -4,7 +4,7 @@
 #include "cpairExport.h"
 #include "sideChainComponent.h"
 
-#include <esScoringComponent.h>
+#include <cpair/energy/esScoringComponent.h>
 
 /** Electrostatic energy (kcal/mol) between the side chains of the two molecules of its
     scoring function: atoms named C, CA, N, H, O, HA, 1HA, 2HA or 3HA (exact names) are left out.

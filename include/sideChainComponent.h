@@ -3,8 +3,8 @@
 
 #include "cpairExport.h"
 
-#include <esScoringComponent.h>
-#include <vdwComponent.h>
+#include <cpair/energy/esScoringComponent.h>
+#include <cpair/energy/vdwComponent.h>
 
 #include <BALL/DATATYPE/hashSet.h>
 #include <BALL/DATATYPE/string.h>
