@@ -1,7 +1,6 @@
 #include "sideChainAtoms.h"
 
-#include "conformerPairESComponent.h"
-#include "conformerPairVDWComponent.h"
+#include "sideChainComponent.h"
 
 #include <backboneAtoms.h>
 
@@ -106,15 +105,15 @@ namespace cpair_detail
     }
   }
 
-  SideChainAtoms TableAccess::sideChain(const ConformerPairVDWComponent& component, bool receptor)
+  template <typename Component>
+  SideChainAtoms TableAccess::sideChain(const SideChainComponent<Component>& component,
+                                        bool receptor)
   {
     return sideChainOf(receptor ? component.receptor_copy_.get() : component.ligand_copy_.get(),
                        component.backbone_names_);
   }
 
-  SideChainAtoms TableAccess::sideChain(const ConformerPairESComponent& component, bool receptor)
-  {
-    return sideChainOf(receptor ? component.receptor_copy_.get() : component.ligand_copy_.get(),
-                       component.backbone_names_);
-  }
+  template SideChainAtoms TableAccess::sideChain(const SideChainComponent<VDWComponent>&, bool);
+  template SideChainAtoms TableAccess::sideChain(const SideChainComponent<ESScoringComponent>&,
+                                                 bool);
 }

@@ -85,8 +85,8 @@ namespace cpair_detail
   };
 }
 
-class ConformerPairVDWComponent;
-class ConformerPairESComponent;
+template <typename Component>
+class SideChainComponent;
 
 namespace cpair_detail
 {
@@ -101,8 +101,9 @@ namespace cpair_detail
       working copy of the first (`receptor`) or second molecule. */
   struct TableAccess
   {
-    static SideChainAtoms sideChain(const ConformerPairVDWComponent& component, bool receptor);
-    static SideChainAtoms sideChain(const ConformerPairESComponent& component, bool receptor);
+    template <typename Component>
+    static SideChainAtoms sideChain(const SideChainComponent<Component>& component,
+                                    bool receptor);
   };
 }
 

@@ -1,8 +1,10 @@
 // The two energy terms against the formulas written out by hand, the parameter look-up on
-// real residues, and the errors for bad options, files and atoms.
+// real residues, and the errors for bad options, files and atoms and for a component used
+// before its set-up.
 
 #include "testStructures.h"
 
+#include <amberPairComponent.h>
 #include <conformerPairScore.h>
 #include <energyError.h>
 #include <esScoringComponent.h>
@@ -19,8 +21,11 @@
 #include <set>
 #include <functional>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 using testing_support::buildResidue;
 using testing_support::isolate;
@@ -531,4 +536,80 @@ TEST(SharedEvaluation, ASecondSetUpReadsAnEditedParameterFileAnew)
   AloneComponent<ESScoringComponent> alone(first, second, options);
   EXPECT_EQ(after, alone.component->updateScore());
   EXPECT_NE(after, before);
+}
+
+namespace
+{
+  /// A component not yet set up, as each of the two classes builds it.
+  struct UnsetComponentCase
+  {
+    const char* class_name;
+    const char* name;
+    const char* type_name;
+    std::function<std::unique_ptr<AmberPairComponent>()> make;
+    /// The class's own energy call (calculateBindingVDWEnergy or calculateBindingESEnergy).
+    std::function<double(AmberPairComponent&, const BALL::AtomVector&, const BALL::AtomVector&)>
+      energy;
+  };
+
+  std::vector<UnsetComponentCase> unsetComponentCases()
+  {
+    return {
+      {"VDWComponent", "van-der-Waals", "vdW", [] { return std::make_unique<VDWComponent>(); },
+       [](AmberPairComponent& c, const BALL::AtomVector& a, const BALL::AtomVector& b) {
+         return dynamic_cast<VDWComponent&>(c).calculateBindingVDWEnergy(a, b);
+       }},
+      {"ESScoringComponent", "amber-electrostatics", "ES",
+       [] { return std::make_unique<ESScoringComponent>(); },
+       [](AmberPairComponent& c, const BALL::AtomVector& a, const BALL::AtomVector& b) {
+         return dynamic_cast<ESScoringComponent&>(c).calculateBindingESEnergy(a, b);
+       }},
+    };
+  }
+
+  std::string messageOf(const std::function<void()>& call)
+  {
+    try
+    {
+      call();
+    }
+    catch (const EnergyError& error)
+    {
+      return error.what();
+    }
+    return "(no EnergyError)";
+  }
+}
+
+TEST(EnergyErrors, ComponentUsedBeforeSetUpNamesItsOwnClass)
+{
+  BALL::Molecule molecule;
+  buildResidue(molecule, "ALA", {{"CB", BALL::Vector3(0.0F, 0.0F, 0.0F)}});
+  BALL::AtomVector atoms;
+  atoms.push_back(&*molecule.beginAtom());
+  const BALL::AtomVector none;
+  for (const UnsetComponentCase& c : unsetComponentCases())
+  {
+    SCOPED_TRACE(c.class_name);
+    const std::unique_ptr<AmberPairComponent> component = c.make();
+    EXPECT_EQ(component->getName(), c.name);
+    EXPECT_EQ(component->getTypeName(), c.type_name);
+    // With an empty side there is nothing to compute, set up or not.
+    EXPECT_EQ(c.energy(*component, atoms, none), 0.0);
+    EXPECT_EQ(c.energy(*component, none, atoms), 0.0);
+    EXPECT_EQ(messageOf([&] { c.energy(*component, atoms, atoms); }),
+              std::string(c.class_name) + ": energy asked for before setupLigand()");
+    EXPECT_EQ(messageOf([&] { component->resolvedParameters(atoms); }),
+              std::string(c.class_name) + ": parameters asked for before setupLigand()");
+    EXPECT_EQ(messageOf([&] { component->setupLigand(); }),
+              std::string(c.class_name) + " belongs to no scoring function");
+    EXPECT_EQ(messageOf([&] { component->updateScore(); }),
+              std::string(c.class_name) + " belongs to no scoring function");
+    std::vector<std::pair<BALL::Atom*, BALL::Atom*>> pairs;
+    component->getInterMoleculeAtomPairs(atoms, atoms, pairs);
+    EXPECT_TRUE(pairs.empty());
+    const PairTermSettings settings = component->pairTermSettings();
+    EXPECT_EQ(settings.distance_cutoff, PairTermSettings().distance_cutoff);
+    EXPECT_EQ(settings.distance_dependent_dielectric, true);
+  }
 }

@@ -1,23 +1,11 @@
 #ifndef CPAIR_ENERGY_VDWCOMPONENT_H
 #define CPAIR_ENERGY_VDWCOMPONENT_H
 
-#include "atomParameterTable.h"
+#include "amberPairComponent.h"
 #include "energyExport.h"
 
 #include <BALL/DATATYPE/string.h>
-#include <BALL/KERNEL/atomContainer.h>
 #include <BALL/MOLMEC/COMMON/atomVector.h>
-#include <BALL/SCORING/COMMON/scoringComponent.h>
-
-#include <memory>
-#include <utility>
-#include <vector>
-
-namespace cpair_energy
-{
-  class PairEnergy;
-  struct ComponentAccess;
-}
 
 /** AMBER Lennard-Jones energy between the two molecules of a scoring function, named
     "van-der-Waals".
@@ -31,7 +19,7 @@ namespace cpair_energy
     rotamers that share their CB) count as 0.01 Angstrom apart in both terms, so that they give
     a huge energy that is still finite in single precision; at every larger distance the
     formula is exact. */
-class CPAIR_ENERGY_EXPORT VDWComponent : public BALL::ScoringComponent
+class CPAIR_ENERGY_EXPORT VDWComponent : public AmberPairComponent
 {
 public:
   /// Option keys read from the scoring function's options.
@@ -60,50 +48,12 @@ public:
   VDWComponent();
   /// A component attached to `sf` (not inserted into it: the caller does that).
   explicit VDWComponent(BALL::ScoringFunction& sf);
-  VDWComponent(const VDWComponent&) = delete;
-  VDWComponent& operator=(const VDWComponent&) = delete;
   ~VDWComponent() override;
-
-  /// Drops the working copies and the resolved parameters; the score becomes 0.
-  void clear() override;
-
-  /** Makes the working copies of the scoring function's two molecules, reads the options and
-      the parameter files and resolves every atom's parameters. Throws EnergyError for an
-      unusable option, a missing file or an atom without parameters. */
-  void setupLigand() override;
-
-  /// Energy between all atoms of the two working copies at the molecules' current positions.
-  double updateScore() override;
-
-  /// Appends the pairs (a_i, b_j) that lie within the distance cutoff.
-  virtual void getInterMoleculeAtomPairs(
-    const BALL::AtomVector& receptor_atoms, const BALL::AtomVector& ligand_atoms,
-    std::vector<std::pair<BALL::Atom*, BALL::Atom*>>& pairs) const;
 
   /** Lennard-Jones energy (kcal/mol) between two lists of atoms of the working copies, at the
       positions they hold now. Either list may be empty. */
   double calculateBindingVDWEnergy(const BALL::AtomVector& receptor_atoms,
                                    const BALL::AtomVector& ligand_atoms);
-
-  /** The parameters resolved at set-up for atoms of the working copies, in list order: R* and
-      sqrt(epsilon); the charges too when the same files hold them (terms this component does
-      not hold are 0). With pairTermSettings(), what
-      AtomPairTerms needs to compute the same energy without BALL. Throws EnergyError before
-      setupLigand() or for an atom that is not in the working copies. */
-  std::vector<AtomParameters> resolvedParameters(const BALL::AtomVector& atoms) const;
-
-  /// The settings read from the options at set-up (defaults before it).
-  PairTermSettings pairTermSettings() const;
-
-protected:
-  /// Working copy of the scoring function's first molecule (receptor side); null: none.
-  std::unique_ptr<BALL::AtomContainer> receptor_copy_;
-  /// Working copy of the second molecule (ligand side); null: none.
-  std::unique_ptr<BALL::AtomContainer> ligand_copy_;
-
-private:
-  friend struct cpair_energy::ComponentAccess; // the other component finds what they share
-  std::unique_ptr<cpair_energy::PairEnergy> energy_;
 };
 
 #endif // CPAIR_ENERGY_VDWCOMPONENT_H

@@ -462,33 +462,34 @@ namespace cpair_energy
     using ED = ESScoringComponent::DefaultOptions;
 
     EnergySettings settings;
-    settings.vdw_method = integerOption(options, VO::VDW_METHOD, VD::VDW_METHOD);
-    if (settings.vdw_method != 0 && settings.vdw_method != 1)
+    PairTermSettings& terms = settings.pair_terms;
+    terms.vdw_method = integerOption(options, VO::VDW_METHOD, VD::VDW_METHOD);
+    if (terms.vdw_method != 0 && terms.vdw_method != 1)
     {
-      badOption(VO::VDW_METHOD, std::to_string(settings.vdw_method),
+      badOption(VO::VDW_METHOD, std::to_string(terms.vdw_method),
                 "0 (plain) or 1 (softened)");
     }
     settings.ff_param_file = stringOption(options, VO::FF_PARAM_FILE, VD::FF_PARAM_FILE);
     settings.atom_types_file = stringOption(options, VO::ATOM_TYPES_FILE, VD::ATOM_TYPES_FILE);
     settings.charges_file = stringOption(options, EO::CHARGES_FILE, ED::CHARGES_FILE);
-    settings.vdw_softening_limit =
+    terms.vdw_softening_limit =
       realOption(options, VO::VDW_SOFTENING_LIMIT, VD::VDW_SOFTENING_LIMIT);
-    if (settings.vdw_softening_limit <= 0.0)
+    if (terms.vdw_softening_limit <= 0.0)
     {
       badOption(VO::VDW_SOFTENING_LIMIT, options.get(VO::VDW_SOFTENING_LIMIT),
                 "a number greater than 0");
     }
-    settings.distance_cutoff = realOption(options, VO::DISTANCE_CUTOFF, VD::DISTANCE_CUTOFF);
-    settings.vdw_radius_scaling =
+    terms.distance_cutoff = realOption(options, VO::DISTANCE_CUTOFF, VD::DISTANCE_CUTOFF);
+    terms.vdw_radius_scaling =
       realOption(options, VO::VDW_RADIUS_SCALING, VD::VDW_RADIUS_SCALING);
-    if (settings.vdw_radius_scaling <= 0.0 || settings.vdw_radius_scaling > largest_radius_scaling)
+    if (terms.vdw_radius_scaling <= 0.0 || terms.vdw_radius_scaling > largest_radius_scaling)
     {
       badOption(VO::VDW_RADIUS_SCALING, options.get(VO::VDW_RADIUS_SCALING),
                 "a number greater than 0 and at most 2 (beyond it close contacts have no finite "
                 "energy)");
       static_assert(largest_radius_scaling == 2.0, "the message above names it");
     }
-    settings.distance_dependent_dielectric = boolOption(
+    terms.distance_dependent_dielectric = boolOption(
       options, EO::DISTANCE_DEPENDENT_DIELECTRIC, ED::DISTANCE_DEPENDENT_DIELECTRIC);
     return settings;
   }

@@ -4,6 +4,8 @@
 // AMBER atom types, charges and Lennard-Jones parameters read from BALL's parameter files,
 // and the look-up of one atom of a protein residue in them. Internal to the energy library.
 
+#include "atomParameterTable.h"
+
 #include <BALL/DATATYPE/options.h>
 #include <BALL/KERNEL/atom.h>
 #include <BALL/KERNEL/residue.h>
@@ -18,14 +20,10 @@ namespace cpair_energy
   /// The option values that the two components read, validated.
   struct EnergySettings
   {
-    int vdw_method = 0;
+    PairTermSettings pair_terms; ///< what each atom pair's energy reads
     std::string ff_param_file;
     std::string atom_types_file;
     std::string charges_file;
-    double vdw_softening_limit = 10.0;
-    double distance_cutoff = 10.0;
-    double vdw_radius_scaling = 1.0;
-    bool distance_dependent_dielectric = true;
   };
 
   /** Reads the eight option keys from the options (a key that is absent takes the library

@@ -1,7 +1,6 @@
 #include "atomParameterTable.h"
 
 #include "amberParameters.h"
-#include "componentSetup.h"
 
 #include <BALL/KERNEL/residue.h>
 
@@ -12,7 +11,6 @@ struct AtomParameterTable::Files
 {
   explicit Files(const BALL::Options& options) : energy(cpair_energy::readEnergySettings(options))
   {
-    settings = cpair_energy::pairTermSettings(energy);
     // One read per file, also when two options name the same one.
     types_file = files.get(energy.atom_types_file);
     force_field_file = files.get(energy.ff_param_file);
@@ -63,7 +61,6 @@ struct AtomParameterTable::Files
   }
 
   cpair_energy::EnergySettings energy;
-  PairTermSettings settings;
   cpair_energy::ParameterFiles files;
   std::shared_ptr<const cpair_energy::ParameterFile> types_file;
   std::shared_ptr<const cpair_energy::ParameterFile> force_field_file;
@@ -91,7 +88,7 @@ bool AtomParameterTable::isWaterName(const std::string& name)
 
 const PairTermSettings& AtomParameterTable::settings() const
 {
-  return files_->settings;
+  return files_->energy.pair_terms;
 }
 
 AtomParameters AtomParameterTable::lookup(const BALL::Atom& atom) const

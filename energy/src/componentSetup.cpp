@@ -112,17 +112,6 @@ namespace cpair_energy
     return share ? share : std::make_shared<ComponentShare>();
   }
 
-  PairTermSettings pairTermSettings(const EnergySettings& settings)
-  {
-    PairTermSettings terms;
-    terms.distance_cutoff = settings.distance_cutoff;
-    terms.vdw_method = settings.vdw_method;
-    terms.vdw_softening_limit = settings.vdw_softening_limit;
-    terms.vdw_radius_scaling = settings.vdw_radius_scaling;
-    terms.distance_dependent_dielectric = settings.distance_dependent_dielectric;
-    return terms;
-  }
-
   std::vector<AtomParameters> resolvedParameters(const PairEnergy* energy,
                                                  const BALL::AtomVector& atoms,
                                                  const char* component_class)
@@ -147,12 +136,7 @@ namespace cpair_energy
     return parameters;
   }
 
-  const PairEnergy* ComponentAccess::energy(const VDWComponent& component)
-  {
-    return component.energy_.get();
-  }
-
-  const PairEnergy* ComponentAccess::energy(const ESScoringComponent& component)
+  const PairEnergy* ComponentAccess::energy(const AmberPairComponent& component)
   {
     return component.energy_.get();
   }

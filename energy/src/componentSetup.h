@@ -15,8 +15,7 @@
 #include <memory>
 #include <unordered_map>
 
-class VDWComponent;
-class ESScoringComponent;
+class AmberPairComponent;
 
 namespace cpair_energy
 {
@@ -40,9 +39,6 @@ namespace cpair_energy
   std::shared_ptr<ComponentShare> sharedState(const BALL::ScoringFunction& function,
                                               kernel::Terms own_term);
 
-  /// What the BALL-free engine (AtomPairTerms) reads of the settings.
-  PairTermSettings pairTermSettings(const EnergySettings& settings);
-
   /** The parameters that a component's engine resolved for atoms of its working copies, the
       terms it does not hold left 0; EnergyError before set-up (`component_class` names it). */
   std::vector<AtomParameters> resolvedParameters(const PairEnergy* energy,
@@ -52,8 +48,7 @@ namespace cpair_energy
   /// Reads the energy engine of a component (null before set-up).
   struct ComponentAccess
   {
-    static const PairEnergy* energy(const VDWComponent& component);
-    static const PairEnergy* energy(const ESScoringComponent& component);
+    static const PairEnergy* energy(const AmberPairComponent& component);
   };
 }
 

@@ -17,22 +17,28 @@ namespace cpair_energy::packing_kernel
       overlapping side chains at -1700 kcal/mol. */
   constexpr double minimum_distance = 0.5;
 
-  struct Arrays
+  /** The flat arrays one loop runs over, in double (Arrays) or in float (FloatArrays). The b
+      side is padded to a whole number of blocks; the per-pair arrays are row-major over it. */
+  template <typename Real>
+  struct LaneArrays
   {
-    const double* ax;
-    const double* ay;
-    const double* az;
+    const Real* ax;
+    const Real* ay;
+    const Real* az;
     std::size_t na;
-    const double* bx;
-    const double* by;
-    const double* bz;
-    std::size_t stride;         // padded b side, a multiple of the block size
-    const double* r_ij2;        // R_ij^2
-    const double* inverse_r_ij; // 1 / R_ij; 0 where R_ij is 0
-    const double* eps_ij;       // 0 where R_ij is 0, and for padding pairs
-    const double* qq_ij;
-    const double* cap_ij;       // per atom pair: the repulsion's cap, or none (infinity)
+    const Real* bx;
+    const Real* by;
+    const Real* bz;
+    std::size_t stride;       // padded b side (AtomPairTerms::paddedCount in double, a
+                              // multiple of float_block_size in float)
+    const Real* r_ij2;        // R_ij^2
+    const Real* inverse_r_ij; // 1 / R_ij; 0 where R_ij is 0
+    const Real* eps_ij;       // 0 where R_ij is 0, and for padding pairs
+    const Real* qq_ij;
+    const Real* cap_ij;       // per atom pair: the repulsion's cap, or none (infinity)
   };
+
+  using Arrays = LaneArrays<double>;
 
   struct Settings
   {
@@ -58,22 +64,7 @@ namespace cpair_energy::packing_kernel
   constexpr std::size_t float_block_size = 8;
 
   /// Arrays as above in single precision, for the packing's many conformer pairs.
-  struct FloatArrays
-  {
-    const float* ax;
-    const float* ay;
-    const float* az;
-    std::size_t na;
-    const float* bx;
-    const float* by;
-    const float* bz;
-    std::size_t stride; // padded b side, a multiple of float_block_size
-    const float* r_ij2;
-    const float* inverse_r_ij;
-    const float* eps_ij;
-    const float* qq_ij;
-    const float* cap_ij;
-  };
+  using FloatArrays = LaneArrays<float>;
 
   /** The loop in float lanes, the lanes' sums added in double: within about 1e-6 of the
       double loop relative to the terms' magnitudes, at twice its lanes. */

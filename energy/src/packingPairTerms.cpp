@@ -56,29 +56,25 @@ namespace cpair_energy::packing_kernel
   {
     struct PortableOps
     {
-      using Lanes = double __attribute__((vector_size(16)));
-
-      static Lanes squareRoot(Lanes r2)
+      /// Lane by lane: the portable build has no vector square root.
+      template <typename AnyLanes>
+      static AnyLanes laneSquareRoot(AnyLanes r2)
       {
-        Lanes root;
-        for (std::size_t k = 0; k < sizeof(Lanes) / sizeof(double); ++k)
+        AnyLanes root;
+        for (std::size_t k = 0; k < sizeof(AnyLanes) / sizeof(r2[0]); ++k)
         {
           root[k] = std::sqrt(r2[k]);
         }
         return root;
       }
+
+      using Lanes = double __attribute__((vector_size(16)));
+
+      static Lanes squareRoot(Lanes r2) { return laneSquareRoot(r2); }
 
       using FloatLanes = float __attribute__((vector_size(16)));
 
-      static FloatLanes squareRootFloat(FloatLanes r2)
-      {
-        FloatLanes root;
-        for (std::size_t k = 0; k < sizeof(FloatLanes) / sizeof(float); ++k)
-        {
-          root[k] = std::sqrt(r2[k]);
-        }
-        return root;
-      }
+      static FloatLanes squareRootFloat(FloatLanes r2) { return laneSquareRoot(r2); }
     };
   }
 

@@ -13,14 +13,14 @@ namespace cpair_energy
     // Coulomb's constant in kcal Angstrom / (mol e^2), as AMBER uses it.
     constexpr double coulomb_constant = 332.0637;
 
-    double cutoffSquared(const EnergySettings& settings)
+    double cutoffSquared(const PairTermSettings& settings)
     {
       return settings.distance_cutoff > 0.0 ? settings.distance_cutoff * settings.distance_cutoff
                                             : INFINITY;
     }
 
     // The plain method has no cap: min() with infinity keeps the loop free of branches.
-    double lennardJonesLimit(const EnergySettings& settings)
+    double lennardJonesLimit(const PairTermSettings& settings)
     {
       return settings.vdw_method == 1 ? settings.vdw_softening_limit : INFINITY;
     }
@@ -54,20 +54,20 @@ namespace cpair_energy
 
   std::optional<double> EvaluationMemo::find(kernel::Terms term, const EvaluationInputs& inputs)
   {
-    if ((terms_ & term) == 0 || !sameBits(inputs.settings.distance_cutoff, cutoff_)
+    if ((terms_ & term) == 0 || !sameBits(inputs.settings.pair_terms.distance_cutoff, cutoff_)
         || !sameBits(inputs.positions, positions_))
     {
       return std::nullopt;
     }
     if (term == kernel::coulomb_term)
     {
-      if (inputs.settings.distance_dependent_dielectric != distance_dependent_)
+      if (inputs.settings.pair_terms.distance_dependent_dielectric != distance_dependent_)
       {
         return std::nullopt;
       }
     }
-    else if (!sameBits(lennardJonesLimit(inputs.settings), limit_)
-             || !sameBits(inputs.settings.vdw_radius_scaling, radius_scaling_))
+    else if (!sameBits(lennardJonesLimit(inputs.settings.pair_terms), limit_)
+             || !sameBits(inputs.settings.pair_terms.vdw_radius_scaling, radius_scaling_))
     {
       return std::nullopt;
     }
@@ -102,10 +102,10 @@ namespace cpair_energy
                              const kernel::LoopResult& result)
   {
     terms_ = 0; // nothing is handed out from a half-made copy
-    cutoff_ = inputs.settings.distance_cutoff;
-    limit_ = lennardJonesLimit(inputs.settings);
-    radius_scaling_ = inputs.settings.vdw_radius_scaling;
-    distance_dependent_ = inputs.settings.distance_dependent_dielectric;
+    cutoff_ = inputs.settings.pair_terms.distance_cutoff;
+    limit_ = lennardJonesLimit(inputs.settings.pair_terms);
+    radius_scaling_ = inputs.settings.pair_terms.vdw_radius_scaling;
+    distance_dependent_ = inputs.settings.pair_terms.distance_dependent_dielectric;
     positions_ = inputs.positions;
     if (inputs.parameters_id != parameters_id_)
     {
@@ -183,7 +183,7 @@ namespace cpair_energy
     r_ij2_.assign(lennard_jones ? na * stride_ : 0, 0.0);
     eps_ij_.assign(lennard_jones ? na * stride_ : 0, 0.0);
     qq_ij_.assign(coulomb ? na * stride_ : 0, 0.0);
-    const double scaling = settings_.vdw_radius_scaling;
+    const double scaling = settings_.pair_terms.vdw_radius_scaling;
     const ParameterArrays& pa = a_parameters_;
     const ParameterArrays& pb = b_parameters_;
     for (std::size_t i = 0; i < na; ++i)
@@ -245,13 +245,15 @@ namespace cpair_energy
     const kernel::PairArrays arrays{ax,          ax + na,        ax + 2 * na,  na,
                                     bx,          bx + stride_,   bx + 2 * stride_, stride_,
                                     r_ij2_.data(), eps_ij_.data(), qq_ij_.data()};
-    const kernel::LoopSettings loop{cutoffSquared(settings_), lennardJonesLimit(settings_),
-                                    settings_.distance_dependent_dielectric};
+    const kernel::LoopSettings loop{cutoffSquared(settings_.pair_terms),
+                                    lennardJonesLimit(settings_.pair_terms),
+                                    settings_.pair_terms.distance_dependent_dielectric};
     kernel::LoopResult result =
       avx2_ ? kernel::runAvx2(arrays, loop, terms) : kernel::runPortable(arrays, loop, terms);
     // The distance-dependent dielectric eps(r) = 4r: the loop summed q_i q_j / r^2.
-    result.coulomb *= settings_.distance_dependent_dielectric ? coulomb_constant / 4.0
-                                                              : coulomb_constant;
+    result.coulomb *= settings_.pair_terms.distance_dependent_dielectric
+                        ? coulomb_constant / 4.0
+                        : coulomb_constant;
     if (shared)
     {
       share_->memo.store(terms, inputs, result);
@@ -272,7 +274,7 @@ namespace cpair_energy
   void PairEnergy::pairsWithinCutoff(const BALL::AtomVector& a, const BALL::AtomVector& b,
                                      std::vector<std::pair<BALL::Atom*, BALL::Atom*>>& pairs) const
   {
-    const double cutoff = settings_.distance_cutoff;
+    const double cutoff = settings_.pair_terms.distance_cutoff;
     for (BALL::Atom* atom_a : a)
     {
       for (BALL::Atom* atom_b : b)

@@ -6,7 +6,7 @@
 #include "packExport.h"
 #include "positionSelection.h"
 
-#include <packingPairTerms.h>
+#include <cpair/energy/packingPairTerms.h>
 
 #include <BALL/DATATYPE/options.h>
 
