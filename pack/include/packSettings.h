@@ -140,6 +140,10 @@ namespace cpair::pack
     bool write_tables = false;     ///< tables/: the pair energy tables
     bool write_conformers = false; ///< conformers/: the conformer sets
     bool keep_energies = false;    ///< PackResult::energies: the problem's numbers
+    /** PackResult::run_data: the run's structure, conformers and energy set-up handed to the
+        caller instead of freed, for a program that ends right after the run without freeing
+        them (freeing BALL's residues of every conformer took up to a fifth of a short run). */
+    bool hand_over_run_data = false;
     PruningSettings pruning;
     /** A wall-clock limit on the whole solve (pruning and every toulbar2 pass), seconds; where
         it ends the search the result depends on the machine. 0: none, the search ends on

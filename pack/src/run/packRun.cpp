@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <map>
 #include <numeric>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -387,6 +388,14 @@ namespace cpair::pack
       std::uint64_t total_pairs = 0;
       JobList jobs;
     };
+
+    /** What a run builds and keeps to its end, in one place so that a caller may take it over
+        (PackSettings::hand_over_run_data) instead of having it freed. */
+    struct RunData
+    {
+      RunInput input;
+      std::optional<EnergyJobs> energy_jobs;
+    };
   }
 
   const std::vector<std::string>& packingTermNames()
@@ -491,7 +500,18 @@ namespace cpair::pack
         result.stage_times.emplace_back(stage, std::chrono::duration<double>(now - stage_start).count());
         stage_start = now;
       };
-      RunInput input;
+      const auto data = std::make_shared<RunData>();
+      RunInput& input = data->input;
+      const auto handOver = [&] {
+        if (settings.hand_over_run_data)
+        {
+          if (data->energy_jobs)
+          {
+            data->energy_jobs->jobs.deliver = nullptr; // it refers to this call's locals
+          }
+          result.run_data = data;
+        }
+      };
       readInput(settings, control, input, [&] { endStage("reading"); });
       if (!run_folder)
       {
@@ -549,6 +569,7 @@ namespace cpair::pack
         endStage("writing");
         result.positions = choices(positions, choice, {});
         result.solver_status = "not run (baseline)";
+        handOver();
         return result;
       }
 
@@ -576,7 +597,7 @@ namespace cpair::pack
       endStage("conformers");
       // The pair energies and the unary costs with the same weights.
       const PackingEnergy packing(settings);
-      EnergyJobs energy_jobs(settings, packing.terms(), input, control);
+      EnergyJobs& energy_jobs = data->energy_jobs.emplace(settings, packing.terms(), input, control);
       const std::vector<Work>& work = energy_jobs.work;
       const std::size_t unary_jobs = energy_jobs.unary_jobs;
       JobList& jobs = energy_jobs.jobs;
@@ -762,6 +783,7 @@ namespace cpair::pack
         result.energies =
           ProblemEnergies{std::move(names.values), std::move(tables), outcome.choice};
       }
+      handOver();
       return result;
     }
     catch (const BALL::Exception::GeneralException& error)
