@@ -146,8 +146,8 @@ namespace cpair_cli
       addPackOption(app, "hydrogens", values);
       addPositionOptions(app, arguments.positions, true);
       for (const char* name : {"max", "expand", "expand-sd", "hydroxyl-rotamers", "flips",
-                               "use-input-rotamers", "baseline", "unary-window", "pair-threshold",
-                               "solver-time", "write-tables", "write-conformers"})
+                               "use-input-rotamers", "baseline", "unary-window", "pair-window",
+                               "pair-threshold", "solver-time", "write-tables", "write-conformers"})
       {
         addPackOption(app, name, values);
       }

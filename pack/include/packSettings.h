@@ -50,6 +50,8 @@ namespace cpair::pack
   /// Networks the in-process exact solver takes by default, in additions (see
   /// PackSettings::elimination_work).
   constexpr double default_elimination_work = 4.0e7;
+  /// PackSettings::pair_window (kcal/mol).
+  constexpr double default_pair_window = 15.0;
 
   /// The format of a structure file.
   enum class StructureFormat
@@ -140,6 +142,14 @@ namespace cpair::pack
     bool write_tables = false;     ///< tables/: the pair energy tables
     bool write_conformers = false; ///< conformers/: the conformer sets
     bool keep_energies = false;    ///< PackResult::energies: the problem's numbers
+    /** Conformers whose cost with the fixed part (unary energy and rotamer term) is more than
+        this above the best of their set are left out before any pair energy is computed
+        (kcal/mol): their unary cost in the problem is +infinity, their pair energies 0. A
+        heuristic measured on the recovery set (no loss of chi recovery at 15), with a guard in
+        runPack (left-out conformers that better the solution at one position, or at two that
+        clash, come back); it cuts the pair energies to 13-30% of the conformer pairs. <= 0, or
+        with write_tables: every conformer. */
+    double pair_window = default_pair_window;
     /** PackResult::run_data: the run's structure, conformers and energy set-up handed to the
         caller instead of freed, for a program that ends right after the run without freeing
         them (freeing BALL's residues of every conformer took up to a fifth of a short run). */

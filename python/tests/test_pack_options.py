@@ -39,6 +39,7 @@ CASES = {
     "use_input_rotamers": (True, True),
     "baseline": (True, True),
     "unary_window": (2.0, True),
+    "pair_window": (2.0, True),
     "pair_threshold": (0.5, True),
     "solver_time": (100.0, False),
     "write_tables": (True, True),

@@ -329,3 +329,47 @@ namespace
     EXPECT_NE(statusLine(one.at("summary.txt")).find("proven optimal"), std::string::npos);
   }
 }
+
+namespace
+{
+  /// The total energy line and the table of chosen conformers of a summary.txt.
+  std::vector<std::string> choicesOf(const std::string& summary)
+  {
+    std::vector<std::string> kept;
+    std::istringstream lines(summary);
+    bool in_table = false;
+    for (std::string line; std::getline(lines, line);)
+    {
+      in_table = in_table || line.rfind("position", 0) == 0;
+      if (in_table || line.rfind("total energy", 0) == 0)
+      {
+        kept.push_back(line);
+      }
+    }
+    return kept;
+  }
+
+  // Windows so tight that the problem without its guard would lose the optimum: the conformers
+  // that better a solution at their position come back, and bpti gets the choices and the
+  // energy of every conformer.
+  TEST(PackPairWindow, ConformersItLeftOutComeBackWhereTheyBetterTheSolution)
+  {
+    const cli_testing::ScratchFolder scratch("cli-option-pair-window");
+    const auto packWithWindow = [&](const std::string& window) {
+      const std::string out = scratch.path() + "/w" + window;
+      const cli_testing::Run run = cli_testing::runCpair(
+        {"pack", dataFile("structures/bpti.pdb"), "-o", out, "--pair-window", window});
+      EXPECT_EQ(run.status, 0) << run.err;
+      return readFile(out + "/summary.txt");
+    };
+    const std::string every = packWithWindow("0");
+    EXPECT_EQ(every.find("outside the pair window"), std::string::npos);
+    for (const char* window : {"0.5", "3"})
+    {
+      SCOPED_TRACE(window);
+      const std::string windowed = packWithWindow(window);
+      EXPECT_NE(windowed.find("outside the pair window"), std::string::npos) << "no conformer left out";
+      EXPECT_EQ(choicesOf(windowed), choicesOf(every));
+    }
+  }
+}

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <sstream>
 
@@ -132,6 +133,49 @@ TEST_P(PairBlocks, EqualTheCalculatorsTable)
   if (c.clash_above > 0.0)
   {
     EXPECT_GT(largest(table), c.clash_above);
+  }
+}
+
+TEST_P(PairBlocks, KeptFlagsLeaveTheOtherPairsAtZero)
+{
+  const PairCase& c = GetParam();
+  const BALL::Options options = pack_testing::optionsOf(c.options);
+  const AtomParameterTable parameters(options);
+  const ConformerAtoms rows(pack_testing::conformersOf(c.rows, c.row_count), parameters);
+  const ConformerAtoms columns(pack_testing::conformersOf(c.columns, c.column_count), parameters);
+  // The table's 12-6 (double lanes) and the packing repulsion (float lanes).
+  for (const auto& repulsion : {std::optional<RepulsionSettings>{}, std::optional<RepulsionSettings>{RepulsionSettings{}}})
+  {
+  SCOPED_TRACE(repulsion ? "packing repulsion" : "12-6");
+  const EnergyModel model(parameters.settings(), c.es_weight, repulsion);
+  const std::size_t n = rows.conformerCount() * columns.conformerCount();
+  std::vector<float> all(n);
+  model.pairBlock(rows, columns, all.data());
+  // Every other row, and the columns but the first.
+  std::vector<char> row_kept(rows.conformerCount());
+  for (std::size_t r = 0; r < row_kept.size(); ++r)
+  {
+    row_kept[r] = r % 2 == 0 ? 1 : 0;
+  }
+  std::vector<char> column_kept(columns.conformerCount(), 1);
+  column_kept[0] = 0;
+  std::vector<float> some(n, 1.0F);
+  model.pairBlock(rows, columns, some.data(), &row_kept, &column_kept);
+  std::size_t nonzero = 0;
+  for (std::size_t r = 0; r < row_kept.size(); ++r)
+  {
+    for (std::size_t k = 0; k < column_kept.size(); ++k)
+    {
+      const std::size_t at = r * column_kept.size() + k;
+      const bool kept = row_kept[r] != 0 && column_kept[k] != 0;
+      EXPECT_EQ(some[at], kept ? all[at] : 0.0F) << r << " x " << k;
+      nonzero += kept && all[at] != 0.0F ? 1 : 0;
+    }
+  }
+  if (c.row_count > 1 && c.column_count > 1)
+  {
+    EXPECT_GT(nonzero, 0U) << "the kept pairs must be computed";
+  }
   }
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 namespace
@@ -40,6 +41,34 @@ namespace
         return pruned.originalAssignment(best);
       }
     }
+  }
+
+  /// `tables` with only the values `kept` (original indices per position), every pair kept.
+  EnergyTables restricted(const EnergyTables& tables,
+                          const std::vector<std::vector<std::size_t>>& kept)
+  {
+    EnergyTables out;
+    for (std::size_t p = 0; p < tables.unary.size(); ++p)
+    {
+      out.unary.emplace_back();
+      for (const std::size_t v : kept[p])
+      {
+        out.unary.back().push_back(tables.unary[p][v]);
+      }
+    }
+    for (const PairBlock& block : tables.pairs)
+    {
+      PairBlock part{block.first, block.second, kept[block.first].size(), kept[block.second].size(), {}};
+      for (const std::size_t r : kept[block.first])
+      {
+        for (const std::size_t c : kept[block.second])
+        {
+          part.energies.push_back(block.at(r, c));
+        }
+      }
+      out.pairs.push_back(std::move(part));
+    }
+    return out;
   }
 
   struct RandomCase
@@ -76,6 +105,10 @@ namespace
       // problem's best is within twice of the optimum.
       const auto weak = cpair::pack::prune(tables, {0.0, true, 0.3});
       dropped += weak.stats.pairs_below_threshold;
+      // Dead-end elimination reads the weak blocks only through their largest |energy|: the
+      // values it keeps still hold an optimum of the whole tables.
+      EXPECT_NEAR(pack_testing::bruteForceOptimum(restricted(tables, weak.original_values)),
+                  optimum, 1e-9);
       EXPECT_LE(cpair::pack::assignmentEnergy(tables, prunedOptimum(weak)),
                 optimum + 2.0 * weak.stats.dropped_pair_bound + 1e-9);
       EXPECT_EQ(weak.stats.pairs_after + weak.stats.pairs_below_threshold, tables.pairs.size());
@@ -98,6 +131,75 @@ namespace
       for (const std::size_t v : pruned.original_values[p])
       {
         EXPECT_LE(costs[v], costs[best] + 1e-3);
+      }
+    }
+  }
+
+  // A weak pair (below the threshold) decides between two values whose unary costs differ
+  // by less than twice its largest |energy|: dead-end elimination must keep both.
+  TEST(Pruning, WeakPairsStillCountInDeadEndElimination)
+  {
+    EnergyTables tables;
+    tables.unary = {{0.0, 0.1}, {0.0, 0.05}};
+    tables.pairs.push_back({0, 1, 2, 2, {0.2F, 0.0F, -0.2F, 0.0F}});
+    const double optimum = pack_testing::bruteForceOptimum(tables);
+    ASSERT_NEAR(optimum, -0.1, 1e-6); // the second value of 0 with the first of 1
+    // Without the bound stage, which would decide this one before dead-end elimination.
+    const auto pruned = cpair::pack::prune(tables, {0.0, true, 0.3, false});
+    EXPECT_EQ(pruned.stats.pairs_below_threshold, 1U);
+    EXPECT_NEAR(pack_testing::bruteForceOptimum(restricted(tables, pruned.original_values)),
+                optimum, 1e-6);
+  }
+
+  TEST(Pruning, InfiniteUnaryCostsAreNoValuesOfTheProblem)
+  {
+    for (const RandomCase& c : random_cases)
+    {
+      SCOPED_TRACE(c.seed);
+      EnergyTables tables = pack_testing::randomTables(c.shape, c.seed);
+      // Every third value but each position's lowest, as the pair window leaves them (their
+      // pairs 0).
+      std::size_t left_out = 0;
+      for (std::size_t p = 0; p < tables.unary.size(); ++p)
+      {
+        auto& costs = tables.unary[p];
+        const auto lowest = static_cast<std::size_t>(std::min_element(costs.begin(), costs.end()) - costs.begin());
+        for (std::size_t v = 0; v < costs.size(); ++v)
+        {
+          if (v != lowest && (v + p) % 3 == 0)
+          {
+            costs[v] = std::numeric_limits<double>::infinity();
+            ++left_out;
+            for (PairBlock& block : tables.pairs)
+            {
+              for (std::size_t o = 0; block.first == p && o < block.columns; ++o)
+              {
+                block.energies[v * block.columns + o] = 0.0F;
+              }
+              for (std::size_t o = 0; block.second == p && o < block.rows; ++o)
+              {
+                block.energies[o * block.columns + v] = 0.0F;
+              }
+            }
+          }
+        }
+      }
+      const double optimum = pack_testing::bruteForceOptimum(tables);
+      for (const PruningOptions& options : {PruningOptions::none(), PruningOptions{0.0, true, 0.0}})
+      {
+        const auto pruned = cpair::pack::prune(tables, options);
+        EXPECT_EQ(pruned.stats.removed_unscored, left_out);
+        EXPECT_EQ(pruned.stats.values_after + pruned.stats.removed_unscored
+                    + pruned.stats.removed_by_bound + pruned.stats.removed_by_dee,
+                  pruned.stats.values_before);
+        for (std::size_t p = 0; p < tables.unary.size(); ++p)
+        {
+          for (const std::size_t v : pruned.original_values[p])
+          {
+            EXPECT_FALSE(std::isinf(tables.unary[p][v])) << p << ": " << v;
+          }
+        }
+        EXPECT_NEAR(cpair::pack::assignmentEnergy(tables, prunedOptimum(pruned)), optimum, 1e-9);
       }
     }
   }

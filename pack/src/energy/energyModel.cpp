@@ -583,30 +583,36 @@ namespace cpair::pack
 
   template <typename Store>
   void EnergyModel::forEachPair(const ConformerAtoms& rows, const ConformerAtoms& columns,
-                                const Store& store, bool float_lanes) const
+                                const Store& store, bool float_lanes,
+                                const std::vector<char>* row_kept,
+                                const std::vector<char>* column_kept) const
   {
     if (repulsion_)
     {
       forEachPair(PackingPairTerms(settings_, *repulsion_, rows.parameters(), columns.parameters()),
-                  rows, columns, store, float_lanes);
+                  rows, columns, store, float_lanes, row_kept, column_kept);
     }
     else
     {
       forEachPair(AtomPairTerms(settings_, rows.parameters(), columns.parameters()), rows,
-                  columns, store, float_lanes);
+                  columns, store, float_lanes, row_kept, column_kept);
     }
   }
 
   template <typename Terms, typename Store>
   void EnergyModel::forEachPair(const Terms& terms, const ConformerAtoms& rows,
                                 const ConformerAtoms& columns, const Store& store,
-                                bool float_lanes) const
+                                bool float_lanes, const std::vector<char>* row_kept,
+                                const std::vector<char>* column_kept) const
   {
     const std::size_t column_count = columns.conformerCount();
+    const auto kept = [](const std::vector<char>* flags, std::size_t k) {
+      return flags == nullptr || (*flags)[k] != 0;
+    };
     for (std::size_t i = 0; i < rows.conformerCount(); ++i)
     {
       const std::size_t row = i * column_count;
-      if (!withinReach(rows.bounds(i), columns.bounds()))
+      if (!kept(row_kept, i) || !withinReach(rows.bounds(i), columns.bounds()))
       {
         for (std::size_t j = 0; j < column_count; ++j)
         {
@@ -614,6 +620,9 @@ namespace cpair::pack
         }
         continue;
       }
+      const auto reached = [&](std::size_t j) {
+        return kept(column_kept, j) && withinReach(rows.bounds(i), columns.bounds(j));
+      };
       if constexpr (std::is_same_v<Terms, PackingPairTerms>)
       {
         // The many conformer pairs of packing: float lanes, twice as many at a time.
@@ -622,16 +631,15 @@ namespace cpair::pack
           const double* row_positions = rows.positions(i);
           for (std::size_t j = 0; j < column_count; ++j)
           {
-            store(row + j, withinReach(rows.bounds(i), columns.bounds(j))
-                             ? terms.evaluate(row_positions, columns.positions(j))
-                             : PairTerms{});
+            store(row + j, reached(j) ? terms.evaluate(row_positions, columns.positions(j))
+                                      : PairTerms{});
           }
           continue;
         }
         const float* row_positions = rows.floatPositions(i);
         for (std::size_t j = 0; j < column_count; ++j)
         {
-          store(row + j, withinReach(rows.bounds(i), columns.bounds(j))
+          store(row + j, reached(j)
                            ? terms.evaluateFloat(row_positions, columns.floatPositions(j))
                            : PairTerms{});
         }
@@ -640,22 +648,22 @@ namespace cpair::pack
       const double* row_positions = rows.positions(i);
       for (std::size_t j = 0; j < column_count; ++j)
       {
-        store(row + j, withinReach(rows.bounds(i), columns.bounds(j))
-                         ? terms.evaluate(row_positions, columns.positions(j))
-                         : PairTerms{});
+        store(row + j, reached(j) ? terms.evaluate(row_positions, columns.positions(j))
+                                  : PairTerms{});
       }
     }
   }
 
   void EnergyModel::pairBlock(const ConformerAtoms& rows, const ConformerAtoms& columns,
-                              float* totals) const
+                              float* totals, const std::vector<char>* row_kept,
+                              const std::vector<char>* column_kept) const
   {
     forEachPair(
       rows, columns,
       [&](std::size_t at, const PairTerms& terms) {
         totals[at] = static_cast<float>(terms.vdw + es_weight_ * terms.es);
       },
-      true);
+      true, row_kept, column_kept);
   }
 
   void EnergyModel::pairBlockComponents(const ConformerAtoms& rows, const ConformerAtoms& columns,

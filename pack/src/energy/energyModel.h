@@ -209,8 +209,12 @@ namespace cpair::pack
 
     /** vdW + es_weight x ES of every conformer pair, rows x columns floats, row-major
         (rows.conformerCount() x columns.conformerCount()). With the packing repulsion the
-        loop runs in float lanes (PackingPairTerms::evaluateFloat): what the solver reads. */
-    void pairBlock(const ConformerAtoms& rows, const ConformerAtoms& columns, float* totals) const;
+        loop runs in float lanes (PackingPairTerms::evaluateFloat): what the solver reads.
+        `row_kept` / `column_kept`, when given (one flag per conformer), leave the pairs of a
+        conformer not kept at 0 without computing them. */
+    void pairBlock(const ConformerAtoms& rows, const ConformerAtoms& columns, float* totals,
+                   const std::vector<char>* row_kept = nullptr,
+                   const std::vector<char>* column_kept = nullptr) const;
 
     /** The same block as two: vdW, and es_weight x ES (the table's components layout); in
         double lanes always, as a solution is scored. */
@@ -220,10 +224,13 @@ namespace cpair::pack
   private:
     template <typename Terms, typename Store>
     void forEachPair(const Terms& terms, const ConformerAtoms& rows,
-                     const ConformerAtoms& columns, const Store& store, bool float_lanes) const;
+                     const ConformerAtoms& columns, const Store& store, bool float_lanes,
+                     const std::vector<char>* row_kept, const std::vector<char>* column_kept) const;
     template <typename Store>
     void forEachPair(const ConformerAtoms& rows, const ConformerAtoms& columns,
-                     const Store& store, bool float_lanes) const;
+                     const Store& store, bool float_lanes,
+                     const std::vector<char>* row_kept = nullptr,
+                     const std::vector<char>* column_kept = nullptr) const;
 
     PairTermSettings settings_;
     double es_weight_ = 1.0;

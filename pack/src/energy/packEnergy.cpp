@@ -248,17 +248,19 @@ namespace cpair::pack
   }
 
   void PackEnergies::pairs(std::size_t first, std::size_t first_set, std::size_t second,
-                           std::size_t second_set, double* output) const
+                           std::size_t second_set, double* output,
+                           const std::vector<char>* first_kept,
+                           const std::vector<char>* second_kept) const
   {
     const ConformerAtoms& rows = model_->sets.at(first).at(first_set);
     const ConformerAtoms& columns = model_->sets.at(second).at(second_set);
     std::vector<float> totals(rows.conformerCount() * columns.conformerCount());
-    model_->energy.pairBlock(rows, columns, totals.data());
+    model_->energy.pairBlock(rows, columns, totals.data(), first_kept, second_kept);
     std::copy(totals.begin(), totals.end(), output);
     if (model_->terms)
     {
       model_->terms->addPairs(first, first_set, second, second_set, model_->solvation_weight,
-                              model_->hbond_weight, output);
+                              model_->hbond_weight, output, first_kept, second_kept);
     }
   }
 

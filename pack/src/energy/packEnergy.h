@@ -90,9 +90,12 @@ namespace cpair::pack
 
     /** The pair energies (van der Waals + weighted electrostatics, as 'cpair table' writes
         them, plus the weighted packing terms) of every conformer of the first set with every
-        one of the second, row-major. */
+        one of the second, row-major. `first_kept` / `second_kept`, when given (a flag per
+        conformer of the set), leave the pairs of the conformers not kept at 0 uncomputed. */
     void pairs(std::size_t first, std::size_t first_set, std::size_t second,
-               std::size_t second_set, double* output) const;
+               std::size_t second_set, double* output,
+               const std::vector<char>* first_kept = nullptr,
+               const std::vector<char>* second_kept = nullptr) const;
 
     /** The same pair energies term by term, per conformer pair (row-major), each with its
         weight; they add up to what pairs() writes. */

@@ -319,7 +319,9 @@ namespace cpair::pack
 
   void PackingTerms::addPairs(std::size_t first, std::size_t first_set, std::size_t second,
                               std::size_t second_set, double solvation_weight,
-                              double hbond_weight, double* totals) const
+                              double hbond_weight, double* totals,
+                              const std::vector<char>* row_kept,
+                              const std::vector<char>* column_kept) const
   {
     const SetTerms& rows = terms_.at(first).at(first_set);
     const SetTerms& columns = terms_.at(second).at(second_set);
@@ -339,8 +341,16 @@ namespace cpair::pack
     const double site_cutoff = 2.0 * 1.1 + hydrogen_bonds_.settings().cutoff;
     for (std::size_t r = 0; r < n_rows; ++r)
     {
+      if (row_kept != nullptr && (*row_kept)[r] == 0)
+      {
+        continue;
+      }
       for (std::size_t c = 0; c < n_columns; ++c)
       {
+        if (column_kept != nullptr && (*column_kept)[c] == 0)
+        {
+          continue;
+        }
         double extra = 0.0;
         if (solvation && spheresWithin(row_atoms.bounds(r), column_atoms.bounds(c), settings.cutoff))
         {

@@ -49,10 +49,12 @@ namespace cpair::pack
                                   bool with_solvation = true) const;
 
     /** Adds `solvation_weight` x solvation + `hbond_weight` x hydrogen bonds of every conformer
-        pair of the two sets to `totals` (row-major). */
+        pair of the two sets to `totals` (row-major); the pairs of a conformer not kept (flags as
+        EnergyModel::pairBlock takes them) stay as they are. */
     void addPairs(std::size_t first, std::size_t first_set, std::size_t second,
                   std::size_t second_set, double solvation_weight, double hbond_weight,
-                  double* totals) const;
+                  double* totals, const std::vector<char>* row_kept = nullptr,
+                  const std::vector<char>* column_kept = nullptr) const;
 
   private:
     /// The heavy side-chain atoms of a set that carry solvation parameters, and its sites.

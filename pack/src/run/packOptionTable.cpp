@@ -332,6 +332,14 @@ namespace cpair::pack
         defaults.pruning.unary_window, 0.0, std::numeric_limits<double>::infinity(), false,
         [](PackSettings& settings, double value) { settings.pruning.unary_window = value; }));
       table.push_back(number(
+        "pair-window", "X",
+        "Leave out, before their pair energies are computed, the conformers whose cost with the "
+        "fixed part is more than X kcal/mol above the best of their residue type at their "
+        "position; a heuristic measured to keep chi recovery (default "
+          + shown(defaults.pair_window) + "; 0: every conformer, as with --write-tables)",
+        defaults.pair_window, 0.0, std::numeric_limits<double>::infinity(), false,
+        [](PackSettings& settings, double value) { settings.pair_window = value; }));
+      table.push_back(number(
         "pair-threshold", "X",
         "Leave out of the network the position pairs whose every |pair energy| is below X "
         "kcal/mol (default "

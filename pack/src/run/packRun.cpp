@@ -7,6 +7,7 @@
 #include "packingEnergy.h"
 #include "packProblem.h"
 #include "packSolve.h"
+#include "pruning.h"
 #include "runFiles.h"
 #include "runFolder.h"
 #include "solutionScore.h"
@@ -21,15 +22,21 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
+#include <exception>
 #include <cmath>
 #include <filesystem>
+#include <limits>
 #include <map>
+#include <mutex>
 #include <numeric>
 #include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -145,14 +152,17 @@ namespace cpair::pack
       return pairs;
     }
 
-    /// An energy job: the unary energies of a set, or the pair energies of two sets.
+    /// A pair energy above this (kcal/mol) in a solution is a clash that a conformer left out
+    /// by the pair window might resolve together with the other side's.
+    constexpr double clash_energy = 5.0;
+
+    /// An energy job: the pair energies of two sets.
     struct Work
     {
-      bool is_pair = false;
       std::size_t position = 0;
       std::size_t set = 0;
-      std::size_t other_position = 0; ///< pairs only
-      std::size_t other_set = 0;      ///< pairs only
+      std::size_t other_position = 0;
+      std::size_t other_set = 0;
     };
 
     /// The summary's first line: the command, the structure and the weights in force.
@@ -278,19 +288,20 @@ namespace cpair::pack
                                since(start)));
     }
 
-    /** The energy jobs of a run: every set's unary energies, then the pair blocks of two sets
-        of positions within reach, largest first so that the last jobs to finish are small
-        ones. The same input gives the same list in every process. Not movable: `jobs.run`
-        points into it. */
+    /** The energies of a run: every set's unary energies, computed here (on `threads`
+        threads), then as jobs the pair blocks of two sets of positions within reach, largest
+        first so that the last jobs to finish are small ones, without the conformers that the
+        pair window leaves out. The same input gives the same list in every process. Not
+        movable: `jobs.run` points into it. */
     struct EnergyJobs
     {
-      EnergyJobs(const PackSettings& settings, const PackEnergyTerms& terms, const RunInput& input,
-                 const RunControl& control)
+      EnergyJobs(const PackSettings& settings, const PackingEnergy& packing, const RunInput& input,
+                 const RunControl& control, unsigned threads)
         : positions(input.positions)
       {
         const Clock::time_point start = Clock::now();
-        energies =
-          std::make_unique<PackEnergies>(input.structure, positions, settings.options, terms);
+        energies = std::make_unique<PackEnergies>(input.structure, positions, settings.options,
+                                                  packing.terms());
         for (const std::string& note : energies->notes())
         {
           control.tell(note);
@@ -301,71 +312,45 @@ namespace cpair::pack
         control.tell(fmt::format("{} of {} within reach (cutoff {} A); parameters {:.2f} s",
                                  pairs.size(), counted(all_pairs, "position pair"), cutoff,
                                  since(start)));
-        for (std::size_t p = 0; p < positions.size(); ++p)
-        {
-          for (std::size_t s = 0; s < positions[p].sets.size(); ++s)
-          {
-            work.push_back({false, p, s, 0, 0});
-          }
-        }
-        unary_jobs = work.size();
+        computeUnary(control, threads);
+        keepWithinWindow(settings, packing);
         for (const PositionPair& pair : pairs)
         {
           for (std::size_t a = 0; a < positions[pair.first].sets.size(); ++a)
           {
             for (std::size_t b = 0; b < positions[pair.second].sets.size(); ++b)
             {
-              work.push_back({true, pair.first, a, pair.second, b});
+              work.push_back({pair.first, a, pair.second, b});
             }
           }
         }
-        std::stable_sort(work.begin() + static_cast<std::ptrdiff_t>(unary_jobs), work.end(),
-                         [&](const Work& a, const Work& b) {
-                           return rows(a) * columns(a) > rows(b) * columns(b);
-                         });
+        std::stable_sort(work.begin(), work.end(), [&](const Work& a, const Work& b) {
+          return keptPairs(a) > keptPairs(b);
+        });
         for (const Work& w : work)
         {
-          if (w.is_pair)
-          {
-            jobs.sizes.push_back(rows(w) * columns(w));
-            jobs.weights.push_back(rows(w) * columns(w));
-            total_pairs += rows(w) * columns(w);
-          }
-          else
-          {
-            jobs.sizes.push_back(energies->unarySize(w.position, w.set));
-            // A unary set costs about as much as its conformers times a few dozen pairs.
-            jobs.weights.push_back(rows(w) * 30);
-          }
+          jobs.sizes.push_back(rows(w) * columns(w));
+          jobs.weights.push_back(std::max<std::uint64_t>(1, keptPairs(w)));
+          total_pairs += keptPairs(w);
         }
         jobs.unit = "pair-equivalents";
         // Pair energies go into the network as floats; tables are written from the doubles.
         if (!settings.write_tables)
         {
-          for (const Work& w : work)
-          {
-            jobs.single.push_back(w.is_pair);
-          }
+          jobs.single.assign(work.size(), true);
         }
         jobs.run = [this](std::size_t k, double* output) {
           const Work& w = work[k];
-          if (w.is_pair)
-          {
-            energies->pairs(w.position, w.set, w.other_position, w.other_set, output);
-          }
-          else
-          {
-            energies->unary(w.position, w.set, output);
-          }
+          energies->pairs(w.position, w.set, w.other_position, w.other_set, output,
+                          &kept[w.position][w.set], &kept[w.other_position][w.other_set]);
         };
         jobs.describe = [this](std::size_t k) {
           const Work& w = work[k];
           const auto name = [&](std::size_t p, std::size_t s) {
             return positions[p].label.text() + " " + positions[p].sets[s].residue_name;
           };
-          return w.is_pair ? "pair block " + name(w.position, w.set) + " x "
-                               + name(w.other_position, w.other_set)
-                           : "unary energies of " + name(w.position, w.set);
+          return "pair block " + name(w.position, w.set) + " x "
+                 + name(w.other_position, w.other_set);
         };
       }
       EnergyJobs(const EnergyJobs&) = delete;
@@ -379,12 +364,377 @@ namespace cpair::pack
       {
         return positions[w.other_position].sets[w.other_set].conformers.size();
       }
+      std::uint64_t keptPairs(const Work& w) const
+      {
+        return kept_count[w.position][w.set] * kept_count[w.other_position][w.other_set];
+      }
+
+      /// Per position: the set, and the conformer in that set, of value `choice[p]`.
+      std::vector<std::pair<std::size_t, std::size_t>> setsOf(
+        const std::vector<std::size_t>& choice) const
+      {
+        std::vector<std::pair<std::size_t, std::size_t>> chosen(positions.size());
+        for (std::size_t p = 0; p < positions.size(); ++p)
+        {
+          std::size_t value = choice[p];
+          std::size_t set = 0;
+          while (value >= positions[p].sets[set].conformers.size())
+          {
+            value -= positions[p].sets[set++].conformers.size();
+          }
+          chosen[p] = {set, value};
+        }
+        return chosen;
+      }
+
+      /// Whether the pair window left out a conformer of position p.
+      bool leavesOut(std::size_t p) const
+      {
+        for (std::size_t s = 0; s < kept_count[p].size(); ++s)
+        {
+          if (kept_count[p][s] < kept[p][s].size())
+          {
+            return true;
+          }
+        }
+        return false;
+      }
+
+      /** Per value of position p: its cost `costs[p][v]` plus its pair energies with the values
+          of `choice` at the other positions; for a left-out conformer computed here, for those
+          conformer pairs only (each once in a run), for the others read from `tables`. */
+      std::vector<double> withOthers(const EnergyTables& tables,
+                                     const std::vector<std::vector<const PairBlock*>>& blocks,
+                                     const std::vector<std::vector<double>>& costs,
+                                     const std::vector<std::pair<std::size_t, std::size_t>>& chosen,
+                                     const std::vector<std::size_t>& choice, std::size_t p)
+      {
+        std::vector<double> with(costs[p].size(), 0.0);
+        for (std::size_t s = 0, offset = 0; s < positions[p].sets.size(); ++s)
+        {
+          const std::vector<char>& flags = kept[p][s];
+          std::vector<char> left_out(flags.size());
+          for (std::size_t c = 0; c < flags.size(); ++c)
+          {
+            left_out[c] = flags[c] == 0 ? 1 : 0;
+            with[offset + c] = flags[c] != 0 ? valueCost(tables, blocks, choice, p, offset + c)
+                                             : costs[p][offset + c];
+          }
+          if (std::find(left_out.begin(), left_out.end(), 1) == left_out.end())
+          {
+            offset += flags.size();
+            continue;
+          }
+          for (const PairBlock* block : blocks[p])
+          {
+            const std::size_t q = block->first == p ? block->second : block->first;
+            const auto [q_set, q_conformer] = chosen[q];
+            // The same left-out conformers against the same conformer give the same
+            // numbers: each such column is computed once in a run.
+            std::vector<float>& column = left_out_pairs_[{p, s, q, choice[q]}];
+            if (column.empty())
+            {
+              std::vector<char> only(kept[q][q_set].size(), 0);
+              only[q_conformer] = 1;
+              const std::size_t n_q = only.size();
+              std::vector<double> block_values(flags.size() * n_q, 0.0);
+              if (block->first == p)
+              {
+                energies->pairs(p, s, q, q_set, block_values.data(), &left_out, &only);
+              }
+              else
+              {
+                energies->pairs(q, q_set, p, s, block_values.data(), &only, &left_out);
+              }
+              column.resize(flags.size());
+              for (std::size_t c = 0; c < flags.size(); ++c)
+              {
+                column[c] = static_cast<float>(block->first == p
+                                                 ? block_values[c * n_q + q_conformer]
+                                                 : block_values[q_conformer * flags.size() + c]);
+              }
+            }
+            for (std::size_t c = 0; c < flags.size(); ++c)
+            {
+              if (left_out[c] != 0)
+              {
+                with[offset + c] += static_cast<double>(column[c]);
+              }
+            }
+          }
+          offset += flags.size();
+        }
+        return with;
+      }
+
+      /** The positions where a conformer left out by the pair window would lower the energy
+          of `choice` (value indices per position), all others kept, by more than `margin`;
+          then, when there is none, the two positions of each pair clashing by more than
+          `clash` kcal/mol in `choice` where changing both, to a left-out conformer at one of
+          them at least, would. */
+      std::vector<std::size_t> betterLeftOut(const EnergyTables& tables,
+                                             const std::vector<std::vector<double>>& costs,
+                                             const std::vector<std::size_t>& choice,
+                                             double margin, double clash)
+      {
+        const auto blocks = blocksByPosition(tables);
+        const auto chosen = setsOf(choice);
+        std::vector<std::size_t> better;
+        for (std::size_t p = 0; p < positions.size(); ++p)
+        {
+          if (!leavesOut(p))
+          {
+            continue;
+          }
+          const std::vector<double> with = withOthers(tables, blocks, costs, chosen, choice, p);
+          const double current = with[choice[p]];
+          for (std::size_t s = 0, offset = 0; s < positions[p].sets.size(); ++s)
+          {
+            for (std::size_t c = 0; c < kept[p][s].size(); ++c)
+            {
+              if (kept[p][s][c] == 0 && with[offset + c] < current - margin)
+              {
+                better.push_back(p);
+                s = positions[p].sets.size() - 1;
+                break;
+              }
+            }
+            offset += kept[p][s].size();
+          }
+        }
+        if (!better.empty())
+        {
+          return better;
+        }
+        std::vector<char> taken(positions.size(), 0);
+        for (const PairBlock& block : tables.pairs)
+        {
+          const std::size_t p = block.first;
+          const std::size_t q = block.second;
+          const double between = block.at(choice[p], choice[q]);
+          if (between <= clash || (!leavesOut(p) && !leavesOut(q)))
+          {
+            continue;
+          }
+          // Each side with the rest of `choice`, less what it has with the other side.
+          std::vector<double> with_p = withOthers(tables, blocks, costs, chosen, choice, p);
+          std::vector<double> with_q = withOthers(tables, blocks, costs, chosen, choice, q);
+          const std::vector<float> both = wholeBlock(p, q);
+          const std::size_t columns = with_q.size();
+          for (std::size_t v = 0; v < with_p.size(); ++v)
+          {
+            with_p[v] -= static_cast<double>(both[v * columns + choice[q]]);
+          }
+          for (std::size_t w = 0; w < columns; ++w)
+          {
+            with_q[w] -= static_cast<double>(both[choice[p] * columns + w]);
+          }
+          const double current = with_p[choice[p]] + with_q[choice[q]] + between;
+          const auto left = [&](std::size_t position, std::size_t value) {
+            const auto [set, conformer] = setsOf(position, value);
+            return kept[position][set][conformer] == 0;
+          };
+          bool found = false;
+          for (std::size_t v = 0; v < with_p.size() && !found; ++v)
+          {
+            for (std::size_t w = 0; w < columns && !found; ++w)
+            {
+              if ((left(p, v) || left(q, w))
+                  && with_p[v] + with_q[w] + static_cast<double>(both[v * columns + w])
+                       < current - margin)
+              {
+                found = true;
+              }
+            }
+          }
+          if (found)
+          {
+            taken[p] = leavesOut(p) ? 1 : taken[p];
+            taken[q] = leavesOut(q) ? 1 : taken[q];
+          }
+        }
+        for (std::size_t p = 0; p < positions.size(); ++p)
+        {
+          if (taken[p] != 0)
+          {
+            better.push_back(p);
+          }
+        }
+        return better;
+      }
+
+      /// The set and the conformer in it of value `value` of position p.
+      std::pair<std::size_t, std::size_t> setsOf(std::size_t p, std::size_t value) const
+      {
+        std::size_t set = 0;
+        while (value >= positions[p].sets[set].conformers.size())
+        {
+          value -= positions[p].sets[set++].conformers.size();
+        }
+        return {set, value};
+      }
+
+      /// Every conformer pair of positions p < q, left-out ones too: values of p by values of q.
+      std::vector<float> wholeBlock(std::size_t p, std::size_t q) const
+      {
+        const std::size_t rows = positions[p].valueCount();
+        const std::size_t columns = positions[q].valueCount();
+        std::vector<float> whole(rows * columns, 0.0F);
+        for (std::size_t a = 0, row0 = 0; a < positions[p].sets.size(); ++a)
+        {
+          const std::size_t n_a = positions[p].sets[a].conformers.size();
+          for (std::size_t b = 0, column0 = 0; b < positions[q].sets.size(); ++b)
+          {
+            const std::size_t n_b = positions[q].sets[b].conformers.size();
+            std::vector<double> values(n_a * n_b);
+            energies->pairs(p, a, q, b, values.data());
+            for (std::size_t r = 0; r < n_a; ++r)
+            {
+              for (std::size_t c = 0; c < n_b; ++c)
+              {
+                whole[(row0 + r) * columns + column0 + c] = static_cast<float>(values[r * n_b + c]);
+              }
+            }
+            column0 += n_b;
+          }
+          row0 += n_a;
+        }
+        return whole;
+      }
+
+      /** Takes every conformer of the positions `better` into the problem: their unary costs
+          from `costs`, their pair blocks computed again (here, on BALL-free data). */
+      void takeIn(const std::vector<std::size_t>& better, const std::vector<std::vector<double>>& costs,
+                  EnergyTables& tables)
+      {
+        std::vector<char> changed(positions.size(), 0);
+        for (const std::size_t p : better)
+        {
+          changed[p] = 1;
+          for (std::size_t s = 0; s < kept[p].size(); ++s)
+          {
+            std::fill(kept[p][s].begin(), kept[p][s].end(), 1);
+            kept_count[p][s] = kept[p][s].size();
+          }
+          tables.unary[p] = costs[p];
+        }
+        for (std::size_t k = 0; k < work.size(); ++k)
+        {
+          if (changed[work[k].position] != 0 || changed[work[k].other_position] != 0)
+          {
+            std::vector<double> values(jobs.sizes[k]);
+            jobs.run(k, values.data());
+            jobs.deliver(k, values.data());
+          }
+        }
+      }
+
+      /// Every set's unary energies (RawTerms), on up to `threads` threads over BALL-free data.
+      void computeUnary(const RunControl& control, unsigned threads)
+      {
+        std::vector<std::pair<std::size_t, std::size_t>> sets;
+        unary_values.resize(positions.size());
+        for (std::size_t p = 0; p < positions.size(); ++p)
+        {
+          unary_values[p].resize(positions[p].sets.size());
+          for (std::size_t s = 0; s < positions[p].sets.size(); ++s)
+          {
+            unary_values[p][s].assign(energies->unarySize(p, s), 0.0);
+            sets.emplace_back(p, s);
+          }
+        }
+        std::atomic<std::size_t> next{0};
+        std::atomic<bool> stopped{false};
+        std::exception_ptr failure;
+        std::mutex failure_lock;
+        // Only the calling thread asks for a stop: the control's callback need not be
+        // thread-safe.
+        const auto run = [&](bool polling) {
+          try
+          {
+            for (std::size_t k = next++; k < sets.size() && !stopped; k = next++)
+            {
+              if (polling && control.stopRequested())
+              {
+                stopped = true;
+                return;
+              }
+              const auto [p, s] = sets[k];
+              energies->unary(p, s, unary_values[p][s].data());
+            }
+          }
+          catch (...)
+          {
+            const std::lock_guard<std::mutex> lock(failure_lock);
+            failure = failure ? failure : std::current_exception();
+            stopped = true;
+          }
+        };
+        std::vector<std::thread> helpers;
+        // Under MPI the executor's concurrency counts every rank's workers: this node has its
+        // own cores only.
+        const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
+        for (std::size_t t = 1; t < std::min<std::size_t>(std::clamp(threads, 1U, cores), sets.size()); ++t)
+        {
+          helpers.emplace_back(run, false);
+        }
+        run(true);
+        for (std::thread& helper : helpers)
+        {
+          helper.join();
+        }
+        if (failure)
+        {
+          std::rethrow_exception(failure);
+        }
+        control.checkStop();
+      }
+
+      /// The conformers whose pair energies are computed: per set, those within the window.
+      void keepWithinWindow(const PackSettings& settings, const PackingEnergy& packing)
+      {
+        // Written tables hold every conformer pair.
+        const double window = settings.write_tables ? 0.0 : settings.pair_window;
+        kept.resize(positions.size());
+        kept_count.resize(positions.size());
+        for (std::size_t p = 0; p < positions.size(); ++p)
+        {
+          for (std::size_t s = 0; s < positions[p].sets.size(); ++s)
+          {
+            const ConformerSet& set = positions[p].sets[s];
+            std::vector<double> costs;
+            for (std::size_t c = 0; c < set.conformers.size(); ++c)
+            {
+              costs.push_back(
+                packing.valueEnergy(loadRawTerms(unary_values[p][s].data(), c), set, c).cost());
+            }
+            const double best = costs.empty() ? 0.0 : *std::min_element(costs.begin(), costs.end());
+            std::vector<char> flags(costs.size(), 1);
+            if (window > 0.0)
+            {
+              for (std::size_t c = 0; c < costs.size(); ++c)
+              {
+                flags[c] = costs[c] <= best + window ? 1 : 0;
+              }
+            }
+            kept_count[p].push_back(static_cast<std::uint64_t>(std::count(flags.begin(), flags.end(), 1)));
+            kept[p].push_back(std::move(flags));
+          }
+        }
+      }
 
       const std::vector<Position>& positions;
       std::unique_ptr<PackEnergies> energies;
       std::vector<PositionPair> pairs;
       std::vector<Work> work;
-      std::size_t unary_jobs = 0;
+      /// Per position, per set: the RawTerms of its conformers (storeRawTerms' layout).
+      std::vector<std::vector<std::vector<double>>> unary_values;
+      /// Per position, per set, per conformer: whether its pair energies are computed.
+      std::vector<std::vector<std::vector<char>>> kept;
+      std::vector<std::vector<std::uint64_t>> kept_count;
+      /// betterLeftOut's pair energies: per (position, set, neighbour, the neighbour's value),
+      /// those of the set's left-out conformers (0 for the others) with that value.
+      std::map<std::array<std::size_t, 4>, std::vector<float>> left_out_pairs_;
       std::uint64_t total_pairs = 0;
       JobList jobs;
     };
@@ -597,16 +947,15 @@ namespace cpair::pack
       endStage("conformers");
       // The pair energies and the unary costs with the same weights.
       const PackingEnergy packing(settings);
-      EnergyJobs& energy_jobs = data->energy_jobs.emplace(settings, packing.terms(), input, control);
+      EnergyJobs& energy_jobs =
+        data->energy_jobs.emplace(settings, packing, input, control, executor.concurrency());
       const std::vector<Work>& work = energy_jobs.work;
-      const std::size_t unary_jobs = energy_jobs.unary_jobs;
       JobList& jobs = energy_jobs.jobs;
       endStage("parameters");
 
-      // The numbers are kept as they arrive, in the form the network needs: the unary values
-      // of each set, the pair energies in single precision in their position pair's block
-      // (the sets' blocks side by side), and with --write-tables each table written out.
-      std::vector<std::vector<double>> unary_values(unary_jobs);
+      // The pair energies are kept as they arrive, in the form the network needs: in single
+      // precision in their position pair's block (the sets' blocks side by side), and with
+      // --write-tables each table written out.
       EnergyTables tables;
       std::map<std::pair<std::size_t, std::size_t>, std::size_t> block_of;
       for (const PositionPair& pair : energy_jobs.pairs)
@@ -634,11 +983,6 @@ namespace cpair::pack
       }
       jobs.deliver = [&](std::size_t k, const double* values) {
         const Work& w = work[k];
-        if (!w.is_pair)
-        {
-          unary_values[k].assign(values, values + jobs.sizes[k]);
-          return;
-        }
         PairBlock& block = tables.pairs[block_of.at({w.position, w.other_position})];
         const std::size_t row0 = setOffset(positions[w.position], w.set);
         const std::size_t column0 = setOffset(positions[w.other_position], w.other_set);
@@ -664,10 +1008,8 @@ namespace cpair::pack
           table.commit();
         }
       };
-      control.tell(fmt::format("computing {} and {} ({} conformer pairs) with {}",
-                               counted(unary_jobs, "unary set"),
-                               counted(work.size() - unary_jobs, "pair block"),
-                               energy_jobs.total_pairs,
+      control.tell(fmt::format("computing {} ({} conformer pairs) with {}",
+                               counted(work.size(), "pair block"), energy_jobs.total_pairs,
                                counted(std::min<std::size_t>(executor.concurrency(), work.size()),
                                        "worker")));
       start = Clock::now();
@@ -678,26 +1020,25 @@ namespace cpair::pack
 
       // Unary energies per position and value, with the rotamer term.
       std::vector<std::vector<ValueEnergy>> value_energies(positions.size());
-      for (std::size_t k = 0; k < unary_jobs; ++k)
-      {
-        const Work& w = work[k];
-        const ConformerSet& set = positions[w.position].sets[w.set];
-        for (std::size_t c = 0; c < set.conformers.size(); ++c)
-        {
-          value_energies[w.position].push_back(
-            packing.valueEnergy(loadRawTerms(unary_values[k].data(), c), set, c));
-        }
-      }
-      unary_values.clear();
       for (std::size_t p = 0; p < positions.size(); ++p)
       {
         std::vector<double> costs;
-        for (const ValueEnergy& energy : value_energies[p])
+        for (std::size_t s = 0; s < positions[p].sets.size(); ++s)
         {
-          costs.push_back(energy.cost());
+          const ConformerSet& set = positions[p].sets[s];
+          for (std::size_t c = 0; c < set.conformers.size(); ++c)
+          {
+            value_energies[p].push_back(packing.valueEnergy(
+              loadRawTerms(energy_jobs.unary_values[p][s].data(), c), set, c));
+            // Left out by the pair window: not a value of the problem (its pairs are 0).
+            costs.push_back(energy_jobs.kept[p][s][c] != 0
+                              ? value_energies[p].back().cost()
+                              : std::numeric_limits<double>::infinity());
+          }
         }
         tables.unary.push_back(std::move(costs));
       }
+      energy_jobs.unary_values.clear();
 
       {
         StagedFile unary_file(out + "/" + run_files::unary, "unary energy file");
@@ -722,11 +1063,15 @@ namespace cpair::pack
       }
       endStage("tables");
       start = Clock::now();
-      const SolveOutcome outcome = [&] {
+      // Again from a known solution: one pass, bounded and started by it.
+      const auto solve = [&](const std::vector<std::size_t>* hint) {
         try
         {
-          return solvePacking(tables, names, out, solverSettingsOf(settings), toulbar2, control,
-                              {}, executor.concurrency());
+          return hint == nullptr
+                   ? solvePacking(tables, names, out, solverSettingsOf(settings), toulbar2,
+                                  control, {}, executor.concurrency())
+                   : solveWithin(tables, names, out, solverSettingsOf(settings), toulbar2,
+                                 control, {}, hint, executor.concurrency());
         }
         catch (const PackError& error)
         {
@@ -734,7 +1079,56 @@ namespace cpair::pack
           throw PackError(std::string(error.what())
                           + (log.empty() ? "" : " (toulbar2's log: '" + log + "')"));
         }
-      }();
+      };
+      // The pair window is a heuristic: a conformer of poor unary cost can be what keeps two
+      // side chains apart. Where one would better an assignment by changing its position
+      // alone, its position's conformers all join the problem: first against a descent's
+      // assignment, which finds most such positions before the search, then against the
+      // solution, which is solved again when one is found.
+      std::vector<std::vector<double>> costs(positions.size());
+      for (std::size_t p = 0; p < positions.size(); ++p)
+      {
+        for (const ValueEnergy& energy : value_energies[p])
+        {
+          costs[p].push_back(energy.cost());
+        }
+      }
+      for (std::size_t round = 0; round < 5; ++round)
+      {
+        const std::vector<std::size_t> better =
+          energy_jobs.betterLeftOut(tables, costs, descentAssignment(tables), 0.01, clash_energy);
+        if (better.empty())
+        {
+          break;
+        }
+        control.tell(fmt::format("the pair window left out a better conformer at {} for a "
+                                 "descent: every conformer there joins the problem",
+                                 counted(better.size(), "position")));
+        energy_jobs.takeIn(better, costs, tables);
+      }
+      SolveOutcome outcome = solve(nullptr);
+      {
+        for (std::vector<std::size_t> better = energy_jobs.betterLeftOut(tables, costs, outcome.choice, 0.01, clash_energy);
+             !better.empty();
+             better = energy_jobs.betterLeftOut(tables, costs, outcome.choice, 0.01, clash_energy))
+        {
+          control.tell(fmt::format("the pair window left out a better conformer at {}: solving "
+                                   "again with every conformer there",
+                                   counted(better.size(), "position")));
+          energy_jobs.takeIn(better, costs, tables);
+          const std::vector<std::size_t> known = outcome.choice;
+          outcome = solve(&known);
+          if (assignmentEnergy(tables, known) < assignmentEnergy(tables, outcome.choice) - 1e-6)
+          {
+            // The search found nothing better within its budget.
+            outcome.choice = known;
+            outcome.proven_optimal = false;
+            outcome.status = fmt::format("not proven optimal: the search with every conformer at "
+                                         "those positions found nothing better than {:.3f} kcal/mol",
+                                         assignmentEnergy(tables, known));
+          }
+        }
+      }
       control.tell(fmt::format("solved in {:.2f} s: {}", since(start), outcome.status));
       endStage("solve");
 
@@ -861,7 +1255,9 @@ namespace cpair::pack
         return;
       }
       control.checkStop();
-      EnergyJobs energy_jobs(settings, energyTermsOf(settings), input, control);
+      // The same unary energies and window as rank 0, so that the job lists are the same.
+      const PackingEnergy packing(settings);
+      EnergyJobs energy_jobs(settings, packing, input, control, 1);
       server.serve(energy_jobs.jobs, control);
     }
     catch (const BALL::Exception::GeneralException& error)

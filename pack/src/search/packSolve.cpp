@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -35,6 +36,8 @@ namespace cpair::pack
     // all within 30 s for 1A1F chain A with --expand 10.
     constexpr std::size_t first_pass_values = 5000;
     constexpr double first_pass_window = 30.0;
+    // ... when the window leaves out at least 1 / first_pass_share of the values.
+    constexpr std::size_t first_pass_share = 10;
 
     using Clock = std::chrono::steady_clock;
     // The first pass's budget of backtracks: it only has to find a good solution.
@@ -213,11 +216,21 @@ namespace cpair::pack
     }
 
     std::size_t values = 0;
+    // What the first pass's window would leave out: when that is little, the first pass is
+    // almost the whole problem and only doubles the work.
+    std::size_t outside = 0;
     for (const auto& costs : tables.unary)
     {
-      values += costs.size();
+      // Values left out before the pair energies (infinite cost) are not part of the problem.
+      values += static_cast<std::size_t>(std::count_if(
+        costs.begin(), costs.end(), [](double cost) { return !std::isinf(cost); }));
+      const double lowest = *std::min_element(costs.begin(), costs.end());
+      outside += static_cast<std::size_t>(std::count_if(costs.begin(), costs.end(), [&](double cost) {
+        return !std::isinf(cost) && cost > lowest + first_pass_window;
+      }));
     }
-    if (values < first_pass_values || !settings.pruning.dead_end_elimination)
+    if (values < first_pass_values || outside * first_pass_share < values
+        || !settings.pruning.dead_end_elimination)
     {
       return solveOnce(tables, names, folder, settings, settings.pruning, limit, toulbar2,
                        control, toulbar2_options, nullptr, threads);
@@ -365,7 +378,9 @@ namespace cpair::pack
     control.checkStop();
     const bool window_removed = pruned.stats.removed_by_window > 0;
     outcome.window_removed = window_removed;
-    const std::string scope = window_removed ? " for the values within the unary window" : "";
+    const std::string scope = window_removed                      ? " for the values within the unary window"
+                              : pruned.stats.removed_unscored > 0 ? " within the pair window"
+                                                                  : "";
     const double slack = network.roundingSlack() + pruned.stats.dropped_pair_bound;
 
     if (network.variables.empty())

@@ -37,12 +37,32 @@ namespace cpair::pack
     class DeadEndElimination
     {
     public:
+      /** Blocks whose every pair energy over the alive values is below `weak` in magnitude
+          (most of a protein's, which the pair threshold drops later) are not read value by
+          value: each adds at most twice its largest |energy| to what one value can lose
+          against another, which the tests take off (exact, as alive values only go). */
       DeadEndElimination(const EnergyTables& tables,
-                         const std::vector<std::vector<std::size_t>>& alive)
-        : tables_(tables), alive_(alive), neighbours_(tables.unary.size())
+                         const std::vector<std::vector<std::size_t>>& alive, double weak)
+        : tables_(tables), alive_(alive), neighbours_(tables.unary.size()),
+          weak_slack_(tables.unary.size(), 0.0)
       {
         for (const PairBlock& block : tables.pairs)
         {
+          float largest = 0.0F;
+          for (const std::size_t r : alive[block.first])
+          {
+            const float* row = block.energies.data() + r * block.columns;
+            for (const std::size_t c : alive[block.second])
+            {
+              largest = std::max(largest, std::fabs(row[c]));
+            }
+          }
+          if (weak > 0.0 && largest < weak)
+          {
+            weak_slack_[block.first] += 2.0 * static_cast<double>(largest);
+            weak_slack_[block.second] += 2.0 * static_cast<double>(largest);
+            continue;
+          }
           neighbours_[block.first].push_back({&block, block.second, true});
           neighbours_[block.second].push_back({&block, block.first, false});
         }
@@ -138,7 +158,8 @@ namespace cpair::pack
             }
             // min_s (a_s - b_s) <= min a - min b: when even that bound does not make r worse,
             // the exact sum cannot.
-            double bound = difference(tables_.unary[i][values[r]], tables_.unary[i][values[t]]);
+            double bound = difference(tables_.unary[i][values[r]], tables_.unary[i][values[t]])
+                           - weak_slack_[i];
             for (std::size_t n = 0; n < around.size(); ++n)
             {
               bound += difference(best[n][r], best[n][t]);
@@ -196,7 +217,8 @@ namespace cpair::pack
                      const std::vector<std::vector<double>>& best, std::size_t r,
                      std::size_t t) const
       {
-        double sum = difference(tables_.unary[i][values[r]], tables_.unary[i][values[t]]);
+        double sum = difference(tables_.unary[i][values[r]], tables_.unary[i][values[t]])
+                     - weak_slack_[i];
         const std::vector<Neighbour>& around = neighbours_[i];
         // What the neighbours from n on can add at most (min a - min b each, which the caller
         // found to sum above the margin, so none is minus infinity): once even that leaves r
@@ -231,6 +253,7 @@ namespace cpair::pack
       const EnergyTables& tables_;
       const std::vector<std::vector<std::size_t>>& alive_;
       std::vector<std::vector<Neighbour>> neighbours_;
+      std::vector<double> weak_slack_; ///< per position: what its weak blocks can add at most
     };
     /** An assignment of the alive values found by descent: each position's best unary value,
         then single changes that lower the energy until none does. Its energy bounds the
@@ -361,12 +384,37 @@ namespace cpair::pack
     }
   }
 
+  std::vector<std::size_t> descentAssignment(const EnergyTables& tables)
+  {
+    std::vector<std::vector<std::size_t>> finite(tables.unary.size());
+    for (std::size_t p = 0; p < tables.unary.size(); ++p)
+    {
+      const std::vector<double>& costs = tables.unary[p];
+      for (std::size_t v = 0; v < costs.size(); ++v)
+      {
+        if (!std::isinf(costs[v]))
+        {
+          finite[p].push_back(v);
+        }
+      }
+      if (finite[p].empty())
+      {
+        finite[p].push_back(0);
+      }
+    }
+    return descentAssignment(tables, finite);
+  }
+
   std::string PruningStats::describe() const
   {
-    return fmt::format("pruning kept {} of {} values ({} outside the unary window, {} beyond the "
+    return fmt::format("pruning kept {} of {} values ({}{} outside the unary window, {} beyond the "
                        "bounds, {} dead ends in {} sweeps) and {} of {} position pairs ({} below "
                        "the threshold, changing energies by at most {:.4f} kcal/mol)",
-                       values_after, values_before, removed_by_window, removed_by_bound,
+                       values_after, values_before,
+                       removed_unscored == 0
+                         ? std::string()
+                         : fmt::format("{} outside the pair window, ", removed_unscored),
+                       removed_by_window, removed_by_bound,
                        removed_by_dee, dee_sweeps,
                        pairs_after, pairs_before, pairs_below_threshold, dropped_pair_bound);
   }
@@ -504,15 +552,21 @@ namespace cpair::pack
       stats.values_before += costs.size();
       const std::size_t lowest = static_cast<std::size_t>(
         std::min_element(costs.begin(), costs.end()) - costs.begin());
+      std::size_t unscored = 0;
       for (std::size_t v = 0; v < costs.size(); ++v)
       {
-        if (options.unary_window <= 0.0 || v == lowest ||
-            costs[v] <= costs[lowest] + options.unary_window)
+        if (v != lowest && std::isinf(costs[v]) && costs[v] > 0.0)
+        {
+          ++unscored;
+        }
+        else if (options.unary_window <= 0.0 || v == lowest ||
+                 costs[v] <= costs[lowest] + options.unary_window)
         {
           alive[p].push_back(v);
         }
       }
-      stats.removed_by_window += costs.size() - alive[p].size();
+      stats.removed_unscored += unscored;
+      stats.removed_by_window += costs.size() - unscored - alive[p].size();
     }
 
     if (options.bound_pruning)
@@ -550,7 +604,7 @@ namespace cpair::pack
       // Every position of a sweep is tested against the alive values as the sweep found them,
       // and the removals are applied together: with strict dominance no optimum of those
       // values holds any removed one, and the result does not depend on the threads.
-      const DeadEndElimination dee(tables, alive);
+      const DeadEndElimination dee(tables, alive, options.pair_threshold);
       std::vector<std::vector<std::size_t>> kept(n);
       std::vector<char> changed_at(n, 0);
       // A position loses values again when a neighbour lost some (its own competitors are

@@ -40,6 +40,8 @@ namespace cpair::pack
   struct PruningStats
   {
     std::size_t values_before = 0;
+    /// Values of infinite unary cost: left out before their pair energies were computed.
+    std::size_t removed_unscored = 0;
     std::size_t removed_by_window = 0;
     std::size_t removed_by_bound = 0; ///< no assignment with them beats a known one
     std::size_t removed_by_dee = 0;
@@ -70,7 +72,8 @@ namespace cpair::pack
     std::vector<std::size_t> originalAssignment(const std::vector<std::size_t>& values) const;
   };
 
-  /** Prunes `tables` (checked first with checkTables). Polls `stop_requested` between
+  /** Prunes `tables` (checked first with checkTables); values of infinite unary cost are
+      not values of the problem and go first (a position keeps its lowest). Polls `stop_requested` between
       positions and throws PackStopped when it returns true. */
   PrunedProblem prune(const EnergyTables& tables, const PruningOptions& options = {},
                       const std::function<bool()>& stop_requested = {});
@@ -81,6 +84,10 @@ namespace cpair::pack
   PrunedProblem prune(const EnergyTables& tables, const PruningOptions& options,
                       const std::function<bool()>& stop_requested,
                       const std::vector<std::size_t>* known);
+
+  /** An assignment found by descent over the values of finite cost: each position's best unary
+      value, then single changes that lower the energy until none does (at most 100 rounds). */
+  std::vector<std::size_t> descentAssignment(const EnergyTables& tables);
 
   /** Throws PackError when a position has no value, the pair blocks are not ordered by
       (first, second) with first < second, do not match the number of values of their

@@ -25,6 +25,9 @@ namespace cpair::pack
   {
     using Clock = std::chrono::steady_clock;
     constexpr auto poll_interval = std::chrono::milliseconds(150);
+    // How often the child's end is looked for (small networks take toulbar2 a few
+    // milliseconds: the first looks come sooner).
+    constexpr auto reap_interval = std::chrono::milliseconds(5);
     constexpr auto interrupt_grace = std::chrono::seconds(2);
 
     bool startsWith(const std::string& line, const char* prefix)
@@ -229,6 +232,9 @@ namespace cpair::pack
     bool interrupted = false;
     int status = 0;
     int polls = 0;
+    // The log is read and reported at the poll interval; the child's end is looked for far
+    // more often, so that a short search is not followed by a long wait.
+    auto last_read = start;
     for (;;)
     {
       const pid_t reaped = ::waitpid(child, &status, WNOHANG);
@@ -253,6 +259,12 @@ namespace cpair::pack
       {
         signalGroup(child, SIGKILL);
       }
+      if (now - last_read < poll_interval)
+      {
+        pause(std::min(reap_interval, std::chrono::milliseconds(1L << std::min(polls++, 7))));
+        continue;
+      }
+      last_read = now;
       poll();
       const double elapsed = std::chrono::duration<double>(now - start).count();
       std::string detail = fmt::format("{:.1f} s", elapsed);
@@ -265,8 +277,7 @@ namespace cpair::pack
         detail += fmt::format(", lower bound {:.3f}", *parsed.lower_bound);
       }
       control.report({"solve", static_cast<std::uint64_t>(elapsed), 0, detail});
-      // Small networks take toulbar2 a few milliseconds: the first polls come soon.
-      pause(std::min(poll_interval, std::chrono::milliseconds(2L << std::min(polls++, 7))));
+      pause(reap_interval);
     }
     poll();
 
