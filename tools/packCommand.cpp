@@ -30,6 +30,9 @@
 #include <map>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
 #include <functional>
 #include <string>
 #include <thread>
@@ -70,6 +73,9 @@ namespace cpair_cli
         settings.inputs.push_back(arguments.positions.resfile);
       }
       applyPackingEnergy(app, arguments.energy, settings);
+      // The process ends right after the run: its structure and conformers are left to the
+      // exit (see packCommand's end) rather than freed residue by residue.
+      settings.hand_over_run_data = true;
       return settings;
     }
 
@@ -348,6 +354,7 @@ namespace cpair_cli
     int signal_number = 0;
     int rank_status = -1; // set on the MPI ranks that only compute
     bool report_unavailable = false;
+    std::shared_ptr<const void> run_data; // what the run built, never freed (see the end)
     const int status = runCommand(app, argc, argv, [&] {
       const cpair::pack::PackSettings settings = settingsOf(app, arguments);
       refuseOutputsOverInputs(settings, write_report);
@@ -367,6 +374,7 @@ namespace cpair_cli
           const cpair::pack::PackResult result = cpair::pack::runPack(settings, executor, control);
           display.clear();
           notePackResult(result, settings, write_report);
+          run_data = result.run_data;
           return true;
         }
         catch (const cpair::pack::PackStopped&)
@@ -406,6 +414,17 @@ namespace cpair_cli
     {
       reportStop(signal_number);
       return 128 + signal_number;
+    }
+    if (run_data)
+    {
+      // A successful run's files are committed and its messages written. Freeing BALL's
+      // residues of every conformer atom by atom took up to a fifth of a short run (1a7g:
+      // 46 ms of 0.3 s), and the process is about to end: it ends here, its memory freed by
+      // the system, as compilers skip freeing at their exit.
+      std::fflush(nullptr);
+      std::cout.flush();
+      std::cerr.flush();
+      std::_Exit(status);
     }
     return status;
   }

@@ -8,6 +8,7 @@
 #include "residueLabel.h"
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -59,6 +60,8 @@ namespace cpair::pack
     std::vector<std::pair<std::string, double>> stage_times;
     /// With PackSettings::keep_energies (and energies computed): the problem's numbers.
     std::optional<ProblemEnergies> energies;
+    /// With PackSettings::hand_over_run_data: what the run built, freed with the last owner.
+    std::shared_ptr<const void> run_data;
   };
 }
 

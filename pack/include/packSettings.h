@@ -150,6 +150,10 @@ namespace cpair::pack
         clash, come back); it cuts the pair energies to 13-30% of the conformer pairs. <= 0, or
         with write_tables: every conformer. */
     double pair_window = default_pair_window;
+    /** PackResult::run_data: the run's structure, conformers and energy set-up handed to the
+        caller instead of freed, for a program that ends right after the run without freeing
+        them (freeing BALL's residues of every conformer took up to a fifth of a short run). */
+    bool hand_over_run_data = false;
     PruningSettings pruning;
     /** A wall-clock limit on the whole solve (pruning and every toulbar2 pass), seconds; where
         it ends the search the result depends on the machine. 0: none, the search ends on

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -415,6 +416,45 @@ namespace
     const cli_testing::Run into_copy = pack(copy, run_b);
     ASSERT_EQ(into_copy.status, 0) << into_copy.err;
     EXPECT_EQ(snapshot(copy), snapshot(b));
+  }
+
+  TEST(RunFolder, EveryTableOfAWholeProteinRunIsKnownByItsContents)
+  {
+    // Hundreds of table files: the commit flushes them several at a time and hashes each.
+    const cli_testing::ScratchFolder scratch("run-folder-many");
+    const std::string out = scratch.path() + "/out";
+    const std::vector<std::string> whole = {"--threads", "1", "--write-tables"};
+    ASSERT_EQ(pack(out, whole).status, 0);
+    const std::size_t tables = std::distance(fs::directory_iterator(out + "/tables"),
+                                             fs::directory_iterator());
+    ASSERT_GT(tables, 200U);
+    // Copies have new inodes and times, so only the recorded contents tell cpair's files.
+    const std::string same = scratch.path() + "/same";
+    const std::string edited = scratch.path() + "/edited";
+    fs::copy(out, same, fs::copy_options::recursive);
+    fs::copy(out, edited, fs::copy_options::recursive);
+    const fs::path last_table = [&] {
+      std::vector<fs::path> names;
+      for (const auto& entry : fs::directory_iterator(edited + "/tables"))
+      {
+        names.push_back(entry.path());
+      }
+      return *std::max_element(names.begin(), names.end());
+    }();
+    std::string text = readFile(last_table);
+    ASSERT_FALSE(text.empty());
+    text[text.size() / 2] = text[text.size() / 2] == '1' ? '2' : '1'; // same size, other bytes
+    writeFile(last_table, text);
+
+    const cli_testing::Run into_same = pack(same, whole);
+    ASSERT_EQ(into_same.status, 0) << into_same.err;
+    EXPECT_EQ(snapshot(same + "/tables"), snapshot(out + "/tables"));
+    const auto before = snapshot(edited);
+    const cli_testing::Run into_edited = pack(edited, whole);
+    EXPECT_EQ(into_edited.status, 1);
+    EXPECT_NE(into_edited.err.find(last_table.filename().string()), std::string::npos)
+      << into_edited.err;
+    EXPECT_EQ(snapshot(edited), before);
   }
 
   // ---------------------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <BALL/KERNEL/atom.h>
 #include <BALL/KERNEL/residue.h>
 
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -24,6 +25,105 @@ namespace cpair::pack
     /// The farthest a hydrogen-bond site (H or acceptor) can lie from its side chain's sphere
     /// and still count: the donor-acceptor cutoff plus an N-H or O-H bond.
     double siteReach(const HydrogenBondSettings& settings) { return settings.cutoff + 1.1; }
+
+    std::vector<const BALL::Atom*> atomsOf(const BALL::Residue& residue)
+    {
+      std::vector<const BALL::Atom*> atoms;
+      for (auto atom = residue.beginAtom(); +atom; ++atom)
+      {
+        atoms.push_back(&*atom);
+      }
+      return atoms;
+    }
+
+    /** The hydrogen-bond sites of one conformer set, resolved by names once: the sites depend
+        on the residue's name and its atom names alone, so a conformer with the first one's
+        names in the first one's order has the same sites at the same atom indices. Resolving
+        per conformer was most of the parameters stage on large structures. */
+    class SetSites
+    {
+    public:
+      HydrogenBondSiteList siteList(const BALL::Residue& conformer,
+                                    const std::vector<const BALL::Atom*>& side_chain)
+      {
+        const std::vector<const BALL::Atom*> atoms = atomsOf(conformer);
+        if (!resolved_)
+        {
+          resolved_ = true;
+          residue_name_ = conformer.getName();
+          for (const BALL::Atom* atom : atoms)
+          {
+            names_.push_back(atom->getName());
+          }
+          for (const HydrogenBondSiteAtoms& site : HydrogenBondSites::resolve(side_chain))
+          {
+            sites_.push_back({site, {indexOf(atoms, site.atom), indexOf(atoms, site.partner),
+                                     indexOf(atoms, site.second_partner),
+                                     indexOf(atoms, site.plane)}});
+          }
+        }
+        if (!sameNames(conformer, atoms))
+        {
+          return HydrogenBondSites::siteList(side_chain);
+        }
+        std::vector<HydrogenBondSiteAtoms> sites;
+        for (const auto& [site, at] : sites_)
+        {
+          HydrogenBondSiteAtoms moved = site;
+          moved.atom = atomAt(atoms, at[0]);
+          moved.partner = atomAt(atoms, at[1]);
+          moved.second_partner = atomAt(atoms, at[2]);
+          moved.plane = atomAt(atoms, at[3]);
+          sites.push_back(moved);
+        }
+        return HydrogenBondSites::positions(sites);
+      }
+
+    private:
+      static constexpr std::size_t none = static_cast<std::size_t>(-1);
+
+      static std::size_t indexOf(const std::vector<const BALL::Atom*>& atoms,
+                                 const BALL::Atom* atom)
+      {
+        for (std::size_t k = 0; atom != nullptr && k < atoms.size(); ++k)
+        {
+          if (atoms[k] == atom)
+          {
+            return k;
+          }
+        }
+        return none;
+      }
+
+      static const BALL::Atom* atomAt(const std::vector<const BALL::Atom*>& atoms, std::size_t k)
+      {
+        return k == none ? nullptr : atoms[k];
+      }
+
+      bool sameNames(const BALL::Residue& conformer,
+                     const std::vector<const BALL::Atom*>& atoms) const
+      {
+        if (conformer.getName() != residue_name_ || atoms.size() != names_.size())
+        {
+          return false;
+        }
+        for (std::size_t k = 0; k < atoms.size(); ++k)
+        {
+          if (atoms[k]->getName() != names_[k])
+          {
+            return false;
+          }
+        }
+        return true;
+      }
+
+      bool resolved_ = false;
+      BALL::String residue_name_;
+      std::vector<BALL::String> names_;
+      /// Each site of the first conformer with the indices of its atom, partner, second
+      /// partner and plane atom among the residue's atoms (`none`: no such atom).
+      std::vector<std::pair<HydrogenBondSiteAtoms, std::array<std::size_t, 4>>> sites_;
+    };
   }
 
   PackingTerms::PackingTerms(const std::vector<Position>& positions,
@@ -41,6 +141,7 @@ namespace cpair::pack
         SetTerms terms;
         const std::string role = "conformer set " + set.residue_name + " of " + position.label.text();
         std::vector<std::string> heavy; // names, in the first conformer's order
+        SetSites set_sites;
         for (std::size_t c = 0; c < set.conformers.size(); ++c)
         {
           const BALL::Residue& conformer = set.conformers[c];
@@ -93,7 +194,7 @@ namespace cpair::pack
             x[terms.padded + k] = atom->getPosition().y;
             x[2 * terms.padded + k] = atom->getPosition().z;
           }
-          terms.sites.push_back(HydrogenBondSites::siteList(side_chain));
+          terms.sites.push_back(set_sites.siteList(conformer, side_chain));
         }
         position_terms.push_back(std::move(terms));
       }

@@ -32,6 +32,7 @@
 #include <map>
 #include <mutex>
 #include <numeric>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -737,6 +738,14 @@ namespace cpair::pack
       std::uint64_t total_pairs = 0;
       JobList jobs;
     };
+
+    /** What a run builds and keeps to its end, in one place so that a caller may take it over
+        (PackSettings::hand_over_run_data) instead of having it freed. */
+    struct RunData
+    {
+      RunInput input;
+      std::optional<EnergyJobs> energy_jobs;
+    };
   }
 
   const std::vector<std::string>& packingTermNames()
@@ -841,7 +850,18 @@ namespace cpair::pack
         result.stage_times.emplace_back(stage, std::chrono::duration<double>(now - stage_start).count());
         stage_start = now;
       };
-      RunInput input;
+      const auto data = std::make_shared<RunData>();
+      RunInput& input = data->input;
+      const auto handOver = [&] {
+        if (settings.hand_over_run_data)
+        {
+          if (data->energy_jobs)
+          {
+            data->energy_jobs->jobs.deliver = nullptr; // it refers to this call's locals
+          }
+          result.run_data = data;
+        }
+      };
       readInput(settings, control, input, [&] { endStage("reading"); });
       if (!run_folder)
       {
@@ -899,6 +919,7 @@ namespace cpair::pack
         endStage("writing");
         result.positions = choices(positions, choice, {});
         result.solver_status = "not run (baseline)";
+        handOver();
         return result;
       }
 
@@ -926,7 +947,8 @@ namespace cpair::pack
       endStage("conformers");
       // The pair energies and the unary costs with the same weights.
       const PackingEnergy packing(settings);
-      EnergyJobs energy_jobs(settings, packing, input, control, executor.concurrency());
+      EnergyJobs& energy_jobs =
+        data->energy_jobs.emplace(settings, packing, input, control, executor.concurrency());
       const std::vector<Work>& work = energy_jobs.work;
       JobList& jobs = energy_jobs.jobs;
       endStage("parameters");
@@ -1155,6 +1177,7 @@ namespace cpair::pack
         result.energies =
           ProblemEnergies{std::move(names.values), std::move(tables), outcome.choice};
       }
+      handOver();
       return result;
     }
     catch (const BALL::Exception::GeneralException& error)

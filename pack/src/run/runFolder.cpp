@@ -5,6 +5,8 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +16,7 @@
 #include <optional>
 #include <sstream>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace cpair::pack
@@ -40,7 +43,17 @@ namespace cpair::pack
     {
       constexpr std::uint64_t prime = 1099511628211ULL;
       std::uint64_t hash = 14695981039346656037ULL;
-      std::vector<unsigned char> buffer(1 << 20);
+      // Reads of 1 MiB at most; a small file gets a buffer of its own size (rounded up to
+      // whole words, so every read but the last stays a multiple of eight bytes and the hash
+      // the same): zeroing 1 MiB per table file cost more than hashing it.
+      constexpr std::size_t largest_read = 1 << 20;
+      struct stat status = {};
+      std::size_t capacity = largest_read;
+      if (::fstat(file, &status) == 0 && status.st_size >= 0)
+      {
+        capacity = std::min(largest_read, (static_cast<std::size_t>(status.st_size) / 8 + 1) * 8);
+      }
+      std::vector<unsigned char> buffer(capacity);
       for (off_t offset = 0;;)
       {
         const ssize_t got = ::pread(file, buffer.data(), buffer.size(), offset);
@@ -132,6 +145,53 @@ namespace cpair::pack
         ::openat(folder, parts->sub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       at.folder = at.sub.get();
       return at;
+    }
+
+    /** Flushes the files at `paths` (relative to `staging`) to disk; the errno of each, 0 when
+        flushed. Each file is flushed as before, but a run with thousands of table files has
+        several flushes in flight at once, which the file system's journal commits together
+        instead of one commit per file (1a0q with --write-tables: 16,008 files). */
+    std::vector<int> flushFiles(int staging, const std::vector<std::string>& paths)
+    {
+      std::vector<int> failures(paths.size(), 0);
+      const auto flush = [&](std::size_t k) {
+        const At at = resolve(staging, paths[k]);
+        const Descriptor file(at.folder < 0 ? -1
+                                            : ::openat(at.folder, at.name.c_str(),
+                                                       O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!file.valid() || ::fsync(file.get()) != 0)
+        {
+          failures[k] = errno != 0 ? errno : EIO;
+        }
+      };
+      // Few files (a default run writes six): one after the other, no threads.
+      constexpr std::size_t files_per_flusher = 32;
+      constexpr std::size_t most_flushers = 8;
+      const std::size_t flushers = std::min(most_flushers, paths.size() / files_per_flusher);
+      if (flushers < 2)
+      {
+        for (std::size_t k = 0; k < paths.size(); ++k)
+        {
+          flush(k);
+        }
+        return failures;
+      }
+      std::atomic<std::size_t> next{0};
+      std::vector<std::thread> threads;
+      for (std::size_t t = 0; t < flushers; ++t)
+      {
+        threads.emplace_back([&] {
+          for (std::size_t k = next++; k < paths.size(); k = next++)
+          {
+            flush(k);
+          }
+        });
+      }
+      for (std::thread& thread : threads)
+      {
+        thread.join();
+      }
+      return failures;
     }
 
     bool statAt(const At& at, struct stat& status, bool follow = false)
@@ -697,13 +757,20 @@ namespace cpair::pack
         }
       }
     }
-    for (const std::string& path : paths)
+    const std::vector<int> flush_failures = flushFiles(staging_fd_.get(), paths);
+    for (std::size_t k = 0; k < paths.size(); ++k)
     {
+      const std::string& path = paths[k];
+      if (flush_failures[k] != 0)
+      {
+        errno = flush_failures[k];
+        throw PackError("cannot write '" + folder_ + "/" + path + "': " + reason());
+      }
       const At at = resolve(staging_fd_.get(), path);
       const Descriptor file(
         at.folder < 0 ? -1 : ::openat(at.folder, at.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
       struct stat status = {};
-      if (!file.valid() || ::fsync(file.get()) != 0 || ::fstat(file.get(), &status) != 0)
+      if (!file.valid() || ::fstat(file.get(), &status) != 0)
       {
         throw PackError("cannot write '" + folder_ + "/" + path + "': " + reason());
       }
