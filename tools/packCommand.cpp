@@ -165,7 +165,8 @@ namespace cpair_cli
     addPackOption(app, "format", values);
     addPackOption(app, "hydrogens", values);
     addPositionOptions(app, arguments.positions, true);
-    for (const char* name : {"max", "expand", "expand-sd", "hydroxyl-rotamers", "flips",
+    for (const char* name : {"max", "expand", "expand-sd", "refine-clashes", "hydroxyl-rotamers",
+                             "flips",
                              "use-input-rotamers", "baseline", "unary-window", "pair-threshold",
                              "solver-time", "write-tables", "write-conformers"})
     {

@@ -4,6 +4,7 @@
 #include "packEnergy.h"
 #include "packError.h"
 #include "packOutput.h"
+#include "clashes.h"
 #include "packingEnergy.h"
 #include "packProblem.h"
 #include "packSolve.h"
@@ -179,6 +180,25 @@ namespace cpair::pack
                                            ? ""
                                            : ", reference energies"),
                          settings.request.use_input_rotamers ? ", input rotamers" : "");
+    }
+
+    /// The summary's line on clash refinement: empty when no position was refined.
+    std::string refinementLine(const std::vector<Position>& positions,
+                               const std::map<ResidueLabel, unsigned>& refinement)
+    {
+      std::string listed;
+      for (const Position& position : positions) // in structure order
+      {
+        const auto found = refinement.find(position.label);
+        if (found != refinement.end())
+        {
+          listed += fmt::format("{}{} (level {})", listed.empty() ? "" : ", ",
+                                position.label.text(), found->second);
+        }
+      }
+      return listed.empty() ? ""
+                            : fmt::format("refined for clashes: {}: {}",
+                                          counted(refinement.size(), "position"), listed);
     }
 
     /// What summary.json says of the run besides its positions.
@@ -490,9 +510,20 @@ namespace cpair::pack
       PackResult result;
       Clock::time_point start = Clock::now();
       Clock::time_point stage_start = start;
+      // A stage run again (a refinement round) adds to its time.
       const auto endStage = [&](const char* stage) {
         const Clock::time_point now = Clock::now();
-        result.stage_times.emplace_back(stage, std::chrono::duration<double>(now - stage_start).count());
+        const double seconds = std::chrono::duration<double>(now - stage_start).count();
+        const auto same = std::find_if(result.stage_times.begin(), result.stage_times.end(),
+                                       [&](const auto& entry) { return entry.first == stage; });
+        if (same == result.stage_times.end())
+        {
+          result.stage_times.emplace_back(stage, seconds);
+        }
+        else
+        {
+          same->second += seconds;
+        }
         stage_start = now;
       };
       RunInput input;
@@ -555,6 +586,202 @@ namespace cpair::pack
         return result;
       }
 
+      endStage("conformers");
+      // The pair energies and the unary costs with the same weights.
+      const PackingEnergy packing(settings);
+      if (settings.write_tables)
+      {
+        folder.makeStagedFolder("tables");
+      }
+      // Positions refined so far and their level; each round packs the whole problem again.
+      std::map<ResidueLabel, unsigned> refinement;
+      std::vector<std::vector<ValueEnergy>> value_energies;
+      EnergyTables tables;
+      NetworkNames names;
+      std::optional<SolveOutcome> solved;
+      for (unsigned round = 0;; ++round)
+      {
+        if (round > 0)
+        {
+          const Clock::time_point rebuilt = Clock::now();
+          RotamerLibraries libraries;
+          std::vector<std::string> notes; // told in the first round
+          positions.clear();
+          positions = buildPositions(structure, settings.request, input.fragments, libraries,
+                                     settings.structure, notes, refinement);
+          control.tell(fmt::format("refinement round {}: {} ({:.2f} s)", round,
+                                   counted(conformerCount(positions), "conformer"),
+                                   since(rebuilt)));
+          value_energies.clear();
+          tables = EnergyTables();
+          names = NetworkNames();
+        }
+        EnergyJobs energy_jobs(settings, packing.terms(), input, control);
+        const std::vector<Work>& work = energy_jobs.work;
+        const std::size_t unary_jobs = energy_jobs.unary_jobs;
+        JobList& jobs = energy_jobs.jobs;
+        endStage("parameters");
+
+        // The numbers are kept as they arrive, in the form the network needs: the unary values
+        // of each set, the pair energies in single precision in their position pair's block
+        // (the sets' blocks side by side), and with --write-tables each table written out.
+        std::vector<std::vector<double>> unary_values(unary_jobs);
+        std::map<std::pair<std::size_t, std::size_t>, std::size_t> block_of;
+        for (const PositionPair& pair : energy_jobs.pairs)
+        {
+          PairBlock block;
+          block.first = pair.first;
+          block.second = pair.second;
+          block.rows = positions[pair.first].valueCount();
+          block.columns = positions[pair.second].valueCount();
+          block.energies.assign(block.rows * block.columns, 0.0F);
+          block_of[{pair.first, pair.second}] = tables.pairs.size();
+          tables.pairs.push_back(std::move(block));
+        }
+        const auto setOffset = [&](const Position& position, std::size_t set) {
+          std::size_t offset = 0;
+          for (std::size_t s = 0; s < set; ++s)
+          {
+            offset += position.sets[s].conformers.size();
+          }
+          return offset;
+        };
+        jobs.deliver = [&](std::size_t k, const double* values) {
+          const Work& w = work[k];
+          if (!w.is_pair)
+          {
+            unary_values[k].assign(values, values + jobs.sizes[k]);
+            return;
+          }
+          PairBlock& block = tables.pairs[block_of.at({w.position, w.other_position})];
+          const std::size_t row0 = setOffset(positions[w.position], w.set);
+          const std::size_t column0 = setOffset(positions[w.other_position], w.other_set);
+          const std::size_t n_rows = energy_jobs.rows(w);
+          const std::size_t n_columns = energy_jobs.columns(w);
+          for (std::size_t r = 0; r < n_rows; ++r)
+          {
+            for (std::size_t c = 0; c < n_columns; ++c)
+            {
+              block.energies[(row0 + r) * block.columns + column0 + c] =
+                static_cast<float>(values[r * n_columns + c]);
+            }
+          }
+          if (settings.write_tables)
+          {
+            control.checkStop();
+            const std::string name =
+              tableFileName(positions[w.position], positions[w.position].sets[w.set],
+                            positions[w.other_position], positions[w.other_position].sets[w.other_set]);
+            StagedFile table(out + "/" + name, "table file");
+            writeTableFile(table.path(), positions[w.position].sets[w.set],
+                           positions[w.other_position].sets[w.other_set], values);
+            table.commit();
+          }
+        };
+        control.tell(fmt::format("computing {} and {} ({} conformer pairs) with {}",
+                                 counted(unary_jobs, "unary set"),
+                                 counted(work.size() - unary_jobs, "pair block"),
+                                 energy_jobs.total_pairs,
+                                 counted(std::min<std::size_t>(executor.concurrency(), work.size()),
+                                         "worker")));
+        start = Clock::now();
+        executor.run(jobs, control);
+        const double energy_time = since(start);
+        control.tell(fmt::format("energies {:.2f} s", energy_time));
+        endStage("energies");
+
+        // Unary energies per position and value, with the rotamer term.
+        value_energies.resize(positions.size());
+        for (std::size_t k = 0; k < unary_jobs; ++k)
+        {
+          const Work& w = work[k];
+          const ConformerSet& set = positions[w.position].sets[w.set];
+          for (std::size_t c = 0; c < set.conformers.size(); ++c)
+          {
+            value_energies[w.position].push_back(
+              packing.valueEnergy(loadRawTerms(unary_values[k].data(), c), set, c));
+          }
+        }
+        unary_values.clear();
+        for (std::size_t p = 0; p < positions.size(); ++p)
+        {
+          std::vector<double> costs;
+          for (const ValueEnergy& energy : value_energies[p])
+          {
+            costs.push_back(energy.cost());
+          }
+          tables.unary.push_back(std::move(costs));
+        }
+
+        {
+          // A refinement round writes it again, with its own conformers.
+          StagedFile unary_file(out + "/unary.txt", "unary energy file");
+          writeUnaryFile(unary_file.path(), positions, value_energies);
+          unary_file.commit();
+        }
+
+
+        for (const Position& position : positions)
+        {
+          // One word in problem.cfn, whatever the chain is called.
+          names.variables.push_back("pos_" + fileNameComponent(position.name));
+          std::vector<std::string> values;
+          for (const ConformerSet& set : position.sets)
+          {
+            for (std::size_t c = 0; c < set.conformers.size(); ++c)
+            {
+              values.push_back(valueName(set, c));
+            }
+          }
+          names.values.push_back(std::move(values));
+        }
+        endStage("tables");
+        start = Clock::now();
+        const SolveOutcome outcome = [&] {
+          try
+          {
+            return solvePacking(tables, names, out, solverSettingsOf(settings), toulbar2, control,
+                                {}, executor.concurrency());
+          }
+          catch (const PackError& error)
+          {
+            const std::string log = folder.keepSolverLog();
+            throw PackError(std::string(error.what())
+                            + (log.empty() ? "" : " (toulbar2's log: '" + log + "')"));
+          }
+        }();
+        control.tell(fmt::format("solved in {:.2f} s: {}", since(start), outcome.status));
+        endStage("solve");
+        solved = outcome;
+        if (round >= settings.refinement_rounds)
+        {
+          break;
+        }
+        // The positions in clashes get one level finer; none that can: the rounds end.
+        bool refined = false;
+        for (const Clash& clash : findClashes(structure, positions, outcome.choice, settings.waters))
+        {
+          for (const std::optional<std::size_t> p : {std::optional<std::size_t>(clash.position),
+                                                     clash.other_position})
+          {
+            if (!p)
+            {
+              continue;
+            }
+            unsigned& level = refinement[positions[*p].label];
+            if (level < max_refinement_level && level <= round)
+            {
+              ++level;
+              refined = true;
+            }
+          }
+        }
+        if (!refined)
+        {
+          break;
+        }
+      }
+      const SolveOutcome& outcome = *solved;
       if (settings.write_conformers)
       {
         folder.makeStagedFolder("conformers");
@@ -576,155 +803,13 @@ namespace cpair::pack
         }
       }
 
-      endStage("conformers");
-      // The pair energies and the unary costs with the same weights.
-      const PackingEnergy packing(settings);
-      EnergyJobs energy_jobs(settings, packing.terms(), input, control);
-      const std::vector<Work>& work = energy_jobs.work;
-      const std::size_t unary_jobs = energy_jobs.unary_jobs;
-      JobList& jobs = energy_jobs.jobs;
-      endStage("parameters");
-
-      // The numbers are kept as they arrive, in the form the network needs: the unary values
-      // of each set, the pair energies in single precision in their position pair's block
-      // (the sets' blocks side by side), and with --write-tables each table written out.
-      std::vector<std::vector<double>> unary_values(unary_jobs);
-      EnergyTables tables;
-      std::map<std::pair<std::size_t, std::size_t>, std::size_t> block_of;
-      for (const PositionPair& pair : energy_jobs.pairs)
-      {
-        PairBlock block;
-        block.first = pair.first;
-        block.second = pair.second;
-        block.rows = positions[pair.first].valueCount();
-        block.columns = positions[pair.second].valueCount();
-        block.energies.assign(block.rows * block.columns, 0.0F);
-        block_of[{pair.first, pair.second}] = tables.pairs.size();
-        tables.pairs.push_back(std::move(block));
-      }
-      const auto setOffset = [&](const Position& position, std::size_t set) {
-        std::size_t offset = 0;
-        for (std::size_t s = 0; s < set; ++s)
-        {
-          offset += position.sets[s].conformers.size();
-        }
-        return offset;
-      };
-      if (settings.write_tables)
-      {
-        folder.makeStagedFolder("tables");
-      }
-      jobs.deliver = [&](std::size_t k, const double* values) {
-        const Work& w = work[k];
-        if (!w.is_pair)
-        {
-          unary_values[k].assign(values, values + jobs.sizes[k]);
-          return;
-        }
-        PairBlock& block = tables.pairs[block_of.at({w.position, w.other_position})];
-        const std::size_t row0 = setOffset(positions[w.position], w.set);
-        const std::size_t column0 = setOffset(positions[w.other_position], w.other_set);
-        const std::size_t n_rows = energy_jobs.rows(w);
-        const std::size_t n_columns = energy_jobs.columns(w);
-        for (std::size_t r = 0; r < n_rows; ++r)
-        {
-          for (std::size_t c = 0; c < n_columns; ++c)
-          {
-            block.energies[(row0 + r) * block.columns + column0 + c] =
-              static_cast<float>(values[r * n_columns + c]);
-          }
-        }
-        if (settings.write_tables)
-        {
-          control.checkStop();
-          const std::string name =
-            tableFileName(positions[w.position], positions[w.position].sets[w.set],
-                          positions[w.other_position], positions[w.other_position].sets[w.other_set]);
-          StagedFile table(out + "/" + name, "table file");
-          writeTableFile(table.path(), positions[w.position].sets[w.set],
-                         positions[w.other_position].sets[w.other_set], values);
-          table.commit();
-        }
-      };
-      control.tell(fmt::format("computing {} and {} ({} conformer pairs) with {}",
-                               counted(unary_jobs, "unary set"),
-                               counted(work.size() - unary_jobs, "pair block"),
-                               energy_jobs.total_pairs,
-                               counted(std::min<std::size_t>(executor.concurrency(), work.size()),
-                                       "worker")));
-      start = Clock::now();
-      executor.run(jobs, control);
-      const double energy_time = since(start);
-      control.tell(fmt::format("energies {:.2f} s", energy_time));
-      endStage("energies");
-
-      // Unary energies per position and value, with the rotamer term.
-      std::vector<std::vector<ValueEnergy>> value_energies(positions.size());
-      for (std::size_t k = 0; k < unary_jobs; ++k)
-      {
-        const Work& w = work[k];
-        const ConformerSet& set = positions[w.position].sets[w.set];
-        for (std::size_t c = 0; c < set.conformers.size(); ++c)
-        {
-          value_energies[w.position].push_back(
-            packing.valueEnergy(loadRawTerms(unary_values[k].data(), c), set, c));
-        }
-      }
-      unary_values.clear();
-      for (std::size_t p = 0; p < positions.size(); ++p)
-      {
-        std::vector<double> costs;
-        for (const ValueEnergy& energy : value_energies[p])
-        {
-          costs.push_back(energy.cost());
-        }
-        tables.unary.push_back(std::move(costs));
-      }
-
-      {
-        StagedFile unary_file(out + "/unary.txt", "unary energy file");
-        writeUnaryFile(unary_file.path(), positions, value_energies);
-        unary_file.commit();
-      }
-
-      NetworkNames names;
-      for (const Position& position : positions)
-      {
-        // One word in problem.cfn, whatever the chain is called.
-        names.variables.push_back("pos_" + fileNameComponent(position.name));
-        std::vector<std::string> values;
-        for (const ConformerSet& set : position.sets)
-        {
-          for (std::size_t c = 0; c < set.conformers.size(); ++c)
-          {
-            values.push_back(valueName(set, c));
-          }
-        }
-        names.values.push_back(std::move(values));
-      }
-      endStage("tables");
-      start = Clock::now();
-      const SolveOutcome outcome = [&] {
-        try
-        {
-          return solvePacking(tables, names, out, solverSettingsOf(settings), toulbar2, control,
-                              {}, executor.concurrency());
-        }
-        catch (const PackError& error)
-        {
-          const std::string log = folder.keepSolverLog();
-          throw PackError(std::string(error.what())
-                          + (log.empty() ? "" : " (toulbar2's log: '" + log + "')"));
-        }
-      }();
-      control.tell(fmt::format("solved in {:.2f} s: {}", since(start), outcome.status));
-      endStage("solve");
 
       SolutionEnergy total;
       total.score = scoreSolution(structure, positions, outcome.choice, settings);
       total.proven_optimal = outcome.proven_optimal;
       total.solver_status = outcome.status;
       total.pruning = outcome.pruning;
+      total.refinement = refinementLine(positions, refinement);
 
       StagedFile packed(out + "/" + packed_name, "packed structure");
       writePackedStructure(packed.path(), source, packed_format, settings.hydrogens, positions,
@@ -733,9 +818,17 @@ namespace cpair::pack
       writeSummary(summary.path(), heading(settings, positions), positions, outcome.choice,
                    value_energies, total);
       StagedFile summary_data(out + "/summary.json", "summary data file");
-      writeSummaryJson(summary_data.path(),
-                       describe(settings, positions, packed_name), positions,
-                       outcome.choice, value_energies, total);
+      RunDescription run = describe(settings, positions, packed_name);
+      for (const Position& position : positions)
+      {
+        const auto found = refinement.find(position.label);
+        if (found != refinement.end())
+        {
+          run.refined.emplace_back(position.label.text(), found->second);
+        }
+      }
+      writeSummaryJson(summary_data.path(), run, positions, outcome.choice, value_energies,
+                       total);
       control.checkStop();
       packed.commit();
       summary.commit();
