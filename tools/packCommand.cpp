@@ -190,7 +190,7 @@ namespace cpair_cli
     int rank_status = -1; // set on the MPI ranks that only compute
     bool report_unavailable = false;
     const int status = runCommand(app, argc, argv, [&] {
-      const cpair::pack::PackSettings settings = settingsOf(app, arguments);
+      cpair::pack::PackSettings settings = settingsOf(app, arguments);
       // The page is written by the Python package: whether it can be, before any work.
       std::vector<std::string> outputs = {"packed.pdb",  "packed.cif", "summary.txt",
                                           "summary.json", "unary.txt",  "toulbar2.log"};
@@ -289,6 +289,12 @@ namespace cpair_cli
         cpair::pack::MpiSession session;
         if (session.size() > 1)
         {
+          // The other ranks build one round's energy jobs: a refinement round would be new ones.
+          if (settings.refinement_rounds > 0 && session.rank() == 0)
+          {
+            std::fprintf(stderr, "pack: clash refinement is off over MPI ranks\n");
+          }
+          settings.refinement_rounds = 0;
           // Ranks started with other options or files would mix other numbers into the run.
           std::uint64_t digest = 0; // a rank that cannot read its files differs
           try
