@@ -302,8 +302,9 @@ namespace cpair::pack
         points into it. */
     struct EnergyJobs
     {
+      /// With `changed` (a flag per position), only the jobs of changed positions.
       EnergyJobs(const PackSettings& settings, const PackEnergyTerms& terms, const RunInput& input,
-                 const RunControl& control)
+                 const RunControl& control, const std::vector<bool>& changed = {})
         : positions(input.positions)
       {
         const Clock::time_point start = Clock::now();
@@ -319,9 +320,10 @@ namespace cpair::pack
         control.tell(fmt::format("{} of {} within reach (cutoff {} A); parameters {:.2f} s",
                                  pairs.size(), counted(all_pairs, "position pair"), cutoff,
                                  since(start)));
+        const auto needed = [&](std::size_t p) { return changed.empty() || changed[p]; };
         for (std::size_t p = 0; p < positions.size(); ++p)
         {
-          for (std::size_t s = 0; s < positions[p].sets.size(); ++s)
+          for (std::size_t s = 0; s < positions[p].sets.size() && needed(p); ++s)
           {
             work.push_back({false, p, s, 0, 0});
           }
@@ -329,6 +331,10 @@ namespace cpair::pack
         unary_jobs = work.size();
         for (const PositionPair& pair : pairs)
         {
+          if (!needed(pair.first) && !needed(pair.second))
+          {
+            continue;
+          }
           for (std::size_t a = 0; a < positions[pair.first].sets.size(); ++a)
           {
             for (std::size_t b = 0; b < positions[pair.second].sets.size(); ++b)
@@ -599,6 +605,11 @@ namespace cpair::pack
       EnergyTables tables;
       NetworkNames names;
       std::optional<SolveOutcome> solved;
+      // The positions refined further in the last round: the others keep their numbers.
+      std::set<ResidueLabel> raised;
+      std::vector<bool> changed;
+      std::vector<std::vector<ValueEnergy>> kept_values;
+      EnergyTables kept_tables;
       for (unsigned round = 0;; ++round)
       {
         if (round > 0)
@@ -612,11 +623,18 @@ namespace cpair::pack
           control.tell(fmt::format("refinement round {}: {} ({:.2f} s)", round,
                                    counted(conformerCount(positions), "conformer"),
                                    since(rebuilt)));
+          changed.assign(positions.size(), false);
+          for (std::size_t p = 0; p < positions.size(); ++p)
+          {
+            changed[p] = raised.count(positions[p].label) > 0;
+          }
+          kept_values = std::move(value_energies);
+          kept_tables = std::move(tables);
           value_energies.clear();
           tables = EnergyTables();
           names = NetworkNames();
         }
-        EnergyJobs energy_jobs(settings, packing.terms(), input, control);
+        EnergyJobs energy_jobs(settings, packing.terms(), input, control, changed);
         const std::vector<Work>& work = energy_jobs.work;
         const std::size_t unary_jobs = energy_jobs.unary_jobs;
         JobList& jobs = energy_jobs.jobs;
@@ -637,6 +655,19 @@ namespace cpair::pack
           block.energies.assign(block.rows * block.columns, 0.0F);
           block_of[{pair.first, pair.second}] = tables.pairs.size();
           tables.pairs.push_back(std::move(block));
+        }
+        if (!changed.empty())
+        {
+          // Two unchanged positions: the same conformers, the same block as before.
+          for (const PairBlock& kept : kept_tables.pairs)
+          {
+            const auto found = block_of.find({kept.first, kept.second});
+            if (found != block_of.end() && !changed[kept.first] && !changed[kept.second])
+            {
+              tables.pairs[found->second].energies = kept.energies;
+            }
+          }
+          kept_tables = EnergyTables();
         }
         const auto setOffset = [&](const Position& position, std::size_t set) {
           std::size_t offset = 0;
@@ -692,6 +723,13 @@ namespace cpair::pack
 
         // Unary energies per position and value, with the rotamer term.
         value_energies.resize(positions.size());
+        for (std::size_t p = 0; p < positions.size() && !changed.empty(); ++p)
+        {
+          if (!changed[p])
+          {
+            value_energies[p] = std::move(kept_values.at(p));
+          }
+        }
         for (std::size_t k = 0; k < unary_jobs; ++k)
         {
           const Work& w = work[k];
@@ -758,6 +796,7 @@ namespace cpair::pack
           break;
         }
         // The positions in clashes get one level finer; none that can: the rounds end.
+        raised.clear();
         bool refined = false;
         for (const Clash& clash : findClashes(structure, positions, outcome.choice, settings.waters))
         {
@@ -773,6 +812,7 @@ namespace cpair::pack
             {
               ++level;
               refined = true;
+              raised.insert(positions[*p].label);
             }
           }
         }
