@@ -793,6 +793,7 @@ namespace cpair::pack
       position.center = ca->getPosition();
 
       const PlannedPosition& planned = chosen.at(residue);
+      position.designed = planned.designed;
       const std::vector<std::string>& types = planned.types;
       // Designed positions multiply their types' rotamers already: they are expanded only
       // when every position is asked for.

@@ -51,6 +51,7 @@ namespace cpair::pack
     std::vector<ConformerSet> sets;
     BALL::Vector3 center; ///< CA
     float reach = 0.0F;   ///< distance from CA to the farthest side-chain atom of any conformer
+    bool designed = false; ///< it may take another residue type than its own
 
     /// The number of conformers of all its sets: the values of its variable.
     std::size_t valueCount() const;

@@ -803,7 +803,8 @@ namespace cpair::pack
           for (const std::optional<std::size_t> p : {std::optional<std::size_t>(clash.position),
                                                      clash.other_position})
           {
-            if (!p)
+            // Designed positions multiply their types' rotamers already: they are not refined.
+            if (!p || positions[*p].designed)
             {
               continue;
             }
