@@ -610,10 +610,19 @@ namespace cpair::pack
       std::vector<bool> changed;
       std::vector<std::vector<ValueEnergy>> kept_values;
       EnergyTables kept_tables;
+      // The last round's solution in the next round's values: it starts that round's search.
+      std::vector<std::size_t> hint;
       for (unsigned round = 0;; ++round)
       {
         if (round > 0)
         {
+          // Each position's choice as its set and the conformer in it: sets only grow.
+          std::vector<std::pair<std::size_t, std::size_t>> last;
+          for (std::size_t p = 0; p < positions.size(); ++p)
+          {
+            const auto [set, k] = positions[p].value(solved->choice.at(p));
+            last.emplace_back(static_cast<std::size_t>(set - positions[p].sets.data()), k);
+          }
           const Clock::time_point rebuilt = Clock::now();
           RotamerLibraries libraries;
           std::vector<std::string> notes; // told in the first round
@@ -623,6 +632,17 @@ namespace cpair::pack
           control.tell(fmt::format("refinement round {}: {} ({:.2f} s)", round,
                                    counted(conformerCount(positions), "conformer"),
                                    since(rebuilt)));
+          hint.assign(positions.size(), 0);
+          for (std::size_t p = 0; p < positions.size(); ++p)
+          {
+            std::size_t offset = 0;
+            for (std::size_t s = 0; s < last[p].first && s < positions[p].sets.size(); ++s)
+            {
+              offset += positions[p].sets[s].conformers.size();
+            }
+            // Any assignment is a sound start: the search proves its optimum all the same.
+            hint[p] = std::min(offset + last[p].second, positions[p].valueCount() - 1);
+          }
           changed.assign(positions.size(), false);
           for (std::size_t p = 0; p < positions.size(); ++p)
           {
@@ -778,6 +798,12 @@ namespace cpair::pack
         const SolveOutcome outcome = [&] {
           try
           {
+            // A refinement round starts from the last round's solution, without a first pass.
+            if (!hint.empty() && settings.pruning.unary_window <= 0.0)
+            {
+              return solveWithin(tables, names, out, solverSettingsOf(settings), toulbar2,
+                                 control, {}, &hint, executor.concurrency());
+            }
             return solvePacking(tables, names, out, solverSettingsOf(settings), toulbar2, control,
                                 {}, executor.concurrency());
           }
