@@ -724,6 +724,16 @@ namespace cpair::pack
           if (last_unary != nullptr && !changed.at(p))
           {
             unary_values[p] = std::move(last_unary->at(p));
+            bool same = unary_values[p].size() == positions[p].sets.size();
+            for (std::size_t s = 0; s < positions[p].sets.size() && same; ++s)
+            {
+              same = unary_values[p][s].size() == energies->unarySize(p, s);
+            }
+            if (!same)
+            {
+              throw PackError("internal error: an unrefined position's conformers changed "
+                              "between refinement rounds");
+            }
             continue;
           }
           unary_values[p].resize(positions[p].sets.size());
