@@ -174,6 +174,27 @@ INSTANTIATE_TEST_SUITE_P(
     GeometryCase{"PerpendicularPlanes", {sp2, sp2, r0, 180, 180, 90}, -d0 * cos2(90)}),
   [](const ::testing::TestParamInfo<GeometryCase>& param_info) { return std::string(param_info.param.name); });
 
+// A donor and an acceptor closer than any hydrogen bond (below about 2.55 A) cost energy in
+// every hybridization, however ideal the angles: the term never pays a packer for a clash.
+TEST(HydrogenBondTerm, NeverRewardsDonorAndAcceptorCloserThanAHydrogenBond)
+{
+  const Geometry ideal[] = {{sp2, sp2, 0.0, 180, 180, 0},
+                            {sp3, sp2, 0.0, 180, 180, 0},
+                            {sp2, sp3, 0.0, 180, 125, 0},
+                            {sp3, sp3, 0.0, 180, 109.5, 0}};
+  for (Geometry geometry : ideal)
+  {
+    for (const double r : {1.8, 2.07, 2.3, 2.5, 2.55})
+    {
+      geometry.r = r;
+      EXPECT_GT(energyOf(geometry), 0.0) << "R " << r << " A, donor "
+                                         << (geometry.donor == sp2 ? "sp2" : "sp3")
+                                         << ", acceptor "
+                                         << (geometry.acceptor == sp2 ? "sp2" : "sp3");
+    }
+  }
+}
+
 TEST(HydrogenBondTerm, ContinuousAcrossEveryCutoff)
 {
   // Scans across the distance cutoff, the switch-on distance and the angular cut-offs: no

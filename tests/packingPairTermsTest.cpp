@@ -192,6 +192,50 @@ TEST(PackingPairTerms, PolarPairsKeepThePlainWall)
               repulsion.polar_cap, 1e-9);
 }
 
+// Deep in the wall each pair stops at its class's cap: two polar atoms (a polar hydrogen on an
+// acceptor, N on O) at polar_pair_cap, a pair with one polar atom at polar_cap, the rest at
+// the softened cap; the loop's table of caps gives the same.
+TEST(PackingPairTerms, TwoPolarAtomsTakeTheHighestCap)
+{
+  const PairTermSettings settings;
+  const RepulsionSettings repulsion{0.8, 10.0};
+  const AtomParameters oxygen{-0.78, 1.6612, std::sqrt(0.21)};
+  const AtomParameters polar_hydrogen{0.36, 0.6, std::sqrt(0.0157)};
+  struct Case
+  {
+    const char* name;
+    AtomParameters a;
+    AtomParameters b;
+    double cap;
+  };
+  const Case cases[] = {{"CB-CZ", cb, cz, repulsion.cap},
+                        {"CB-N", cb, polar, repulsion.polar_cap},
+                        {"N-O", polar, oxygen, repulsion.polar_pair_cap},
+                        {"H-O", polar_hydrogen, oxygen, repulsion.polar_pair_cap}};
+  ASSERT_GT(repulsion.polar_pair_cap, repulsion.polar_cap);
+  for (const Case& test : cases)
+  {
+    const double r_ij = test.a.r_star + test.b.r_star;
+    const double eps = test.a.sqrt_epsilon * test.b.sqrt_epsilon;
+    const double deep = 0.05; // u: every class's wall, the linear one too, is above its cap
+    ASSERT_GT(eps * (std::pow(deep, -12) - 2.0 * std::pow(deep, -6)), test.cap) << test.name;
+    EXPECT_NEAR(PackingPairTerms::atomPair(settings, repulsion, test.a, test.b, deep * r_ij),
+                test.cap, 1e-9)
+      << test.name;
+    const std::size_t padded = AtomPairTerms::paddedCount(1);
+    std::vector<double> a_xyz(3 * padded, 1.0e6);
+    std::vector<double> b_xyz(3 * padded, 1.0e6);
+    a_xyz[0] = a_xyz[padded] = a_xyz[2 * padded] = 0.0;
+    b_xyz[0] = deep * r_ij;
+    b_xyz[padded] = b_xyz[2 * padded] = 0.0;
+    EXPECT_NEAR(PackingPairTerms(settings, repulsion, {test.a}, {test.b})
+                  .evaluate(a_xyz.data(), b_xyz.data())
+                  .vdw,
+                test.cap, 1e-9)
+      << test.name;
+  }
+}
+
 // Under a capped repulsion, two opposite charges closer than half an Angstrom must not gain
 // electrostatics without bound: the packing energy takes them as 0.5 A apart, in both terms.
 TEST(PackingPairTerms, OverlappingChargesAreTakenHalfAnAngstromApart)

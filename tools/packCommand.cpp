@@ -145,8 +145,8 @@ namespace cpair_cli
       addPackOption(app, "format", values);
       addPackOption(app, "hydrogens", values);
       addPositionOptions(app, arguments.positions, true);
-      for (const char* name : {"max", "expand", "expand-sd", "hydroxyl-rotamers", "flips",
-                               "use-input-rotamers", "baseline", "unary-window", "pair-window",
+      for (const char* name : {"max", "expand", "expand-sd", "refine-clashes", "hydroxyl-rotamers",
+                               "flips", "use-input-rotamers", "baseline", "unary-window", "pair-window",
                                "pair-threshold", "solver-time", "write-tables", "write-conformers"})
       {
         addPackOption(app, name, values);
@@ -356,7 +356,7 @@ namespace cpair_cli
     bool report_unavailable = false;
     std::shared_ptr<const void> run_data; // what the run built, never freed (see the end)
     const int status = runCommand(app, argc, argv, [&] {
-      const cpair::pack::PackSettings settings = settingsOf(app, arguments);
+      cpair::pack::PackSettings settings = settingsOf(app, arguments);
       refuseOutputsOverInputs(settings, write_report);
       // The page is written by the Python package: whether it can be, before any work.
       if (write_report && runPythonMain("reporting", {"--check"}, "writes the report") != 0)
@@ -393,6 +393,12 @@ namespace cpair_cli
         cpair::pack::MpiSession session;
         if (session.size() > 1)
         {
+          // The other ranks build one round's energy jobs: a refinement round would be new ones.
+          if (settings.refinement_rounds > 0 && session.rank() == 0)
+          {
+            std::fprintf(stderr, "pack: clash refinement is off over MPI ranks\n");
+          }
+          settings.refinement_rounds = 0;
           packOverMpi(session, settings, arguments.threads, cores, pack, signal_number,
                       rank_status);
           return;

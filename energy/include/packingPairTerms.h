@@ -34,6 +34,11 @@ struct RepulsionSettings
       over the structure set: 0.843 / 0.720 at 10, 0.838 / 0.710 at 30, 0.835 / 0.705 at 100).
       The lower of the two caps is not used: a plain wall is never softer than a softened one. */
   double polar_cap = 30.0;
+  /** per atom pair of two polar atoms (a polar hydrogen and an acceptor, two of N and O),
+      kcal/mol; > 0. Such a pair closer than any hydrogen bond (ND1 of a histidine 2.07 A from
+      a DNA phosphate O in 1A1F, its hydrogen 1 A from the O) then costs more than a rotamer
+      that avoids it, which at 30 the electrostatics and a metal's pull could pay for. */
+  double polar_pair_cap = 100.0;
 };
 
 /** The pair energy of packing between one atom list (a) and another (b): van der Waals in the

@@ -45,6 +45,28 @@ namespace
            || std::fabs(a.charge) >= polar_charge || std::fabs(b.charge) >= polar_charge;
   }
 
+  /// Whether an atom is polar as keepsPlainWall counts it.
+  bool isPolarAtom(const AtomParameters& atom)
+  {
+    constexpr double polar_hydrogen_r_star = 1.0;
+    constexpr double polar_charge = 0.3;
+    return atom.r_star < polar_hydrogen_r_star || std::fabs(atom.charge) >= polar_charge;
+  }
+
+  /** The cap of an atom pair: two polar atoms (a polar hydrogen on an acceptor, two of N and
+      O) take polar_pair_cap, a pair with one the plain wall's cap, the rest the softened
+      one; never above the table's softening limit where that applies. */
+  double wallCapOf(const PairTermSettings& settings, const RepulsionSettings& repulsion,
+                   const AtomParameters& a, const AtomParameters& b)
+  {
+    if (isPolarAtom(a) && isPolarAtom(b))
+    {
+      const double cap = std::max({repulsion.polar_pair_cap, repulsion.polar_cap, repulsion.cap});
+      return settings.vdw_method == 1 ? std::min(cap, settings.vdw_softening_limit) : cap;
+    }
+    return keepsPlainWall(a, b) ? plainWallCapOf(settings, repulsion) : capOf(settings, repulsion);
+  }
+
   /// The 12-6 potential in units of eps at u = r / R, and its linear continuation's slope.
   double plainAt(double f) { return std::pow(f, -12.0) - 2.0 * std::pow(f, -6.0); }
   double slopeAt(double f) { return 12.0 * (std::pow(f, -13.0) - std::pow(f, -7.0)); }
@@ -117,8 +139,7 @@ double PackingPairTerms::atomPair(const PairTermSettings& settings,
   const bool plain_wall = keepsPlainWall(a, b);
   const bool linear = u < f && !plain_wall;
   const double energy = linear ? eps * (plainAt(f) + slopeAt(f) * (f - u)) : eps * plainAt(u);
-  return std::min(energy, plain_wall ? plainWallCapOf(settings, repulsion)
-                                     : capOf(settings, repulsion));
+  return std::min(energy, wallCapOf(settings, repulsion, a, b));
 }
 
 PackingPairTerms::PackingPairTerms(const PairTermSettings& settings,
@@ -162,8 +183,7 @@ PackingPairTerms::PackingPairTerms(const PairTermSettings& settings,
       inverse_r_ij_[at] = r_ij > 0.0 ? (keepsPlainWall(a[i], b[j]) ? INFINITY : 1.0 / r_ij) : 0.0;
       eps_ij_[at] = r_ij > 0.0 ? a[i].sqrt_epsilon * b[j].sqrt_epsilon : 0.0;
       qq_ij_[at] = a[i].charge * b[j].charge;
-      cap_ij_[at] = keepsPlainWall(a[i], b[j]) ? plainWallCapOf(settings, repulsion)
-                                               : capOf(settings, repulsion);
+      cap_ij_[at] = wallCapOf(settings, repulsion, a[i], b[j]);
     }
   }
   a_float_padded_ = floatPaddedCount(a_count_);

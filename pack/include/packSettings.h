@@ -136,6 +136,15 @@ namespace cpair::pack
     double solvation_weight = 0.0;
     /// Factor on the explicit hydrogen-bond term (DREIDING form, Dahiyat et al. 1997), 0: left out.
     double hbond_weight = 1.0;
+    /** Rounds of clash refinement: after a solve, the positions whose chosen side chain
+        clashes (findClashes: heavy atoms closer than 0.8 times their Bondi radii's sum, two of
+        N and O closer than 2.5 A) with the fixed part or another chosen side chain get finer
+        conformers, one level more per round up to 2, and the problem is solved again; the
+        rounds end early when no clashing position can be refined further. 0: none. */
+    unsigned refinement_rounds = 0;
+    /** A refinement round keeps the unary energies and pair blocks of the positions it does not
+        refine; false: it computes all of them again (the same problem, slower). */
+    bool reuse_round_energies = true;
     /// The structure's waters in the fixed environment (TIP3P); false: left out.
     bool waters = true;
     bool baseline = false;       ///< most probable rotamers, no energies, no solver

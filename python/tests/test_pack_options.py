@@ -35,6 +35,7 @@ CASES = {
     "expand": (10.0, True),
     "expand_sd": ("all", True),
     "hydroxyl_rotamers": (True, True),
+    "refine_clashes": ("1", False),  # no clash among these positions of bpti
     "flips": ("on", True),
     "use_input_rotamers": (True, True),
     "baseline": (True, True),

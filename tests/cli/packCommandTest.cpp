@@ -935,6 +935,59 @@ namespace
     EXPECT_EQ(ligands, 11U); // three sites: 2 CYS + 2 HIS, 2 + 2, 2 + 2 less one HIS ND1
   }
 
+  std::string fileText(const std::string& path)
+  {
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  // The refined positions of 1A1F: HIS 153, whose ND1 the library's rotamers put 2.07 A from a
+  // phosphate O, and HIS 125, whose NE2 they take 0.9 A off its zinc, among them; summary.txt
+  // and summary.json name the same ones, and a run without refinement has neither.
+  TEST(PackCommandPartners, SummaryNamesThePositionsRefinedForClashes)
+  {
+    const cli_testing::ScratchFolder scratch("cli-pack-refined");
+    const std::string complex = dataFile("structures/1A1F.pdb");
+    for (const char* rounds : {"0", "1"})
+    {
+      const std::string out = scratch.path() + "/out" + rounds;
+      const cli_testing::Run run = runCpair({"pack", complex, "-o", out, "--refine-clashes", rounds});
+      ASSERT_EQ(run.status, 0) << run.err;
+      const std::string summary = fileText(out + "/summary.txt");
+      const std::string json = fileText(out + "/summary.json");
+      const std::size_t list = json.find("\"refined\": [");
+      ASSERT_NE(list, std::string::npos);
+      const std::string refined = json.substr(list, json.find(']', list) - list);
+      std::set<std::string> in_json;
+      for (std::size_t at = refined.find("\"position\": \""); at != std::string::npos;
+           at = refined.find("\"position\": \"", at + 1))
+      {
+        const std::size_t start = at + std::string("\"position\": \"").size();
+        in_json.insert(refined.substr(start, refined.find('"', start) - start));
+      }
+      const std::size_t line = summary.find("\nrefined for clashes: ");
+      if (std::string(rounds) == "0")
+      {
+        EXPECT_EQ(line, std::string::npos) << summary;
+        EXPECT_TRUE(in_json.empty()) << refined;
+        continue;
+      }
+      ASSERT_NE(line, std::string::npos) << summary;
+      const std::string text = summary.substr(line + 1, summary.find('\n', line + 1) - line - 1);
+      std::set<std::string> in_text;
+      for (std::size_t at = text.find("A:"); at != std::string::npos; at = text.find("A:", at + 1))
+      {
+        in_text.insert(text.substr(at, text.find(' ', at) - at));
+      }
+      EXPECT_EQ(in_text, in_json) << text;
+      EXPECT_EQ(in_text.count("A:153"), 1U) << text;
+      EXPECT_EQ(in_text.count("A:125"), 1U) << text;
+      EXPECT_NE(text.find(std::to_string(in_text.size()) + " positions"), std::string::npos) << text;
+    }
+  }
+
   /// A structure made from another, and what its packing must show.
   struct ChemistryCase
   {

@@ -174,6 +174,20 @@ namespace cpair::pack
       return name;
     }
 
+    /// Appends to the set a copy of `position` with the chi angles of `rotamer`, numbered
+    /// next in the set, with probability `probability`.
+    void appendConformer(ConformerSet& set, const BALL::Residue& position,
+                         const TorsionSetter& torsions, const BALL::Rotamer& rotamer,
+                         double probability)
+    {
+      BALL::Residue& conformer = set.conformers.emplace_back(position, true);
+      torsions.apply(conformer, rotamer);
+      conformer.setID(BALL::String(set.conformers.size()));
+      conformer.unsetInsertionCode();
+      clearAlternateLocations(conformer);
+      set.probabilities.push_back(probability);
+    }
+
     /** Adds to the set, for each of its first `base` conformers (rotamers 1..base), the
         variants with chi1 and chi2 (where the residue has one) moved by -1, 0 or +1 times that
         rotamer's `steps` (degrees; a step of 0 adds no variant), with the rotamer's
@@ -208,12 +222,93 @@ namespace cpair::pack
             BALL::Rotamer moved(rotamer);
             moved.chi1 += static_cast<float>(m1) * step[0];
             moved.chi2 += static_cast<float>(m2) * step[1];
-            BALL::Residue& conformer = set.conformers.emplace_back(position, true);
-            torsions.apply(conformer, moved);
-            conformer.setID(BALL::String(set.conformers.size()));
-            conformer.unsetInsertionCode();
-            clearAlternateLocations(conformer);
-            set.probabilities.push_back(rotamer.P);
+            appendConformer(set, position, torsions, moved, rotamer.P);
+          }
+        }
+      }
+    }
+
+    /// The grid of chi moves a refinement level adds, in standard deviations of each chi.
+    struct RefinementGrid
+    {
+      std::vector<float> chi12; ///< chi1 and chi2 each take these (all pairs)
+      std::vector<float> chi34; ///< chi3 and chi4, one at a time, on the chi1/chi2 points of
+                                ///< at most 1 SD; empty: unmoved
+    };
+
+    /** Level 1: chi1 and chi2 at half standard deviations out to 1; level 2 adds 1.5 and
+        chi3, chi4 at -1 and +1 on the grid of whole ones. */
+    RefinementGrid refinementGrid(unsigned level)
+    {
+      RefinementGrid grid;
+      grid.chi12 = {-1.0F, -0.5F, 0.0F, 0.5F, 1.0F};
+      if (level >= 2)
+      {
+        grid.chi12.insert(grid.chi12.begin(), -1.5F);
+        grid.chi12.push_back(1.5F);
+        grid.chi34 = {-1.0F, 1.0F};
+      }
+      return grid;
+    }
+
+    /** Adds to the set, for each of its first `base` rotamers at least `least_share` as
+        probable as the best, the conformers of the refinement grid of `level` that the set
+        does not hold yet (`sd_expanded`: the whole standard deviations of chi1 and chi2 are
+        there already), each with its rotamer's probability. A chi whose library standard
+        deviation is 0 (the backbone-independent library) moves by `fallback_step` degrees per
+        unit. */
+    void refine(ConformerSet& set, std::size_t base, const BALL::Residue& position,
+                const BALL::ResidueRotamerSet& rotamers, const TorsionSetter& torsions,
+                const std::vector<std::array<float, 4>>& sd, unsigned level, bool sd_expanded,
+                double least_share)
+    {
+      constexpr float fallback_step = 10.0F;
+      const std::size_t chis = std::min<std::size_t>(rotamers.getNumberOfTorsions(), 4);
+      const RefinementGrid grid = refinementGrid(level);
+      const auto whole = [](float m) { return m == 0.0F || std::fabs(m) == 1.0F; };
+      for (std::size_t k = 0; k < base; ++k)
+      {
+        const BALL::Rotamer& rotamer = rotamers.getRotamer(static_cast<BALL::Position>(k));
+        if (rotamer.P < least_share * set.best_probability)
+        {
+          continue;
+        }
+        std::array<float, 4> step{};
+        for (std::size_t t = 0; t < chis; ++t)
+        {
+          step[t] = sd.at(k)[t] > 0.0F ? sd.at(k)[t] : fallback_step;
+        }
+        const std::vector<float> none = {0.0F};
+        const std::vector<float>& chi2_moves = chis >= 2 ? grid.chi12 : none;
+        for (const float m1 : grid.chi12)
+        {
+          for (const float m2 : chi2_moves)
+          {
+            // Whole deviations of a chi with a standard deviation are the expansion's.
+            const auto expanded = [&](float m, std::size_t t) {
+              return m == 0.0F || (sd_expanded && std::fabs(m) == 1.0F && sd.at(k)[t] > 0.0F);
+            };
+            const bool held = (m1 == 0.0F && m2 == 0.0F) || (expanded(m1, 0) && expanded(m2, 1));
+            BALL::Rotamer moved(rotamer);
+            moved.chi1 += m1 * step[0];
+            moved.chi2 += m2 * step[1];
+            if (!held)
+            {
+              appendConformer(set, position, torsions, moved, rotamer.P);
+            }
+            if (!whole(m1) || !whole(m2))
+            {
+              continue;
+            }
+            for (std::size_t t = 2; t < chis; ++t)
+            {
+              for (const float m : grid.chi34)
+              {
+                BALL::Rotamer further(moved);
+                (t == 2 ? further.chi3 : further.chi4) += m * step[t];
+                appendConformer(set, position, torsions, further, rotamer.P);
+              }
+            }
           }
         }
       }
@@ -411,7 +506,8 @@ namespace cpair::pack
     ConformerSet buildSet(const BALL::Residue& found, const std::string& type,
                           const ProblemRequest& request, const BALL::FragmentDB& fragments,
                           RotamerLibraries& libraries, const std::string& role,
-                          bool designed, bool sd_expansion, std::vector<std::string>& notes)
+                          bool designed, bool sd_expansion, unsigned refinement,
+                          std::vector<std::string>& notes)
     {
       ConformerSet set;
       set.residue_name = type;
@@ -481,7 +577,8 @@ namespace cpair::pack
         {
           room = std::min<std::size_t>(room, request.max_rotamers);
         }
-        room *= 1 + (request.expansion > 0.0F ? 8 : 0) + (sd_expansion ? 8 : 0);
+        room *= 1 + (request.expansion > 0.0F ? 8 : 0) + (sd_expansion ? 8 : 0)
+                + (refinement == 0 ? 0 : (refinement == 1 ? 24 : 84));
         room = (request.flips && flipGeometry(set.residue_name) != nullptr ? 2 * room : room) + 1;
         set.conformers = buildConformers(position, rotamers.set, torsions, request.max_rotamers, room);
       }
@@ -501,6 +598,11 @@ namespace cpair::pack
         const auto& sd = rotamers.sd;
         expand(set, base, position, rotamers.set, torsions,
                [&sd](std::size_t k) { return std::array<float, 2>{sd.at(k)[0], sd.at(k)[1]}; },
+               sd_expansion_least_share);
+      }
+      if (refinement > 0)
+      {
+        refine(set, base, position, rotamers.set, torsions, rotamers.sd, refinement, sd_expansion,
                sd_expansion_least_share);
       }
       if (request.flips)
@@ -560,7 +662,8 @@ namespace cpair::pack
                                        const BALL::FragmentDB& fragments,
                                        RotamerLibraries& libraries,
                                        const std::string& structure_file,
-                                       std::vector<std::string>& notes)
+                                       std::vector<std::string>& notes,
+                                       const std::map<ResidueLabel, unsigned>& refinement)
   {
     const std::vector<const BALL::Residue*> residues = proteinResidues(structure);
     const std::set<const BALL::Residue*> disulfides = disulfideCysteines(residues);
@@ -671,6 +774,7 @@ namespace cpair::pack
       position.center = ca->getPosition();
 
       const PlannedPosition& planned = chosen.at(residue);
+      position.designed = planned.designed;
       const std::vector<std::string>& types = planned.types;
       // Designed positions multiply their types' rotamers already: they are expanded only
       // when every position is asked for.
@@ -680,8 +784,10 @@ namespace cpair::pack
             && isBuried(*residue, residues));
       for (const std::string& type : types)
       {
-        ConformerSet built = buildSet(*residue, type, request, fragments, libraries, role,
-                                      planned.designed, sd_expansion, notes);
+        const auto refined = refinement.find(position.label);
+        ConformerSet built =
+          buildSet(*residue, type, request, fragments, libraries, role, planned.designed,
+                   sd_expansion, refined == refinement.end() ? 0 : refined->second, notes);
         std::vector<ConformerSet> forms;
         const std::string named_state = histidineState(*residue);
         if (type == "HIS" && !named_state.empty())

@@ -48,6 +48,7 @@ namespace cpair::pack
     std::vector<ConformerSet> sets;
     BALL::Vector3 center; ///< CA
     float reach = 0.0F;   ///< distance from CA to the farthest side-chain atom of any conformer
+    bool designed = false; ///< it may take another residue type than its own
 
     /// The number of conformers of all its sets: the values of its variable.
     std::size_t valueCount() const;
@@ -55,14 +56,21 @@ namespace cpair::pack
     std::pair<const ConformerSet*, std::size_t> value(std::size_t value) const;
   };
 
+  /// The finest refinement level buildPositions knows.
+  constexpr unsigned max_refinement_level = 2;
+
   /** The positions of `request` in structure order with their conformer sets (hydrogens as
-      the structure has them). Throws PackError for a position the structure lacks or one
-      without rotamers; `notes` receives what was left out and why. */
+      the structure has them). The positions named in `refinement` also get, for each rotamer
+      the standard-deviation expansion would expand, the finer conformers of their level: 1,
+      chi1 and chi2 at half standard deviations out to one; 2, also at 1.5, and chi3 and chi4
+      at -1 and +1 on the grid of whole ones. Throws PackError for a position the structure
+      lacks or one without rotamers; `notes` receives what was left out and why. */
   std::vector<Position> buildPositions(const BALL::System& structure, const ProblemRequest& request,
                                        const BALL::FragmentDB& fragments,
                                        RotamerLibraries& libraries,
                                        const std::string& structure_file,
-                                       std::vector<std::string>& notes);
+                                       std::vector<std::string>& notes,
+                                       const std::map<ResidueLabel, unsigned>& refinement = {});
 
   /// The amino-acid residues of the structure in order: what the energy sees.
   std::vector<const BALL::Residue*> proteinResidues(const BALL::System& structure);

@@ -1,5 +1,7 @@
 #include "packOptionTable.h"
 
+#include "clashes.h"
+
 #include "conformerSets.h"
 #include "packError.h"
 #include "packRun.h"
@@ -303,6 +305,24 @@ namespace cpair::pack
         "conformers, instead of the template's one angle (matters with --hbond-weight)",
         request.hydroxyl_rotamers,
         [](PackSettings& settings, bool value) { settings.request.hydroxyl_rotamers = value; }));
+      const std::string rounds = std::to_string(defaults.refinement_rounds);
+      PackOption refine = choice(
+        "refine-clashes", {"0", "1", "2", "3"},
+        "Rounds of clash refinement: after a solve, each position whose side chain clashes with "
+        "the fixed part or another packed side chain (heavy atoms closer than "
+          + shown(clash_radius_share) + " times the sum of their Bondi radii, two of N and O "
+            "closer than "
+          + shown(polar_clash_distance)
+          + " A) gets finer conformers of its rotamers (first chi1 and chi2 at half standard "
+            "deviations, then out to 1.5 and chi3, chi4 moved too) and the whole problem is "
+            "solved again; the summary names the positions refined (default "
+          + rounds + ")",
+        rounds,
+        [](PackSettings& settings, const std::string& text) {
+          settings.refinement_rounds = static_cast<unsigned>(std::stoul(text));
+        });
+      refine.placeholder = "0|1|2|3";
+      table.push_back(std::move(refine));
       const std::string flips = request.flips ? "on" : "off";
       table.push_back(choice(
         "flips", {"on", "off"},

@@ -124,6 +124,10 @@ namespace cpair::pack
       {
         out << total->pruning << '\n';
       }
+      if (!total->refinement.empty())
+      {
+        out << total->refinement << '\n';
+      }
     }
     else
     {

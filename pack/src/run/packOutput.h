@@ -39,6 +39,7 @@ namespace cpair::pack
     bool proven_optimal = false;
     std::string solver_status; ///< how the search ended, one line
     std::string pruning;       ///< what pruning removed, one line
+    std::string refinement;    ///< the positions refined for clashes, one line; "": none
   };
 
   /** Writes the pair energies of two conformer sets (rows: the first's conformers) in the

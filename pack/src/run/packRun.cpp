@@ -1,6 +1,7 @@
 #include "packRun.h"
 
 #include "energyTables.h"
+#include "clashes.h"
 #include "packEnergy.h"
 #include "packError.h"
 #include "packOutput.h"
@@ -28,6 +29,7 @@
 #include <exception>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -193,6 +195,25 @@ namespace cpair::pack
                          settings.request.use_input_rotamers ? ", input rotamers" : "");
     }
 
+    /// The summary's line on clash refinement: empty when no position was refined.
+    std::string refinementLine(const std::vector<Position>& positions,
+                               const std::map<ResidueLabel, unsigned>& refinement)
+    {
+      std::string listed;
+      for (const Position& position : positions) // in structure order
+      {
+        const auto found = refinement.find(position.label);
+        if (found != refinement.end())
+        {
+          listed += fmt::format("{}{} (level {})", listed.empty() ? "" : ", ",
+                                position.label.text(), found->second);
+        }
+      }
+      return listed.empty() ? ""
+                            : fmt::format("refined for clashes: {}: {}",
+                                          counted(refinement.size(), "position"), listed);
+    }
+
     /// What summary.json says of the run besides its positions.
     RunDescription describe(const PackSettings& settings, const std::vector<Position>& positions,
                             const std::string& packed_name)
@@ -292,13 +313,19 @@ namespace cpair::pack
         threads), then as jobs the pair blocks of two sets of positions within reach, largest
         first so that the last jobs to finish are small ones, without the conformers that the
         pair window leaves out. The same input gives the same list in every process. Not
-        movable: `jobs.run` points into it. */
+        movable: `jobs.run` points into it. With `last_unary` (the unary energies of a round
+        before, per position and set) and `changed` (a flag per position), the positions not
+        changed take theirs from it, and the jobs are only the blocks of a changed position;
+        `work` holds every block all the same, for takeIn(). */
     struct EnergyJobs
     {
       EnergyJobs(const PackSettings& settings, const PackingEnergy& packing, const RunInput& input,
-                 const RunControl& control, unsigned threads)
+                 const RunControl& control, unsigned threads,
+                 std::vector<std::vector<std::vector<double>>>* last_unary = nullptr,
+                 const std::vector<bool>& changed = {})
         : positions(input.positions)
       {
+        const auto computed = [&](std::size_t p) { return last_unary == nullptr || changed.at(p); };
         const Clock::time_point start = Clock::now();
         energies = std::make_unique<PackEnergies>(input.structure, positions, settings.options,
                                                   packing.terms());
@@ -312,7 +339,7 @@ namespace cpair::pack
         control.tell(fmt::format("{} of {} within reach (cutoff {} A); parameters {:.2f} s",
                                  pairs.size(), counted(all_pairs, "position pair"), cutoff,
                                  since(start)));
-        computeUnary(control, threads);
+        computeUnary(control, threads, last_unary, changed);
         keepWithinWindow(settings, packing);
         for (const PositionPair& pair : pairs)
         {
@@ -327,8 +354,16 @@ namespace cpair::pack
         std::stable_sort(work.begin(), work.end(), [&](const Work& a, const Work& b) {
           return keptPairs(a) > keptPairs(b);
         });
-        for (const Work& w : work)
+        for (std::size_t k = 0; k < work.size(); ++k)
         {
+          if (computed(work[k].position) || computed(work[k].other_position))
+          {
+            scheduled.push_back(k);
+          }
+        }
+        for (const std::size_t k : scheduled)
+        {
+          const Work& w = work[k];
           jobs.sizes.push_back(rows(w) * columns(w));
           jobs.weights.push_back(std::max<std::uint64_t>(1, keptPairs(w)));
           total_pairs += keptPairs(w);
@@ -337,15 +372,11 @@ namespace cpair::pack
         // Pair energies go into the network as floats; tables are written from the doubles.
         if (!settings.write_tables)
         {
-          jobs.single.assign(work.size(), true);
+          jobs.single.assign(scheduled.size(), true);
         }
-        jobs.run = [this](std::size_t k, double* output) {
-          const Work& w = work[k];
-          energies->pairs(w.position, w.set, w.other_position, w.other_set, output,
-                          &kept[w.position][w.set], &kept[w.other_position][w.other_set]);
-        };
+        jobs.run = [this](std::size_t k, double* output) { runWork(work[scheduled[k]], output); };
         jobs.describe = [this](std::size_t k) {
-          const Work& w = work[k];
+          const Work& w = work[scheduled[k]];
           const auto name = [&](std::size_t p, std::size_t s) {
             return positions[p].label.text() + " " + positions[p].sets[s].residue_name;
           };
@@ -355,6 +386,57 @@ namespace cpair::pack
       }
       EnergyJobs(const EnergyJobs&) = delete;
       EnergyJobs& operator=(const EnergyJobs&) = delete;
+
+      /// The pair energies of block `w` within the window.
+      void runWork(const Work& w, double* output) const
+      {
+        energies->pairs(w.position, w.set, w.other_position, w.other_set, output,
+                        &kept[w.position][w.set], &kept[w.other_position][w.other_set]);
+      }
+
+      /** Copies into `tables` (its blocks made, at `block_of`) the pair energies of `last`'s
+          blocks between two positions not `changed`, those of conformers within this round's
+          window only: each of them was computed in that round (the same unary energies, the
+          same window), and the others are 0 as a new computation leaves them. */
+      void keepBlocks(const EnergyTables& last, const std::vector<bool>& changed,
+                      const std::map<std::pair<std::size_t, std::size_t>, std::size_t>& block_of,
+                      EnergyTables& tables) const
+      {
+        const auto keptValues = [&](std::size_t p) {
+          std::vector<char> flags;
+          for (const std::vector<char>& set : kept[p])
+          {
+            flags.insert(flags.end(), set.begin(), set.end());
+          }
+          return flags;
+        };
+        for (const PairBlock& old : last.pairs)
+        {
+          const auto found = block_of.find({old.first, old.second});
+          if (found == block_of.end() || changed.at(old.first) || changed.at(old.second))
+          {
+            continue;
+          }
+          PairBlock& block = tables.pairs[found->second];
+          if (block.rows != old.rows || block.columns != old.columns)
+          {
+            throw PackError("internal error: an unrefined position's conformers changed "
+                            "between refinement rounds");
+          }
+          const std::vector<char> rows_kept = keptValues(old.first);
+          const std::vector<char> columns_kept = keptValues(old.second);
+          for (std::size_t r = 0; r < block.rows; ++r)
+          {
+            for (std::size_t c = 0; c < block.columns && rows_kept[r] != 0; ++c)
+            {
+              if (columns_kept[c] != 0)
+              {
+                block.energies[r * block.columns + c] = old.energies[r * old.columns + c];
+              }
+            }
+          }
+        }
+      }
 
       std::size_t rows(const Work& w) const
       {
@@ -618,24 +700,43 @@ namespace cpair::pack
           }
           tables.unary[p] = costs[p];
         }
-        for (std::size_t k = 0; k < work.size(); ++k)
+        // Every block of theirs, with the positions a refinement round left unchanged too.
+        for (const Work& w : work)
         {
-          if (changed[work[k].position] != 0 || changed[work[k].other_position] != 0)
+          if (changed[w.position] != 0 || changed[w.other_position] != 0)
           {
-            std::vector<double> values(jobs.sizes[k]);
-            jobs.run(k, values.data());
-            jobs.deliver(k, values.data());
+            std::vector<double> values(rows(w) * columns(w));
+            runWork(w, values.data());
+            store(w, values.data());
           }
         }
       }
 
-      /// Every set's unary energies (RawTerms), on up to `threads` threads over BALL-free data.
-      void computeUnary(const RunControl& control, unsigned threads)
+      /** Every set's unary energies (RawTerms), on up to `threads` threads over BALL-free data;
+          with `last_unary`, those of the positions not `changed` are taken from it. */
+      void computeUnary(const RunControl& control, unsigned threads,
+                        std::vector<std::vector<std::vector<double>>>* last_unary,
+                        const std::vector<bool>& changed)
       {
         std::vector<std::pair<std::size_t, std::size_t>> sets;
         unary_values.resize(positions.size());
         for (std::size_t p = 0; p < positions.size(); ++p)
         {
+          if (last_unary != nullptr && !changed.at(p))
+          {
+            unary_values[p] = std::move(last_unary->at(p));
+            bool same = unary_values[p].size() == positions[p].sets.size();
+            for (std::size_t s = 0; s < positions[p].sets.size() && same; ++s)
+            {
+              same = unary_values[p][s].size() == energies->unarySize(p, s);
+            }
+            if (!same)
+            {
+              throw PackError("internal error: an unrefined position's conformers changed "
+                              "between refinement rounds");
+            }
+            continue;
+          }
           unary_values[p].resize(positions[p].sets.size());
           for (std::size_t s = 0; s < positions[p].sets.size(); ++s)
           {
@@ -727,6 +828,10 @@ namespace cpair::pack
       std::unique_ptr<PackEnergies> energies;
       std::vector<PositionPair> pairs;
       std::vector<Work> work;
+      /// The indices in `work` of the blocks that `jobs` computes.
+      std::vector<std::size_t> scheduled;
+      /// Takes a block's pair energies (rows by columns of `w`), from `jobs` or takeIn().
+      std::function<void(const Work& w, const double* values)> store;
       /// Per position, per set: the RawTerms of its conformers (storeRawTerms' layout).
       std::vector<std::vector<std::vector<double>>> unary_values;
       /// Per position, per set, per conformer: whether its pair energies are computed.
@@ -744,8 +849,273 @@ namespace cpair::pack
     struct RunData
     {
       RunInput input;
-      std::optional<EnergyJobs> energy_jobs;
+      std::unique_ptr<EnergyJobs> energy_jobs;
     };
+
+    /// One round of a run: its problem, its solution, and the unary energies (RawTerms per
+    /// position and set) that a later refinement round keeps.
+    struct PackRound
+    {
+      std::vector<std::vector<ValueEnergy>> value_energies;
+      EnergyTables tables;
+      NetworkNames names;
+      SolveOutcome outcome;
+      std::vector<std::vector<std::vector<double>>> unary_values;
+      /// Its energy set-up, kept for PackSettings::hand_over_run_data.
+      std::unique_ptr<EnergyJobs> energy_jobs;
+    };
+
+    /// What every round of a run works with.
+    struct RoundContext
+    {
+      const PackSettings& settings;
+      const PackingEnergy& packing;
+      const RunInput& input;
+      const RunControl& control;
+      Executor& executor;
+      RunFolder& folder;
+      const std::string& out;
+      const std::string& toulbar2;
+      std::function<void(const char*)> endStage;
+    };
+
+    /** One round's energies and solve: the unary energies, the pair blocks within the pair
+        window, the guard that takes left-out conformers back in, the search. With `last`
+        (the round before, given up to this one), the positions not `changed` keep its unary
+        energies and their pair blocks with each other: the problem is the one a new
+        computation would give. `hint`, values of this round, starts the search. */
+    PackRound packRound(const RoundContext& context, PackRound* last,
+                        const std::vector<bool>& changed, const std::vector<std::size_t>* hint)
+    {
+      const PackSettings& settings = context.settings;
+      const PackingEnergy& packing = context.packing;
+      const RunInput& input = context.input;
+      const RunControl& control = context.control;
+      Executor& executor = context.executor;
+      RunFolder& folder = context.folder;
+      const std::string& out = context.out;
+      const std::string& toulbar2 = context.toulbar2;
+      const auto& endStage = context.endStage;
+      const std::vector<Position>& positions = input.positions;
+      Clock::time_point start;
+      PackRound solved;
+      solved.energy_jobs = std::make_unique<EnergyJobs>(settings, packing, input, control,
+                                                        executor.concurrency(),
+                                                        last != nullptr ? &last->unary_values
+                                                                        : nullptr,
+                                                        changed);
+      EnergyJobs& energy_jobs = *solved.energy_jobs;
+      const std::vector<Work>& work = energy_jobs.work;
+      JobList& jobs = energy_jobs.jobs;
+      endStage("parameters");
+
+      // The pair energies are kept as they arrive, in the form the network needs: in single
+      // precision in their position pair's block (the sets' blocks side by side), and with
+      // --write-tables each table written out.
+      EnergyTables& tables = solved.tables;
+      std::map<std::pair<std::size_t, std::size_t>, std::size_t> block_of;
+      for (const PositionPair& pair : energy_jobs.pairs)
+      {
+        PairBlock block;
+        block.first = pair.first;
+        block.second = pair.second;
+        block.rows = positions[pair.first].valueCount();
+        block.columns = positions[pair.second].valueCount();
+        block.energies.assign(block.rows * block.columns, 0.0F);
+        block_of[{pair.first, pair.second}] = tables.pairs.size();
+        tables.pairs.push_back(std::move(block));
+      }
+      if (last != nullptr)
+      {
+        energy_jobs.keepBlocks(last->tables, changed, block_of, tables);
+        last->tables = EnergyTables();
+      }
+      const auto setOffset = [&](const Position& position, std::size_t set) {
+        std::size_t offset = 0;
+        for (std::size_t s = 0; s < set; ++s)
+        {
+          offset += position.sets[s].conformers.size();
+        }
+        return offset;
+      };
+      energy_jobs.store = [&](const Work& w, const double* values) {
+        PairBlock& block = tables.pairs[block_of.at({w.position, w.other_position})];
+        const std::size_t row0 = setOffset(positions[w.position], w.set);
+        const std::size_t column0 = setOffset(positions[w.other_position], w.other_set);
+        const std::size_t n_rows = energy_jobs.rows(w);
+        const std::size_t n_columns = energy_jobs.columns(w);
+        for (std::size_t r = 0; r < n_rows; ++r)
+        {
+          for (std::size_t c = 0; c < n_columns; ++c)
+          {
+            block.energies[(row0 + r) * block.columns + column0 + c] =
+              static_cast<float>(values[r * n_columns + c]);
+          }
+        }
+        if (settings.write_tables)
+        {
+          control.checkStop();
+          const std::string name =
+            tableFileName(positions[w.position], positions[w.position].sets[w.set],
+                          positions[w.other_position], positions[w.other_position].sets[w.other_set]);
+          StagedFile table(out + "/" + name, "table file");
+          writeTableFile(table.path(), positions[w.position].sets[w.set],
+                         positions[w.other_position].sets[w.other_set], values);
+          table.commit();
+        }
+      };
+      jobs.deliver = [&](std::size_t k, const double* values) {
+        energy_jobs.store(work[energy_jobs.scheduled[k]], values);
+      };
+      const std::size_t computed = energy_jobs.scheduled.size();
+      control.tell(fmt::format("computing {} ({} conformer pairs) with {}",
+                               counted(computed, "pair block"), energy_jobs.total_pairs,
+                               counted(std::min<std::size_t>(executor.concurrency(), computed),
+                                       "worker")));
+      start = Clock::now();
+      executor.run(jobs, control);
+      const double energy_time = since(start);
+      control.tell(fmt::format("energies {:.2f} s", energy_time));
+      endStage("energies");
+
+      // Unary energies per position and value, with the rotamer term.
+      std::vector<std::vector<ValueEnergy>>& value_energies = solved.value_energies;
+      value_energies.resize(positions.size());
+      for (std::size_t p = 0; p < positions.size(); ++p)
+      {
+        std::vector<double> costs;
+        for (std::size_t s = 0; s < positions[p].sets.size(); ++s)
+        {
+          const ConformerSet& set = positions[p].sets[s];
+          for (std::size_t c = 0; c < set.conformers.size(); ++c)
+          {
+            value_energies[p].push_back(packing.valueEnergy(
+              loadRawTerms(energy_jobs.unary_values[p][s].data(), c), set, c));
+            // Left out by the pair window: not a value of the problem (its pairs are 0).
+            costs.push_back(energy_jobs.kept[p][s][c] != 0
+                              ? value_energies[p].back().cost()
+                              : std::numeric_limits<double>::infinity());
+          }
+        }
+        tables.unary.push_back(std::move(costs));
+      }
+      // A later refinement round keeps those of the positions it does not refine.
+      solved.unary_values = std::move(energy_jobs.unary_values);
+      energy_jobs.unary_values.clear();
+
+      {
+        StagedFile unary_file(out + "/" + run_files::unary, "unary energy file");
+        writeUnaryFile(unary_file.path(), positions, value_energies);
+        unary_file.commit();
+      }
+
+      NetworkNames& names = solved.names;
+      for (const Position& position : positions)
+      {
+        // One word in problem.cfn, whatever the chain is called.
+        names.variables.push_back("pos_" + fileNameComponent(position.name));
+        std::vector<std::string> values;
+        for (const ConformerSet& set : position.sets)
+        {
+          for (std::size_t c = 0; c < set.conformers.size(); ++c)
+          {
+            values.push_back(valueName(set, c));
+          }
+        }
+        names.values.push_back(std::move(values));
+      }
+      endStage("tables");
+      start = Clock::now();
+      // Again from a known solution: one pass, bounded and started by it.
+      const auto solve = [&](const std::vector<std::size_t>* from) {
+        try
+        {
+          return from == nullptr
+                   ? solvePacking(tables, names, out, solverSettingsOf(settings), toulbar2,
+                                  control, {}, executor.concurrency())
+                   : solveWithin(tables, names, out, solverSettingsOf(settings), toulbar2,
+                                 control, {}, from, executor.concurrency());
+        }
+        catch (const PackError& error)
+        {
+          const std::string log = folder.keepSolverLog();
+          throw PackError(std::string(error.what())
+                          + (log.empty() ? "" : " (toulbar2's log: '" + log + "')"));
+        }
+      };
+      // The pair window is a heuristic: a conformer of poor unary cost can be what keeps two
+      // side chains apart. Where one would better an assignment by changing its position
+      // alone, its position's conformers all join the problem: first against a descent's
+      // assignment, which finds most such positions before the search, then against the
+      // solution, which is solved again when one is found.
+      std::vector<std::vector<double>> costs(positions.size());
+      for (std::size_t p = 0; p < positions.size(); ++p)
+      {
+        for (const ValueEnergy& energy : value_energies[p])
+        {
+          costs[p].push_back(energy.cost());
+        }
+      }
+      for (std::size_t round = 0; round < 5; ++round)
+      {
+        const std::vector<std::size_t> better =
+          energy_jobs.betterLeftOut(tables, costs, descentAssignment(tables), 0.01, clash_energy);
+        if (better.empty())
+        {
+          break;
+        }
+        control.tell(fmt::format("the pair window left out a better conformer at {} for a "
+                                 "descent: every conformer there joins the problem",
+                                 counted(better.size(), "position")));
+        energy_jobs.takeIn(better, costs, tables);
+      }
+      SolveOutcome outcome = [&] {
+        // A refinement round starts from the last round's solution, without a first pass.
+        if (hint == nullptr || settings.pruning.unary_window > 0.0)
+        {
+          return solve(nullptr);
+        }
+        // A hinted value that the window left out (an infinite cost) gives way to its
+        // position's best.
+        std::vector<std::size_t> start_from = *hint;
+        for (std::size_t p = 0; p < positions.size(); ++p)
+        {
+          const std::vector<double>& unary = tables.unary[p];
+          if (!std::isfinite(unary.at(start_from[p])))
+          {
+            start_from[p] = static_cast<std::size_t>(
+              std::min_element(unary.begin(), unary.end()) - unary.begin());
+          }
+        }
+        return solve(&start_from);
+      }();
+      {
+        for (std::vector<std::size_t> better = energy_jobs.betterLeftOut(tables, costs, outcome.choice, 0.01, clash_energy);
+             !better.empty();
+             better = energy_jobs.betterLeftOut(tables, costs, outcome.choice, 0.01, clash_energy))
+        {
+          control.tell(fmt::format("the pair window left out a better conformer at {}: solving "
+                                   "again with every conformer there",
+                                   counted(better.size(), "position")));
+          energy_jobs.takeIn(better, costs, tables);
+          const std::vector<std::size_t> known = outcome.choice;
+          outcome = solve(&known);
+          if (assignmentEnergy(tables, known) < assignmentEnergy(tables, outcome.choice) - 1e-6)
+          {
+            // The search found nothing better within its budget.
+            outcome.choice = known;
+            outcome.proven_optimal = false;
+            outcome.status = fmt::format("not proven optimal: the search with every conformer at "
+                                         "those positions found nothing better than {:.3f} kcal/mol",
+                                         assignmentEnergy(tables, known));
+          }
+        }
+      }
+      control.tell(fmt::format("solved in {:.2f} s: {}", since(start), outcome.status));
+      endStage("solve");
+      solved.outcome = std::move(outcome);
+      return solved;
+    }
   }
 
   const std::vector<std::string>& packingTermNames()
@@ -845,9 +1215,20 @@ namespace cpair::pack
       PackResult result;
       Clock::time_point start = Clock::now();
       Clock::time_point stage_start = start;
+      // A stage run again (a refinement round) adds to its time.
       const auto endStage = [&](const char* stage) {
         const Clock::time_point now = Clock::now();
-        result.stage_times.emplace_back(stage, std::chrono::duration<double>(now - stage_start).count());
+        const double seconds = std::chrono::duration<double>(now - stage_start).count();
+        const auto same = std::find_if(result.stage_times.begin(), result.stage_times.end(),
+                                       [&](const auto& entry) { return entry.first == stage; });
+        if (same == result.stage_times.end())
+        {
+          result.stage_times.emplace_back(stage, seconds);
+        }
+        else
+        {
+          same->second += seconds;
+        }
         stage_start = now;
       };
       const auto data = std::make_shared<RunData>();
@@ -857,7 +1238,9 @@ namespace cpair::pack
         {
           if (data->energy_jobs)
           {
-            data->energy_jobs->jobs.deliver = nullptr; // it refers to this call's locals
+            // They refer to locals of the round that made them.
+            data->energy_jobs->jobs.deliver = nullptr;
+            data->energy_jobs->store = nullptr;
           }
           result.run_data = data;
         }
@@ -923,6 +1306,82 @@ namespace cpair::pack
         return result;
       }
 
+      endStage("conformers");
+      // The pair energies and the unary costs with the same weights.
+      const PackingEnergy packing(settings);
+      if (settings.write_tables)
+      {
+        folder.makeStagedFolder("tables");
+      }
+      const RoundContext context{settings, packing, input, control, executor,
+                                 folder,   out,     toulbar2, endStage};
+      // Positions refined so far and their level; each round packs the whole problem again.
+      std::map<ResidueLabel, unsigned> refinement;
+      PackRound round = packRound(context, nullptr, {}, nullptr);
+      for (unsigned done = 1; done <= settings.refinement_rounds; ++done)
+      {
+        // The positions in clashes get one level finer; none that can: the rounds end.
+        std::set<ResidueLabel> raised;
+        for (const Clash& clash :
+             findClashes(structure, positions, round.outcome.choice, settings.waters))
+        {
+          for (const std::optional<std::size_t> p :
+               {std::optional<std::size_t>(clash.position), clash.other_position})
+          {
+            // Designed positions multiply their types' rotamers already: they are not refined.
+            if (!p || positions[*p].designed)
+            {
+              continue;
+            }
+            unsigned& level = refinement[positions[*p].label];
+            if (level < max_refinement_level && level < done)
+            {
+              ++level;
+              raised.insert(positions[*p].label);
+            }
+          }
+        }
+        if (raised.empty())
+        {
+          break;
+        }
+        // Each position's choice as its set and the conformer in it: sets only grow.
+        std::vector<std::pair<std::size_t, std::size_t>> last;
+        for (std::size_t p = 0; p < positions.size(); ++p)
+        {
+          const auto [set, k] = positions[p].value(round.outcome.choice.at(p));
+          last.emplace_back(static_cast<std::size_t>(set - positions[p].sets.data()), k);
+        }
+        const Clock::time_point rebuilt = Clock::now();
+        RotamerLibraries libraries;
+        std::vector<std::string> notes; // told in the first round
+        positions.clear();
+        positions = buildPositions(structure, settings.request, input.fragments, libraries,
+                                   settings.structure, notes, refinement);
+        control.tell(fmt::format("refinement round {}: {} ({:.2f} s)", done,
+                                 counted(conformerCount(positions), "conformer"), since(rebuilt)));
+        // The last round's solution in this round's values starts its search: any assignment
+        // is a sound start, the search proves its optimum all the same.
+        std::vector<std::size_t> hint(positions.size(), 0);
+        std::vector<bool> changed(positions.size(), false);
+        for (std::size_t p = 0; p < positions.size(); ++p)
+        {
+          std::size_t offset = 0;
+          for (std::size_t s = 0; s < last[p].first && s < positions[p].sets.size(); ++s)
+          {
+            offset += positions[p].sets[s].conformers.size();
+          }
+          hint[p] = std::min(offset + last[p].second, positions[p].valueCount() - 1);
+          changed[p] = raised.count(positions[p].label) > 0;
+        }
+        // Without reuse, every energy is computed again: the same problem, for comparison.
+        const bool reuse = settings.reuse_round_energies;
+        round = packRound(context, reuse ? &round : nullptr, changed, &hint);
+      }
+      const SolveOutcome& outcome = round.outcome;
+      std::vector<std::vector<ValueEnergy>>& value_energies = round.value_energies;
+      EnergyTables& tables = round.tables;
+      NetworkNames& names = round.names;
       if (settings.write_conformers)
       {
         folder.makeStagedFolder("conformers");
@@ -943,200 +1402,15 @@ namespace cpair::pack
           }
         }
       }
-
-      endStage("conformers");
-      // The pair energies and the unary costs with the same weights.
-      const PackingEnergy packing(settings);
-      EnergyJobs& energy_jobs =
-        data->energy_jobs.emplace(settings, packing, input, control, executor.concurrency());
-      const std::vector<Work>& work = energy_jobs.work;
-      JobList& jobs = energy_jobs.jobs;
-      endStage("parameters");
-
-      // The pair energies are kept as they arrive, in the form the network needs: in single
-      // precision in their position pair's block (the sets' blocks side by side), and with
-      // --write-tables each table written out.
-      EnergyTables tables;
-      std::map<std::pair<std::size_t, std::size_t>, std::size_t> block_of;
-      for (const PositionPair& pair : energy_jobs.pairs)
-      {
-        PairBlock block;
-        block.first = pair.first;
-        block.second = pair.second;
-        block.rows = positions[pair.first].valueCount();
-        block.columns = positions[pair.second].valueCount();
-        block.energies.assign(block.rows * block.columns, 0.0F);
-        block_of[{pair.first, pair.second}] = tables.pairs.size();
-        tables.pairs.push_back(std::move(block));
-      }
-      const auto setOffset = [&](const Position& position, std::size_t set) {
-        std::size_t offset = 0;
-        for (std::size_t s = 0; s < set; ++s)
-        {
-          offset += position.sets[s].conformers.size();
-        }
-        return offset;
-      };
-      if (settings.write_tables)
-      {
-        folder.makeStagedFolder("tables");
-      }
-      jobs.deliver = [&](std::size_t k, const double* values) {
-        const Work& w = work[k];
-        PairBlock& block = tables.pairs[block_of.at({w.position, w.other_position})];
-        const std::size_t row0 = setOffset(positions[w.position], w.set);
-        const std::size_t column0 = setOffset(positions[w.other_position], w.other_set);
-        const std::size_t n_rows = energy_jobs.rows(w);
-        const std::size_t n_columns = energy_jobs.columns(w);
-        for (std::size_t r = 0; r < n_rows; ++r)
-        {
-          for (std::size_t c = 0; c < n_columns; ++c)
-          {
-            block.energies[(row0 + r) * block.columns + column0 + c] =
-              static_cast<float>(values[r * n_columns + c]);
-          }
-        }
-        if (settings.write_tables)
-        {
-          control.checkStop();
-          const std::string name =
-            tableFileName(positions[w.position], positions[w.position].sets[w.set],
-                          positions[w.other_position], positions[w.other_position].sets[w.other_set]);
-          StagedFile table(out + "/" + name, "table file");
-          writeTableFile(table.path(), positions[w.position].sets[w.set],
-                         positions[w.other_position].sets[w.other_set], values);
-          table.commit();
-        }
-      };
-      control.tell(fmt::format("computing {} ({} conformer pairs) with {}",
-                               counted(work.size(), "pair block"), energy_jobs.total_pairs,
-                               counted(std::min<std::size_t>(executor.concurrency(), work.size()),
-                                       "worker")));
-      start = Clock::now();
-      executor.run(jobs, control);
-      const double energy_time = since(start);
-      control.tell(fmt::format("energies {:.2f} s", energy_time));
-      endStage("energies");
-
-      // Unary energies per position and value, with the rotamer term.
-      std::vector<std::vector<ValueEnergy>> value_energies(positions.size());
-      for (std::size_t p = 0; p < positions.size(); ++p)
-      {
-        std::vector<double> costs;
-        for (std::size_t s = 0; s < positions[p].sets.size(); ++s)
-        {
-          const ConformerSet& set = positions[p].sets[s];
-          for (std::size_t c = 0; c < set.conformers.size(); ++c)
-          {
-            value_energies[p].push_back(packing.valueEnergy(
-              loadRawTerms(energy_jobs.unary_values[p][s].data(), c), set, c));
-            // Left out by the pair window: not a value of the problem (its pairs are 0).
-            costs.push_back(energy_jobs.kept[p][s][c] != 0
-                              ? value_energies[p].back().cost()
-                              : std::numeric_limits<double>::infinity());
-          }
-        }
-        tables.unary.push_back(std::move(costs));
-      }
-      energy_jobs.unary_values.clear();
-
-      {
-        StagedFile unary_file(out + "/" + run_files::unary, "unary energy file");
-        writeUnaryFile(unary_file.path(), positions, value_energies);
-        unary_file.commit();
-      }
-
-      NetworkNames names;
-      for (const Position& position : positions)
-      {
-        // One word in problem.cfn, whatever the chain is called.
-        names.variables.push_back("pos_" + fileNameComponent(position.name));
-        std::vector<std::string> values;
-        for (const ConformerSet& set : position.sets)
-        {
-          for (std::size_t c = 0; c < set.conformers.size(); ++c)
-          {
-            values.push_back(valueName(set, c));
-          }
-        }
-        names.values.push_back(std::move(values));
-      }
-      endStage("tables");
-      start = Clock::now();
-      // Again from a known solution: one pass, bounded and started by it.
-      const auto solve = [&](const std::vector<std::size_t>* hint) {
-        try
-        {
-          return hint == nullptr
-                   ? solvePacking(tables, names, out, solverSettingsOf(settings), toulbar2,
-                                  control, {}, executor.concurrency())
-                   : solveWithin(tables, names, out, solverSettingsOf(settings), toulbar2,
-                                 control, {}, hint, executor.concurrency());
-        }
-        catch (const PackError& error)
-        {
-          const std::string log = folder.keepSolverLog();
-          throw PackError(std::string(error.what())
-                          + (log.empty() ? "" : " (toulbar2's log: '" + log + "')"));
-        }
-      };
-      // The pair window is a heuristic: a conformer of poor unary cost can be what keeps two
-      // side chains apart. Where one would better an assignment by changing its position
-      // alone, its position's conformers all join the problem: first against a descent's
-      // assignment, which finds most such positions before the search, then against the
-      // solution, which is solved again when one is found.
-      std::vector<std::vector<double>> costs(positions.size());
-      for (std::size_t p = 0; p < positions.size(); ++p)
-      {
-        for (const ValueEnergy& energy : value_energies[p])
-        {
-          costs[p].push_back(energy.cost());
-        }
-      }
-      for (std::size_t round = 0; round < 5; ++round)
-      {
-        const std::vector<std::size_t> better =
-          energy_jobs.betterLeftOut(tables, costs, descentAssignment(tables), 0.01, clash_energy);
-        if (better.empty())
-        {
-          break;
-        }
-        control.tell(fmt::format("the pair window left out a better conformer at {} for a "
-                                 "descent: every conformer there joins the problem",
-                                 counted(better.size(), "position")));
-        energy_jobs.takeIn(better, costs, tables);
-      }
-      SolveOutcome outcome = solve(nullptr);
-      {
-        for (std::vector<std::size_t> better = energy_jobs.betterLeftOut(tables, costs, outcome.choice, 0.01, clash_energy);
-             !better.empty();
-             better = energy_jobs.betterLeftOut(tables, costs, outcome.choice, 0.01, clash_energy))
-        {
-          control.tell(fmt::format("the pair window left out a better conformer at {}: solving "
-                                   "again with every conformer there",
-                                   counted(better.size(), "position")));
-          energy_jobs.takeIn(better, costs, tables);
-          const std::vector<std::size_t> known = outcome.choice;
-          outcome = solve(&known);
-          if (assignmentEnergy(tables, known) < assignmentEnergy(tables, outcome.choice) - 1e-6)
-          {
-            // The search found nothing better within its budget.
-            outcome.choice = known;
-            outcome.proven_optimal = false;
-            outcome.status = fmt::format("not proven optimal: the search with every conformer at "
-                                         "those positions found nothing better than {:.3f} kcal/mol",
-                                         assignmentEnergy(tables, known));
-          }
-        }
-      }
-      control.tell(fmt::format("solved in {:.2f} s: {}", since(start), outcome.status));
-      endStage("solve");
+      round.unary_values.clear();
+      data->energy_jobs = std::move(round.energy_jobs);
 
       SolutionEnergy total;
       total.score = scoreSolution(structure, positions, outcome.choice, settings);
       total.proven_optimal = outcome.proven_optimal;
       total.solver_status = outcome.status;
       total.pruning = outcome.pruning;
+      total.refinement = refinementLine(positions, refinement);
 
       StagedFile packed(out + "/" + packed_name, "packed structure");
       writePackedStructure(packed.path(), source, packed_format, settings.hydrogens, positions,
@@ -1145,9 +1419,17 @@ namespace cpair::pack
       writeSummary(summary.path(), heading(settings, positions), positions, outcome.choice,
                    value_energies, total);
       StagedFile summary_data(out + "/" + run_files::summary_data, "summary data file");
-      writeSummaryJson(summary_data.path(),
-                       describe(settings, positions, packed_name), positions,
-                       outcome.choice, value_energies, total);
+      RunDescription run = describe(settings, positions, packed_name);
+      for (const Position& position : positions)
+      {
+        const auto found = refinement.find(position.label);
+        if (found != refinement.end())
+        {
+          run.refined.emplace_back(position.label.text(), found->second);
+        }
+      }
+      writeSummaryJson(summary_data.path(), run, positions, outcome.choice, value_energies,
+                       total);
       control.checkStop();
       packed.commit();
       summary.commit();

@@ -93,6 +93,12 @@ namespace cpair::pack
       weights[name] = weight;
     }
     document["weights"] = weights;
+    Json refined = Json::array();
+    for (const auto& [label, level] : run.refined)
+    {
+      refined.push_back(Json{{"position", label}, {"level", level}});
+    }
+    document["refined"] = refined;
     if (total)
     {
       const ScoreResult& score = total->score;

@@ -22,6 +22,8 @@ namespace cpair::pack
     std::string packed_file; ///< "packed.pdb" or "packed.cif"
     /// The weights in force, by term name ("vdw", "es", ...), as the summary's heading gives them.
     std::vector<std::pair<std::string, double>> weights;
+    /// The positions refined for clashes (label, level), in structure order.
+    std::vector<std::pair<std::string, unsigned>> refined;
   };
 
   /** Writes summary.json (format version 1): the run, the totals term by term, the solver's
