@@ -935,6 +935,87 @@ namespace
     EXPECT_EQ(ligands, 11U); // three sites: 2 CYS + 2 HIS, 2 + 2, 2 + 2 less one HIS ND1
   }
 
+  /// The side-chain heavy atoms of `packed` within `limit` of a DNA heavy atom, as text.
+  std::vector<std::string> dnaContacts(const std::vector<AtomRecord>& packed, double limit,
+                                       bool hydrogen_bonds_too)
+  {
+    const std::set<std::string> dna = {"A", "C", "G", "T", "DA", "DC", "DG", "DT"};
+    const std::set<std::string> backbone = {"N", "CA", "C", "O", "OXT"};
+    const auto polar = [](const AtomRecord& atom) {
+      return atom.name[0] == 'N' || atom.name[0] == 'O';
+    };
+    std::vector<std::string> contacts;
+    for (const AtomRecord& atom : packed)
+    {
+      if (dna.count(atom.residue) > 0 || atom.residue == "HOH" || atom.residue == "ZN"
+          || backbone.count(atom.name) > 0 || isHydrogenName(atom.name))
+      {
+        continue;
+      }
+      for (const AtomRecord& other : packed)
+      {
+        if (dna.count(other.residue) == 0 || isHydrogenName(other.name))
+        {
+          continue;
+        }
+        const double distance = atom.position.getDistance(other.position);
+        // A donor and an acceptor at hydrogen-bond distance are no clash.
+        if (distance < limit && (hydrogen_bonds_too || !(polar(atom) && polar(other))))
+        {
+          std::ostringstream text;
+          text << atom.residue << ' ' << atom.number << ' ' << atom.name << " - " << other.residue
+               << ' ' << other.number << ' ' << other.name << ' ' << std::fixed
+               << std::setprecision(2) << distance;
+          contacts.push_back(text.str());
+        }
+      }
+    }
+    return contacts;
+  }
+
+  // 1A1F packed whole with one round of clash refinement: the library's rotamers alone leave
+  // HIS 153 ND1 2.07 A from a phosphate O, ARG 174 NH2 2.51 A from a sugar C2' and three zinc
+  // ligands 0.6-2.1 A off their zinc.
+  TEST(PackCommandPartners, WholeComplexRefinedKeepsOffTheDnaAndOnItsZincs)
+  {
+    const cli_testing::ScratchFolder scratch("cli-pack-whole-complex");
+    const std::string complex = dataFile("structures/1A1F.pdb");
+    const std::string out = scratch.path() + "/out";
+    const cli_testing::Run run = runCpair({"pack", complex, "-o", out, "--refine-clashes", "1"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::vector<AtomRecord> packed = atomRecords(out + "/packed.pdb");
+    // No contact under 2.6 A but a donor and an acceptor, and nothing at all under 2.5 A.
+    EXPECT_EQ(dnaContacts(packed, 2.6, false), std::vector<std::string>{});
+    EXPECT_EQ(dnaContacts(packed, 2.5, true), std::vector<std::string>{});
+
+    const std::vector<AtomRecord> crystal = atomRecords(complex);
+    std::map<std::string, BALL::Vector3> packed_atoms;
+    for (const AtomRecord& atom : packed)
+    {
+      packed_atoms[std::string(1, atom.chain) + atom.number + ":" + atom.name] = atom.position;
+    }
+    std::size_t ligands = 0;
+    for (const AtomRecord& zinc : crystal)
+    {
+      for (const AtomRecord& atom : crystal)
+      {
+        if (zinc.residue != "ZN" || (atom.residue != "CYS" && atom.residue != "HIS")
+            || isHydrogenName(atom.name) || atom.position.getDistance(zinc.position) > 2.6)
+        {
+          continue;
+        }
+        ++ligands;
+        const std::string key = std::string(1, atom.chain) + atom.number + ":" + atom.name;
+        ASSERT_EQ(packed_atoms.count(key), 1U) << key;
+        EXPECT_NEAR(packed_atoms.at(key).getDistance(zinc.position),
+                    atom.position.getDistance(zinc.position), 0.5)
+          << atom.residue << " " << key;
+      }
+    }
+    EXPECT_EQ(ligands, 11U);
+  }
+
+
   std::string fileText(const std::string& path)
   {
     std::ifstream in(path);
