@@ -271,8 +271,36 @@ namespace cpair::pack
                                         return tables.unary[p][a] < tables.unary[p][b];
                                       });
       }
-      const auto cost = [&](std::size_t p, std::size_t value) {
-        return valueCost(tables, blocks, choice, p, value);
+      // Per alive value of a position, what valueCost gives with the others held: all values
+      // at once, block by block, so that a block's row or column is read once; every value's
+      // sum adds the same terms in the same order as valueCost.
+      std::vector<double> costs;
+      const auto costsAt = [&](std::size_t p) {
+        const std::vector<std::size_t>& values = alive[p];
+        costs.resize(values.size());
+        for (std::size_t k = 0; k < values.size(); ++k)
+        {
+          costs[k] = tables.unary[p][values[k]];
+        }
+        for (const PairBlock* block : blocks[p])
+        {
+          if (block->first == p)
+          {
+            const float* column = block->energies.data() + choice[block->second];
+            for (std::size_t k = 0; k < values.size(); ++k)
+            {
+              costs[k] += column[values[k] * block->columns];
+            }
+          }
+          else
+          {
+            const float* row = block->energies.data() + choice[block->first] * block->columns;
+            for (std::size_t k = 0; k < values.size(); ++k)
+            {
+              costs[k] += row[values[k]];
+            }
+          }
+        }
       };
       // Each round lowers the energy; the cap keeps a pathological case bounded.
       for (std::size_t round = 0; round < 100; ++round)
@@ -280,10 +308,13 @@ namespace cpair::pack
         bool changed = false;
         for (std::size_t p = 0; p < n; ++p)
         {
-          double current = cost(p, choice[p]);
-          for (const std::size_t v : alive[p])
+          // A position's costs do not depend on its own value.
+          double current = valueCost(tables, blocks, choice, p, choice[p]);
+          costsAt(p);
+          for (std::size_t k = 0; k < alive[p].size(); ++k)
           {
-            const double candidate = cost(p, v);
+            const std::size_t v = alive[p][k];
+            const double candidate = costs[k];
             if (candidate < current - 1e-9)
             {
               choice[p] = v;
@@ -691,17 +722,14 @@ namespace cpair::pack
     for (const PairBlock& block : tables.pairs)
     {
       checkStop();
-      PairBlock kept{block.first, block.second, alive[block.first].size(),
-                     alive[block.second].size(), {}};
-      kept.energies.reserve(kept.rows * kept.columns);
+      // Most blocks fall below the threshold: their largest energy first, a copy only of those kept.
       float largest = 0.0F;
       for (const std::size_t r : alive[block.first])
       {
+        const float* row = block.energies.data() + r * block.columns;
         for (const std::size_t c : alive[block.second])
         {
-          const float e = block.at(r, c);
-          kept.energies.push_back(e);
-          largest = std::max(largest, std::fabs(e));
+          largest = std::max(largest, std::fabs(row[c]));
         }
       }
       if (options.pair_threshold > 0.0 && largest < options.pair_threshold)
@@ -709,6 +737,17 @@ namespace cpair::pack
         ++stats.pairs_below_threshold;
         stats.dropped_pair_bound += largest;
         continue;
+      }
+      PairBlock kept{block.first, block.second, alive[block.first].size(),
+                     alive[block.second].size(), {}};
+      kept.energies.reserve(kept.rows * kept.columns);
+      for (const std::size_t r : alive[block.first])
+      {
+        const float* row = block.energies.data() + r * block.columns;
+        for (const std::size_t c : alive[block.second])
+        {
+          kept.energies.push_back(row[c]);
+        }
       }
       result.tables.pairs.push_back(std::move(kept));
     }
