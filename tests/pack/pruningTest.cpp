@@ -117,6 +117,60 @@ namespace
     EXPECT_GT(dropped, 0U);
   }
 
+  TEST(Pruning, DescentEndsWhereNoSingleChangeLowersTheEnergy)
+  {
+    struct Case
+    {
+      std::uint32_t seed;
+      pack_testing::RandomShape shape;
+    };
+    const Case cases[] = {
+      {2, {10, 1, 6, 0.7, 5, 0.2}},
+      {9, {30, 2, 40, 0.5, 8, 0.1}},
+      {17, {25, 3, 90, 0.9, 25, 0.3}},
+    };
+    for (const Case& c : cases)
+    {
+      SCOPED_TRACE(c.seed);
+      EnergyTables tables = pack_testing::randomTables(c.shape, c.seed);
+      // Values left out of the problem (infinite cost) are never chosen.
+      for (std::size_t p = 0; p < tables.unary.size(); p += 3)
+      {
+        if (tables.unary[p].size() > 1)
+        {
+          tables.unary[p].back() = std::numeric_limits<double>::infinity();
+        }
+      }
+      const std::vector<std::size_t> found = cpair::pack::descentAssignment(tables);
+      ASSERT_EQ(found.size(), tables.unary.size());
+      std::vector<std::size_t> best_unary;
+      for (std::size_t p = 0; p < tables.unary.size(); ++p)
+      {
+        ASSERT_LT(found[p], tables.unary[p].size());
+        EXPECT_FALSE(std::isinf(tables.unary[p][found[p]])) << "position " << p;
+        best_unary.push_back(static_cast<std::size_t>(
+          std::min_element(tables.unary[p].begin(), tables.unary[p].end()) - tables.unary[p].begin()));
+      }
+      const double energy = cpair::pack::assignmentEnergy(tables, found);
+      EXPECT_LE(energy, cpair::pack::assignmentEnergy(tables, best_unary) + 1e-9);
+      std::vector<std::size_t> changed = found;
+      for (std::size_t p = 0; p < tables.unary.size(); ++p)
+      {
+        for (std::size_t v = 0; v < tables.unary[p].size(); ++v)
+        {
+          if (std::isinf(tables.unary[p][v]))
+          {
+            continue;
+          }
+          changed[p] = v;
+          EXPECT_GE(cpair::pack::assignmentEnergy(tables, changed), energy - 1e-6)
+            << "position " << p << " value " << v;
+        }
+        changed[p] = found[p];
+      }
+    }
+  }
+
   TEST(Pruning, UnaryWindowKeepsEachPositionsBestValue)
   {
     const EnergyTables tables = pack_testing::randomTables({10, 3, 8, 0.5, 4, 0.3}, 11);
