@@ -117,6 +117,35 @@ namespace
     EXPECT_GT(dropped, 0U);
   }
 
+  TEST(Pruning, GoldsteinSeesTheOneNeighbourValueThatSavesADeadEnd)
+  {
+    // Position 0: value 0 costs 1 more than value 1 and 0.5 more with every value of position
+    // 1 but one (`saving`, -2: there it is better), so it is no dead end; without that value
+    // it is (with one neighbour value, value 1 would be the dead end). Every count of
+    // neighbour values and place of the saving one, so that none of them is skipped however
+    // the values are taken.
+    for (std::size_t m = 2; m <= 9; ++m)
+    {
+      for (std::size_t saving = 0; saving <= m; ++saving) // saving == m: none
+      {
+        SCOPED_TRACE(testing::Message() << m << " values, saving one at " << saving);
+        EnergyTables tables;
+        tables.unary = {{1.0, 0.0}, std::vector<double>(m, 0.0)};
+        PairBlock block{0, 1, 2, m, std::vector<float>(2 * m, 0.0F)};
+        for (std::size_t j = 0; j < m; ++j)
+        {
+          block.energies[j] = j == saving ? -2.0F : 0.5F;
+        }
+        tables.pairs.push_back(block);
+        const auto pruned = cpair::pack::prune(tables, {0.0, true, 0.0, false, 1});
+        const std::vector<std::size_t> expected =
+          saving < m ? std::vector<std::size_t>{0, 1} : std::vector<std::size_t>{1};
+        EXPECT_EQ(pruned.original_values[0], expected);
+        EXPECT_EQ(pruned.original_values[1].size(), m);
+      }
+    }
+  }
+
   TEST(Pruning, DescentEndsWhereNoSingleChangeLowersTheEnergy)
   {
     struct Case

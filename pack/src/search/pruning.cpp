@@ -11,6 +11,10 @@
 #include <numeric>
 #include <thread>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace cpair::pack
 {
   namespace
@@ -27,11 +31,41 @@ namespace cpair::pack
     // Differences of infinite energies count as equal rather than as NaN.
     double difference(double a, double b) { return a == b ? 0.0 : a - b; }
 
+    /** The lowest difference(r[j], t[j]) over j < m of finite floats, where it is r[j] - t[j]:
+        two lanes at a time. A minimum does not depend on the order in which it is taken, so
+        the value is the one of the plain loop (but for the sign of a zero, which no sum or
+        comparison here sees). */
+    double lowestDifference(const float* r, const float* t, std::size_t m)
+    {
+      double lowest = std::numeric_limits<double>::infinity();
+      std::size_t j = 0;
+#if defined(__SSE2__)
+      __m128d low = _mm_set1_pd(lowest);
+      for (; j + 4 <= m; j += 4)
+      {
+        const __m128 a = _mm_loadu_ps(r + j);
+        const __m128 b = _mm_loadu_ps(t + j);
+        low = _mm_min_pd(low, _mm_sub_pd(_mm_cvtps_pd(a), _mm_cvtps_pd(b)));
+        low = _mm_min_pd(low, _mm_sub_pd(_mm_cvtps_pd(_mm_movehl_ps(a, a)),
+                                         _mm_cvtps_pd(_mm_movehl_ps(b, b))));
+      }
+      double lanes[2];
+      _mm_storeu_pd(lanes, low);
+      lowest = std::min(lanes[0], lanes[1]);
+#endif
+      for (; j < m; ++j)
+      {
+        lowest = std::min(lowest, static_cast<double>(r[j]) - static_cast<double>(t[j]));
+      }
+      return lowest;
+    }
+
     struct Neighbour
     {
       const PairBlock* block;
       std::size_t other;
       bool first; ///< the position is the block's first (rows)
+      bool finite; ///< no infinite energy between alive values
     };
 
     class DeadEndElimination
@@ -63,8 +97,9 @@ namespace cpair::pack
             weak_slack_[block.second] += 2.0 * static_cast<double>(largest);
             continue;
           }
-          neighbours_[block.first].push_back({&block, block.second, true});
-          neighbours_[block.second].push_back({&block, block.first, false});
+          const bool finite = std::isfinite(largest);
+          neighbours_[block.first].push_back({&block, block.second, true, finite});
+          neighbours_[block.second].push_back({&block, block.first, false, finite});
         }
       }
 
@@ -240,10 +275,17 @@ namespace cpair::pack
           const float* r_row = rows[n].data() + r * m;
           const float* t_row = rows[n].data() + t * m;
           double lowest = std::numeric_limits<double>::infinity();
-          for (std::size_t j = 0; j < m; ++j)
+          if (around[n].finite)
           {
-            lowest = std::min(lowest, difference(static_cast<double>(r_row[j]),
-                                                 static_cast<double>(t_row[j])));
+            lowest = lowestDifference(r_row, t_row, m);
+          }
+          else
+          {
+            for (std::size_t j = 0; j < m; ++j)
+            {
+              lowest = std::min(lowest, difference(static_cast<double>(r_row[j]),
+                                                   static_cast<double>(t_row[j])));
+            }
           }
           sum += lowest;
         }
