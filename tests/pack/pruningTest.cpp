@@ -124,24 +124,33 @@ namespace
     // it is (with one neighbour value, value 1 would be the dead end). Every count of
     // neighbour values and place of the saving one, so that none of them is skipped however
     // the values are taken.
-    for (std::size_t m = 2; m <= 9; ++m)
+    // The position with the dead end is the block's first (rows) or its second (columns).
+    for (const bool rows : {true, false})
     {
-      for (std::size_t saving = 0; saving <= m; ++saving) // saving == m: none
+      for (std::size_t m = 2; m <= 9; ++m)
       {
-        SCOPED_TRACE(testing::Message() << m << " values, saving one at " << saving);
-        EnergyTables tables;
-        tables.unary = {{1.0, 0.0}, std::vector<double>(m, 0.0)};
-        PairBlock block{0, 1, 2, m, std::vector<float>(2 * m, 0.0F)};
-        for (std::size_t j = 0; j < m; ++j)
+        for (std::size_t saving = 0; saving <= m; ++saving) // saving == m: none
         {
-          block.energies[j] = j == saving ? -2.0F : 0.5F;
+          SCOPED_TRACE(testing::Message() << (rows ? "rows, " : "columns, ") << m
+                                          << " values, saving one at " << saving);
+          const std::vector<double> choice{1.0, 0.0};
+          const std::vector<double> neighbour(m, 0.0);
+          EnergyTables tables;
+          tables.unary = rows ? std::vector<std::vector<double>>{choice, neighbour}
+                              : std::vector<std::vector<double>>{neighbour, choice};
+          PairBlock block{0, 1, rows ? 2 : m, rows ? m : 2, std::vector<float>(2 * m, 0.0F)};
+          for (std::size_t j = 0; j < m; ++j)
+          {
+            // Value 0 of the choosing position against value j of its neighbour.
+            block.energies[rows ? j : j * 2] = j == saving ? -2.0F : 0.5F;
+          }
+          tables.pairs.push_back(block);
+          const auto pruned = cpair::pack::prune(tables, {0.0, true, 0.0, false, 1});
+          const std::vector<std::size_t> expected =
+            saving < m ? std::vector<std::size_t>{0, 1} : std::vector<std::size_t>{1};
+          EXPECT_EQ(pruned.original_values[rows ? 0 : 1], expected);
+          EXPECT_EQ(pruned.original_values[rows ? 1 : 0].size(), m);
         }
-        tables.pairs.push_back(block);
-        const auto pruned = cpair::pack::prune(tables, {0.0, true, 0.0, false, 1});
-        const std::vector<std::size_t> expected =
-          saving < m ? std::vector<std::size_t>{0, 1} : std::vector<std::size_t>{1};
-        EXPECT_EQ(pruned.original_values[0], expected);
-        EXPECT_EQ(pruned.original_values[1].size(), m);
       }
     }
   }

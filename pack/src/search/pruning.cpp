@@ -116,7 +116,15 @@ namespace cpair::pack
         const std::vector<Neighbour>& around = neighbours_[i];
         // Per neighbour, the pair energies of i's alive values with its alive values, a row
         // per value of i: the passes below read them in order instead of across the blocks.
+        // Per neighbour, per alive value of i, its best pair energy over the neighbour's values
+        // is taken while copying (over the same values in the same order).
         std::vector<std::vector<float>> rows(around.size());
+        std::vector<std::vector<double>> best(around.size());
+        std::vector<double> optimistic(values.size());
+        for (std::size_t k = 0; k < values.size(); ++k)
+        {
+          optimistic[k] = tables_.unary[i][values[k]];
+        }
         for (std::size_t n = 0; n < around.size(); ++n)
         {
           const std::vector<std::size_t>& others = alive_[around[n].other];
@@ -124,15 +132,21 @@ namespace cpair::pack
           const std::size_t m = others.size();
           std::vector<float>& copy = rows[n];
           copy.resize(values.size() * m);
+          std::vector<double>& lowest = best[n];
+          lowest.assign(values.size(), std::numeric_limits<double>::infinity());
           if (around[n].first)
           {
             for (std::size_t k = 0; k < values.size(); ++k)
             {
               const float* source = block.energies.data() + values[k] * block.columns;
+              double low = lowest[k];
               for (std::size_t j = 0; j < m; ++j)
               {
-                copy[k * m + j] = source[others[j]];
+                const float e = source[others[j]];
+                copy[k * m + j] = e;
+                low = std::min(low, static_cast<double>(e));
               }
+              lowest[k] = low;
             }
           }
           else
@@ -142,32 +156,15 @@ namespace cpair::pack
               const float* source = block.energies.data() + others[j] * block.columns;
               for (std::size_t k = 0; k < values.size(); ++k)
               {
-                copy[k * m + j] = source[values[k]];
+                const float e = source[values[k]];
+                copy[k * m + j] = e;
+                lowest[k] = std::min(lowest[k], static_cast<double>(e));
               }
             }
           }
-        }
-        // Per neighbour, per alive value of i: its best pair energy over the neighbour's values.
-        std::vector<std::vector<double>> best(around.size());
-        std::vector<double> optimistic(values.size());
-        for (std::size_t k = 0; k < values.size(); ++k)
-        {
-          optimistic[k] = tables_.unary[i][values[k]];
-        }
-        for (std::size_t n = 0; n < around.size(); ++n)
-        {
-          best[n].resize(values.size());
-          const std::size_t m = alive_[around[n].other].size();
           for (std::size_t k = 0; k < values.size(); ++k)
           {
-            double lowest = std::numeric_limits<double>::infinity();
-            const float* row = rows[n].data() + k * m;
-            for (std::size_t j = 0; j < m; ++j)
-            {
-              lowest = std::min(lowest, static_cast<double>(row[j]));
-            }
-            best[n][k] = lowest;
-            optimistic[k] += lowest;
+            optimistic[k] += lowest[k];
           }
         }
         // Competitors that are good in their best context are tried first: they eliminate most.
