@@ -17,6 +17,7 @@
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <tuple>
 
 namespace
 {
@@ -253,6 +254,146 @@ namespace
         ASSERT_LE(cost, first.start_cost + 1);
       }
     }
+  }
+
+  /** Reads toulbar2's WCSP text back: the header, the domains, and every function as its full
+      table (the default where no tuple is given); fails the test on a malformed file. */
+  struct ReadWcsp
+  {
+    std::size_t variables = 0;
+    std::size_t largest = 0;
+    std::int64_t top = 0;
+    std::vector<std::size_t> domains;
+    std::vector<std::vector<std::int64_t>> unary; ///< per variable, from its arity-1 function
+    std::vector<std::tuple<std::size_t, std::size_t, std::vector<std::int64_t>>> pairs;
+  };
+
+  ReadWcsp readWcsp(const std::string& text)
+  {
+    std::istringstream in(text);
+    ReadWcsp read;
+    std::string name;
+    std::size_t functions = 0;
+    in >> name >> read.variables >> read.largest >> functions >> read.top;
+    read.domains.resize(read.variables);
+    for (std::size_t& domain : read.domains)
+    {
+      in >> domain;
+    }
+    read.unary.resize(read.variables);
+    for (std::size_t f = 0; f < functions && in; ++f)
+    {
+      std::size_t arity = 0;
+      in >> arity;
+      std::vector<std::size_t> scope(arity);
+      for (std::size_t& x : scope)
+      {
+        in >> x;
+        EXPECT_LT(x, read.variables);
+      }
+      std::int64_t fallback = 0;
+      std::size_t tuples = 0;
+      in >> fallback >> tuples;
+      std::size_t size = 1;
+      for (const std::size_t x : scope)
+      {
+        size *= read.domains.at(x);
+      }
+      std::vector<std::int64_t> costs(size, fallback);
+      for (std::size_t t = 0; t < tuples; ++t)
+      {
+        std::size_t at = 0;
+        for (const std::size_t x : scope)
+        {
+          std::size_t value = 0;
+          in >> value;
+          EXPECT_LT(value, read.domains.at(x));
+          at = at * read.domains.at(x) + value;
+        }
+        std::int64_t cost = 0;
+        in >> cost;
+        EXPECT_NE(cost, fallback) << "a tuple repeats its function's default";
+        costs.at(at) = cost;
+      }
+      if (arity == 1)
+      {
+        read.unary.at(scope[0]) = std::move(costs);
+      }
+      else
+      {
+        EXPECT_EQ(arity, 2U);
+        read.pairs.emplace_back(scope.at(0), scope.at(1), std::move(costs));
+      }
+    }
+    EXPECT_FALSE(in.fail()) << "the file ends early";
+    std::string rest;
+    in >> rest;
+    EXPECT_TRUE(rest.empty()) << "more than the header announces: " << rest;
+    return read;
+  }
+
+  TEST(CostNetwork, WcspHoldsEveryCostOfTheNetwork)
+  {
+    struct Case
+    {
+      std::uint32_t seed;
+      pack_testing::RandomShape shape;
+    };
+    // Domains of one value (folded away), small and large domains, dense and sparse pairs.
+    const Case cases[] = {
+      {3, {6, 1, 4, 0.8, 5, 0.2}},
+      {8, {20, 2, 30, 0.5, 8, 0.1}},
+      {21, {40, 5, 120, 0.3, 12, 0.05}},
+    };
+    const Folder folder;
+    for (const Case& c : cases)
+    {
+      SCOPED_TRACE(c.seed);
+      EnergyTables tables = pack_testing::randomTables(c.shape, c.seed);
+      // A clash beyond the start's cost, written as the forbidden cost.
+      tables.pairs.front().energies.front() = 1e6F;
+      const auto network = cpair::pack::buildCostNetwork(tables);
+      const std::string path = folder.path() + "/network.wcsp";
+      cpair::pack::writeWcsp(path, network);
+      const ReadWcsp read = readWcsp(contents(path));
+      ASSERT_EQ(read.variables, network.variables.size());
+      EXPECT_EQ(read.top, network.start_cost + 1);
+      std::size_t largest = 0;
+      for (std::size_t x = 0; x < network.unary.size(); ++x)
+      {
+        EXPECT_EQ(read.domains[x], network.unary[x].size());
+        EXPECT_EQ(read.unary[x], network.unary[x]) << "variable " << x;
+        largest = std::max(largest, network.unary[x].size());
+      }
+      EXPECT_EQ(read.largest, largest);
+      ASSERT_EQ(read.pairs.size(), network.pairs.size());
+      for (std::size_t f = 0; f < network.pairs.size(); ++f)
+      {
+        const auto& [first, second, costs] = read.pairs[f];
+        EXPECT_EQ(first, network.pairs[f].first);
+        EXPECT_EQ(second, network.pairs[f].second);
+        EXPECT_EQ(costs, network.pairs[f].costs) << "pair function " << f;
+      }
+    }
+  }
+
+  TEST(CostNetwork, WcspDefaultIsTheMostFrequentCostTheLowestOfEquals)
+  {
+    // Two variables of three values: the pair costs hold 0 and 5 twice each and 9 five times
+    // (9 is the default); the unary costs of the first are 0, 2 and 2 (2 the default), of the
+    // second 0, 1 and 3 (each once: the lowest, 0).
+    cpair::pack::CostNetwork network;
+    network.variables = {0, 1};
+    network.unary = {{0, 2, 2}, {0, 1, 3}};
+    network.pairs.push_back({0, 1, {0, 5, 9, 9, 0, 9, 9, 9, 5}});
+    network.start_cost = 20;
+    const Folder folder;
+    cpair::pack::writeWcsp(folder.path() + "/network.wcsp", network);
+    EXPECT_EQ(contents(folder.path() + "/network.wcsp"),
+              "cpair_pack 2 3 3 21\n3 3\n"
+              "1 0 2 1\n0 0\n"
+              "1 1 0 2\n1 1\n2 3\n"
+              "2 0 1 9 4\n0 0 0\n0 1 5\n1 1 0\n2 2 5\n");
   }
 
   TEST(CostNetwork, FormatsUnitsInItsDecimals)

@@ -117,6 +117,98 @@ namespace
     EXPECT_GT(dropped, 0U);
   }
 
+  TEST(Pruning, GoldsteinSeesTheOneNeighbourValueThatSavesADeadEnd)
+  {
+    // Position 0: value 0 costs 1 more than value 1 and 0.5 more with every value of position
+    // 1 but one (`saving`, -2: there it is better), so it is no dead end; without that value
+    // it is (with one neighbour value, value 1 would be the dead end). Every count of
+    // neighbour values and place of the saving one, so that none of them is skipped however
+    // the values are taken.
+    // The position with the dead end is the block's first (rows) or its second (columns).
+    for (const bool rows : {true, false})
+    {
+      for (std::size_t m = 2; m <= 9; ++m)
+      {
+        for (std::size_t saving = 0; saving <= m; ++saving) // saving == m: none
+        {
+          SCOPED_TRACE(testing::Message() << (rows ? "rows, " : "columns, ") << m
+                                          << " values, saving one at " << saving);
+          const std::vector<double> choice{1.0, 0.0};
+          const std::vector<double> neighbour(m, 0.0);
+          EnergyTables tables;
+          tables.unary = rows ? std::vector<std::vector<double>>{choice, neighbour}
+                              : std::vector<std::vector<double>>{neighbour, choice};
+          PairBlock block{0, 1, rows ? 2 : m, rows ? m : 2, std::vector<float>(2 * m, 0.0F)};
+          for (std::size_t j = 0; j < m; ++j)
+          {
+            // Value 0 of the choosing position against value j of its neighbour.
+            block.energies[rows ? j : j * 2] = j == saving ? -2.0F : 0.5F;
+          }
+          tables.pairs.push_back(block);
+          const auto pruned = cpair::pack::prune(tables, {0.0, true, 0.0, false, 1});
+          const std::vector<std::size_t> expected =
+            saving < m ? std::vector<std::size_t>{0, 1} : std::vector<std::size_t>{1};
+          EXPECT_EQ(pruned.original_values[rows ? 0 : 1], expected);
+          EXPECT_EQ(pruned.original_values[rows ? 1 : 0].size(), m);
+        }
+      }
+    }
+  }
+
+  TEST(Pruning, DescentEndsWhereNoSingleChangeLowersTheEnergy)
+  {
+    struct Case
+    {
+      std::uint32_t seed;
+      pack_testing::RandomShape shape;
+    };
+    const Case cases[] = {
+      {2, {10, 1, 6, 0.7, 5, 0.2}},
+      {9, {30, 2, 40, 0.5, 8, 0.1}},
+      {17, {25, 3, 90, 0.9, 25, 0.3}},
+    };
+    for (const Case& c : cases)
+    {
+      SCOPED_TRACE(c.seed);
+      EnergyTables tables = pack_testing::randomTables(c.shape, c.seed);
+      // Values left out of the problem (infinite cost) are never chosen.
+      for (std::size_t p = 0; p < tables.unary.size(); p += 3)
+      {
+        if (tables.unary[p].size() > 1)
+        {
+          tables.unary[p].back() = std::numeric_limits<double>::infinity();
+        }
+      }
+      const std::vector<std::size_t> found = cpair::pack::descentAssignment(tables);
+      ASSERT_EQ(found.size(), tables.unary.size());
+      std::vector<std::size_t> best_unary;
+      for (std::size_t p = 0; p < tables.unary.size(); ++p)
+      {
+        ASSERT_LT(found[p], tables.unary[p].size());
+        EXPECT_FALSE(std::isinf(tables.unary[p][found[p]])) << "position " << p;
+        best_unary.push_back(static_cast<std::size_t>(
+          std::min_element(tables.unary[p].begin(), tables.unary[p].end()) - tables.unary[p].begin()));
+      }
+      const double energy = cpair::pack::assignmentEnergy(tables, found);
+      EXPECT_LE(energy, cpair::pack::assignmentEnergy(tables, best_unary) + 1e-9);
+      std::vector<std::size_t> changed = found;
+      for (std::size_t p = 0; p < tables.unary.size(); ++p)
+      {
+        for (std::size_t v = 0; v < tables.unary[p].size(); ++v)
+        {
+          if (std::isinf(tables.unary[p][v]))
+          {
+            continue;
+          }
+          changed[p] = v;
+          EXPECT_GE(cpair::pack::assignmentEnergy(tables, changed), energy - 1e-6)
+            << "position " << p << " value " << v;
+        }
+        changed[p] = found[p];
+      }
+    }
+  }
+
   TEST(Pruning, UnaryWindowKeepsEachPositionsBestValue)
   {
     const EnergyTables tables = pack_testing::randomTables({10, 3, 8, 0.5, 4, 0.3}, 11);

@@ -323,6 +323,12 @@ namespace cpair::pack
         }
       }
     }
+    // The tuples are most of the file (half a million on large proteins): written digit by
+    // digit, without parsing a format per line.
+    const auto number = [&text](auto value) {
+      const fmt::format_int digits(value);
+      text.append(digits.data(), digits.data() + digits.size());
+    };
     for (const CostNetwork::PairFunction& pair : network.pairs)
     {
       const auto [common, count] = mostFrequent(pair.costs);
@@ -333,7 +339,12 @@ namespace cpair::pack
       {
         if (pair.costs[k] != common)
         {
-          fmt::format_to(out, "{} {} {}\n", k / columns, k % columns, pair.costs[k]);
+          number(k / columns);
+          text.push_back(' ');
+          number(k % columns);
+          text.push_back(' ');
+          number(pair.costs[k]);
+          text.push_back('\n');
         }
       }
     }

@@ -11,6 +11,10 @@
 #include <numeric>
 #include <thread>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace cpair::pack
 {
   namespace
@@ -27,11 +31,41 @@ namespace cpair::pack
     // Differences of infinite energies count as equal rather than as NaN.
     double difference(double a, double b) { return a == b ? 0.0 : a - b; }
 
+    /** The lowest difference(r[j], t[j]) over j < m of finite floats, where it is r[j] - t[j]:
+        two lanes at a time. A minimum does not depend on the order in which it is taken, so
+        the value is the one of the plain loop (but for the sign of a zero, which no sum or
+        comparison here sees). */
+    double lowestDifference(const float* r, const float* t, std::size_t m)
+    {
+      double lowest = std::numeric_limits<double>::infinity();
+      std::size_t j = 0;
+#if defined(__SSE2__)
+      __m128d low = _mm_set1_pd(lowest);
+      for (; j + 4 <= m; j += 4)
+      {
+        const __m128 a = _mm_loadu_ps(r + j);
+        const __m128 b = _mm_loadu_ps(t + j);
+        low = _mm_min_pd(low, _mm_sub_pd(_mm_cvtps_pd(a), _mm_cvtps_pd(b)));
+        low = _mm_min_pd(low, _mm_sub_pd(_mm_cvtps_pd(_mm_movehl_ps(a, a)),
+                                         _mm_cvtps_pd(_mm_movehl_ps(b, b))));
+      }
+      double lanes[2];
+      _mm_storeu_pd(lanes, low);
+      lowest = std::min(lanes[0], lanes[1]);
+#endif
+      for (; j < m; ++j)
+      {
+        lowest = std::min(lowest, static_cast<double>(r[j]) - static_cast<double>(t[j]));
+      }
+      return lowest;
+    }
+
     struct Neighbour
     {
       const PairBlock* block;
       std::size_t other;
       bool first; ///< the position is the block's first (rows)
+      bool finite; ///< no infinite energy between alive values
     };
 
     class DeadEndElimination
@@ -63,8 +97,9 @@ namespace cpair::pack
             weak_slack_[block.second] += 2.0 * static_cast<double>(largest);
             continue;
           }
-          neighbours_[block.first].push_back({&block, block.second, true});
-          neighbours_[block.second].push_back({&block, block.first, false});
+          const bool finite = std::isfinite(largest);
+          neighbours_[block.first].push_back({&block, block.second, true, finite});
+          neighbours_[block.second].push_back({&block, block.first, false, finite});
         }
       }
 
@@ -81,7 +116,15 @@ namespace cpair::pack
         const std::vector<Neighbour>& around = neighbours_[i];
         // Per neighbour, the pair energies of i's alive values with its alive values, a row
         // per value of i: the passes below read them in order instead of across the blocks.
+        // Per neighbour, per alive value of i, its best pair energy over the neighbour's values
+        // is taken while copying (over the same values in the same order).
         std::vector<std::vector<float>> rows(around.size());
+        std::vector<std::vector<double>> best(around.size());
+        std::vector<double> optimistic(values.size());
+        for (std::size_t k = 0; k < values.size(); ++k)
+        {
+          optimistic[k] = tables_.unary[i][values[k]];
+        }
         for (std::size_t n = 0; n < around.size(); ++n)
         {
           const std::vector<std::size_t>& others = alive_[around[n].other];
@@ -89,15 +132,21 @@ namespace cpair::pack
           const std::size_t m = others.size();
           std::vector<float>& copy = rows[n];
           copy.resize(values.size() * m);
+          std::vector<double>& lowest = best[n];
+          lowest.assign(values.size(), std::numeric_limits<double>::infinity());
           if (around[n].first)
           {
             for (std::size_t k = 0; k < values.size(); ++k)
             {
               const float* source = block.energies.data() + values[k] * block.columns;
+              double low = lowest[k];
               for (std::size_t j = 0; j < m; ++j)
               {
-                copy[k * m + j] = source[others[j]];
+                const float e = source[others[j]];
+                copy[k * m + j] = e;
+                low = std::min(low, static_cast<double>(e));
               }
+              lowest[k] = low;
             }
           }
           else
@@ -107,32 +156,15 @@ namespace cpair::pack
               const float* source = block.energies.data() + others[j] * block.columns;
               for (std::size_t k = 0; k < values.size(); ++k)
               {
-                copy[k * m + j] = source[values[k]];
+                const float e = source[values[k]];
+                copy[k * m + j] = e;
+                lowest[k] = std::min(lowest[k], static_cast<double>(e));
               }
             }
           }
-        }
-        // Per neighbour, per alive value of i: its best pair energy over the neighbour's values.
-        std::vector<std::vector<double>> best(around.size());
-        std::vector<double> optimistic(values.size());
-        for (std::size_t k = 0; k < values.size(); ++k)
-        {
-          optimistic[k] = tables_.unary[i][values[k]];
-        }
-        for (std::size_t n = 0; n < around.size(); ++n)
-        {
-          best[n].resize(values.size());
-          const std::size_t m = alive_[around[n].other].size();
           for (std::size_t k = 0; k < values.size(); ++k)
           {
-            double lowest = std::numeric_limits<double>::infinity();
-            const float* row = rows[n].data() + k * m;
-            for (std::size_t j = 0; j < m; ++j)
-            {
-              lowest = std::min(lowest, static_cast<double>(row[j]));
-            }
-            best[n][k] = lowest;
-            optimistic[k] += lowest;
+            optimistic[k] += lowest[k];
           }
         }
         // Competitors that are good in their best context are tried first: they eliminate most.
@@ -240,10 +272,17 @@ namespace cpair::pack
           const float* r_row = rows[n].data() + r * m;
           const float* t_row = rows[n].data() + t * m;
           double lowest = std::numeric_limits<double>::infinity();
-          for (std::size_t j = 0; j < m; ++j)
+          if (around[n].finite)
           {
-            lowest = std::min(lowest, difference(static_cast<double>(r_row[j]),
-                                                 static_cast<double>(t_row[j])));
+            lowest = lowestDifference(r_row, t_row, m);
+          }
+          else
+          {
+            for (std::size_t j = 0; j < m; ++j)
+            {
+              lowest = std::min(lowest, difference(static_cast<double>(r_row[j]),
+                                                   static_cast<double>(t_row[j])));
+            }
           }
           sum += lowest;
         }
@@ -271,8 +310,36 @@ namespace cpair::pack
                                         return tables.unary[p][a] < tables.unary[p][b];
                                       });
       }
-      const auto cost = [&](std::size_t p, std::size_t value) {
-        return valueCost(tables, blocks, choice, p, value);
+      // Per alive value of a position, what valueCost gives with the others held: all values
+      // at once, block by block, so that a block's row or column is read once; every value's
+      // sum adds the same terms in the same order as valueCost.
+      std::vector<double> costs;
+      const auto costsAt = [&](std::size_t p) {
+        const std::vector<std::size_t>& values = alive[p];
+        costs.resize(values.size());
+        for (std::size_t k = 0; k < values.size(); ++k)
+        {
+          costs[k] = tables.unary[p][values[k]];
+        }
+        for (const PairBlock* block : blocks[p])
+        {
+          if (block->first == p)
+          {
+            const float* column = block->energies.data() + choice[block->second];
+            for (std::size_t k = 0; k < values.size(); ++k)
+            {
+              costs[k] += column[values[k] * block->columns];
+            }
+          }
+          else
+          {
+            const float* row = block->energies.data() + choice[block->first] * block->columns;
+            for (std::size_t k = 0; k < values.size(); ++k)
+            {
+              costs[k] += row[values[k]];
+            }
+          }
+        }
       };
       // Each round lowers the energy; the cap keeps a pathological case bounded.
       for (std::size_t round = 0; round < 100; ++round)
@@ -280,10 +347,13 @@ namespace cpair::pack
         bool changed = false;
         for (std::size_t p = 0; p < n; ++p)
         {
-          double current = cost(p, choice[p]);
-          for (const std::size_t v : alive[p])
+          // A position's costs do not depend on its own value.
+          double current = valueCost(tables, blocks, choice, p, choice[p]);
+          costsAt(p);
+          for (std::size_t k = 0; k < alive[p].size(); ++k)
           {
-            const double candidate = cost(p, v);
+            const std::size_t v = alive[p][k];
+            const double candidate = costs[k];
             if (candidate < current - 1e-9)
             {
               choice[p] = v;
@@ -691,17 +761,14 @@ namespace cpair::pack
     for (const PairBlock& block : tables.pairs)
     {
       checkStop();
-      PairBlock kept{block.first, block.second, alive[block.first].size(),
-                     alive[block.second].size(), {}};
-      kept.energies.reserve(kept.rows * kept.columns);
+      // Most blocks fall below the threshold: their largest energy first, a copy only of those kept.
       float largest = 0.0F;
       for (const std::size_t r : alive[block.first])
       {
+        const float* row = block.energies.data() + r * block.columns;
         for (const std::size_t c : alive[block.second])
         {
-          const float e = block.at(r, c);
-          kept.energies.push_back(e);
-          largest = std::max(largest, std::fabs(e));
+          largest = std::max(largest, std::fabs(row[c]));
         }
       }
       if (options.pair_threshold > 0.0 && largest < options.pair_threshold)
@@ -709,6 +776,17 @@ namespace cpair::pack
         ++stats.pairs_below_threshold;
         stats.dropped_pair_bound += largest;
         continue;
+      }
+      PairBlock kept{block.first, block.second, alive[block.first].size(),
+                     alive[block.second].size(), {}};
+      kept.energies.reserve(kept.rows * kept.columns);
+      for (const std::size_t r : alive[block.first])
+      {
+        const float* row = block.energies.data() + r * block.columns;
+        for (const std::size_t c : alive[block.second])
+        {
+          kept.energies.push_back(row[c]);
+        }
       }
       result.tables.pairs.push_back(std::move(kept));
     }
