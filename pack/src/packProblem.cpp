@@ -3,6 +3,7 @@
 #include "environmentParameters.h"
 #include "hydrogens.h"
 #include "packError.h"
+#include "residueTypeTerms.h"
 #include "runFolder.h"
 
 #include <BALL/COMMON/constants.h>
@@ -14,6 +15,7 @@
 #include <array>
 #include <cmath>
 #include <functional>
+#include <optional>
 
 namespace cpair::pack
 {
@@ -163,6 +165,45 @@ namespace cpair::pack
         }
       }
       return neighbours >= buried_neighbours;
+    }
+
+    /// The CB an ideal side chain would have on the backbone (N, CA, C), so that burial does
+    /// not depend on the residue's type; the CA where the backbone is incomplete.
+    std::optional<BALL::Vector3> virtualBeta(const BALL::Residue& residue)
+    {
+      const BALL::Atom* n = residue.getAtom("N");
+      const BALL::Atom* ca = residue.getAtom("CA");
+      const BALL::Atom* c = residue.getAtom("C");
+      if (ca == nullptr)
+      {
+        return std::nullopt;
+      }
+      if (n == nullptr || c == nullptr)
+      {
+        return ca->getPosition();
+      }
+      const BALL::Vector3 b = ca->getPosition() - n->getPosition();
+      const BALL::Vector3 along = c->getPosition() - ca->getPosition();
+      const BALL::Vector3 a = b % along;
+      return a * -0.58273431F + b * 0.56802827F - along * 0.54067466F + ca->getPosition();
+    }
+
+    /// The virtual CB atoms of `centres` other than the residue's own within 10 A of it.
+    std::size_t virtualBetaNeighbours(const BALL::Residue& residue,
+                                      const std::vector<BALL::Vector3>& centres)
+    {
+      const auto own = virtualBeta(residue);
+      if (!own)
+      {
+        return 0;
+      }
+      constexpr float limit = 10.0F * 10.0F;
+      std::size_t count = 0;
+      for (const BALL::Vector3& centre : centres)
+      {
+        count += own->getSquareDistance(centre) <= limit;
+      }
+      return count - 1; // its own
     }
 
     std::string fileLabel(const ResidueLabel& label)
@@ -661,6 +702,14 @@ namespace cpair::pack
       notes.push_back("residues bonded to a ligand keep their side chains: " + kept_linked);
     }
 
+    std::vector<BALL::Vector3> beta_centres;
+    for (const BALL::Residue* residue : residues)
+    {
+      if (const auto centre = virtualBeta(*residue))
+      {
+        beta_centres.push_back(*centre);
+      }
+    }
     std::vector<Position> positions;
     // A Position does not move without copying (BALL's vectors have no move): growing the
     // vector would clone every conformer.
@@ -688,8 +737,14 @@ namespace cpair::pack
         throw PackError(role + " lacks the backbone atom CA");
       }
       position.center = ca->getPosition();
-
       const PlannedPosition& planned = chosen.at(residue);
+      // Only where types differ do reference energies differ between a position's values.
+      if (planned.designed || planned.types.size() > 1)
+      {
+        position.burial =
+          burialShare(static_cast<double>(virtualBetaNeighbours(*residue, beta_centres)));
+      }
+
       const std::vector<std::string>& types = planned.types;
       // Designed positions multiply their types' rotamers already: they are expanded only
       // when every position is asked for.

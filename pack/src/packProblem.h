@@ -50,6 +50,9 @@ namespace cpair::pack
     std::string name;                       ///< for file names: "I_53"
     std::vector<ConformerSet> sets;
     BALL::Vector3 center; ///< CA
+    /// 0 (exposed) to 1 (buried): burialShare() of the virtual-CB neighbour count, for the
+    /// reference energies of design; the same whatever types the positions take.
+    double burial = 0.0;
     float reach = 0.0F;   ///< distance from CA to the farthest side-chain atom of any conformer
 
     /// The number of conformers of all its sets: the values of its variable.

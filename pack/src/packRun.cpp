@@ -436,6 +436,7 @@ namespace cpair::pack
     if (!named("reference"))
     {
       settings.reference_energies.clear();
+      settings.buried_reference_energies.clear();
     }
     if (!named("solvation"))
     {
@@ -667,7 +668,8 @@ namespace cpair::pack
         for (std::size_t c = 0; c < set.conformers.size(); ++c)
         {
           value_energies[w.position].push_back(
-            packing.valueEnergy(loadRawTerms(unary_values[k].data(), c), set, c));
+            packing.valueEnergy(loadRawTerms(unary_values[k].data(), c), set, c,
+                                positions[w.position].burial));
         }
       }
       unary_values.clear();

@@ -45,7 +45,8 @@ namespace
     set.probabilities = {0.4, 0.4 * std::exp(-2.0)};
     const RawTerms raw{-3.0, -8.0, 5.0, -2.0};
 
-    const ValueEnergy energy = PackingEnergy(settings).valueEnergy(raw, set, GetParam().conformer);
+    const ValueEnergy energy =
+      PackingEnergy(settings).valueEnergy(raw, set, GetParam().conformer, 0.0);
     const ValueEnergy& expected = GetParam().expected;
     EXPECT_DOUBLE_EQ(energy.vdw, expected.vdw);
     EXPECT_DOUBLE_EQ(energy.es, expected.es);
