@@ -165,8 +165,34 @@ def fitting_sites(arguments, entries):
              for name, path in entries} for batch in range(arguments.batches)]
 
 
+def read_energies(path):
+    """{type: (exposed, buried)} of a file of lines 'RES ENERGY' or 'RES EXPOSED BURIED'."""
+    energies = {aa: (0.0, 0.0) for aa in TYPES}
+    with open(path) as text:
+        for line in text:
+            fields = line.split("#")[0].split()
+            if fields:
+                values = [float(field) for field in fields[1:]]
+                energies[fields[0]] = (values[0], values[-1])
+    return energies
+
+
+def measure_batches(arguments, entries, energies, out):
+    """measure() over every batch of sites of fitting_sites(), with the energies file
+    `energies`."""
+    sites, designed = {}, {}
+    for batch, batch_sites in enumerate(fitting_sites(arguments, entries)):
+        chosen = run_designs(arguments, entries, batch_sites, energies,
+                             os.path.join(out, str(batch)))
+        for name, _ in entries:
+            sites.setdefault(name, []).extend(batch_sites[name])
+            designed.setdefault(name, []).extend(chosen[name])
+    return measure(entries, sites, designed)
+
+
 def fit(arguments, entries, out, label):
-    """Reference energies by burial fitted from zero on `entries`: {type: (exposed, buried)}."""
+    """Reference energies by burial fitted on `entries` from zero (or from --start):
+    {type: (exposed, buried)}."""
     batches = fitting_sites(arguments, entries)
     native = [aa for sites in batches for name, _ in entries for _, aa, _ in sites[name]]
     shares = [t for sites in batches for name, _ in entries for _, _, t in sites[name]]
@@ -174,7 +200,8 @@ def fit(arguments, entries, out, label):
     classes = (([1.0] * len(shares), [1.0] * len(shares)) if arguments.flat
                else ([1.0 - t for t in shares], shares))
     targets = [weighted_fractions(native, weights) for weights in classes]
-    energies = {aa: (0.0, 0.0) for aa in TYPES}
+    energies = (read_energies(arguments.start) if arguments.start
+                else {aa: (0.0, 0.0) for aa in TYPES})
     for round_number in range(arguments.rounds):
         path = write_energies(out, "%s-%d" % (label, round_number), energies)
         chosen = []
@@ -246,6 +273,9 @@ def main():
     parser.add_argument("--batches", type=int, default=4,
                         help="sets of sites per structure the fit designs")
     parser.add_argument("--jobs", type=int, default=4, help="structures designed at once")
+    parser.add_argument("--start", help="a reference energy file the fits start from")
+    parser.add_argument("--half-only", action="store_true",
+                        help="leave out the fit on the whole set")
     parser.add_argument("--flat", action="store_true",
                         help="fit one reference energy per type, the same at every burial")
     parser.add_argument("--threads", type=int, default=3, help="workers per structure")
@@ -274,12 +304,18 @@ def main():
                         ("fitted on the fitting half", "held out",
                          measure(halves[1], sites, designed))]
             held_out_pairs = results[-1][2]["pairs"]
-            whole = fit(arguments, entries, out, "all")
-            write_energies(out, "all", whole)
-            print("fitted on the whole set, for pack/src/residueTypeTerms.cpp (exposed, buried):",
-                  file=sys.stderr)
-            print(", ".join('{"%s", %.2f, %.2f}' % (aa, whole[aa][0], whole[aa][1])
-                            for aa in TYPES), file=sys.stderr)
+            if arguments.batches > 1:
+                results.append(("fitted on the fitting half", "held out, %d site sets"
+                                % arguments.batches,
+                                measure_batches(arguments, halves[1], path,
+                                                os.path.join(out, "half-batches"))))
+            if not arguments.half_only:
+                whole = fit(arguments, entries, out, "all")
+                write_energies(out, "all", whole)
+                print("fitted on the whole set, for pack/src/residueTypeTerms.cpp (exposed, buried):",
+                      file=sys.stderr)
+                print(", ".join('{"%s", %.2f, %.2f}' % (aa, whole[aa][0], whole[aa][1])
+                                for aa in TYPES), file=sys.stderr)
     except RuntimeError as error:
         print("ERROR: %s" % error, file=sys.stderr)
         return 1

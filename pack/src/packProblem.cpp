@@ -188,23 +188,64 @@ namespace cpair::pack
       return a * -0.58273431F + b * 0.56802827F - along * 0.54067466F + ca->getPosition();
     }
 
-    /// The virtual CB atoms of `centres` other than the residue's own within 10 A of it.
-    std::size_t virtualBetaNeighbours(const BALL::Residue& residue,
-                                      const std::vector<BALL::Vector3>& centres)
+    /// The virtual CB atoms of a structure in cells of 10 A: each residue's neighbours are
+    /// counted over the 27 cells around its own, so that all positions take linear time.
+    class BetaNeighbours
     {
-      const auto own = virtualBeta(residue);
-      if (!own)
+    public:
+      explicit BetaNeighbours(const std::vector<const BALL::Residue*>& residues)
       {
-        return 0;
+        for (const BALL::Residue* residue : residues)
+        {
+          if (const auto centre = virtualBeta(*residue))
+          {
+            cells_[cellOf(*centre)].push_back(*centre);
+          }
+        }
       }
-      constexpr float limit = 10.0F * 10.0F;
-      std::size_t count = 0;
-      for (const BALL::Vector3& centre : centres)
+
+      /// The virtual CB atoms of the other residues within 10 A of the residue's own.
+      std::size_t count(const BALL::Residue& residue) const
       {
-        count += own->getSquareDistance(centre) <= limit;
+        const auto own = virtualBeta(residue);
+        if (!own)
+        {
+          return 0;
+        }
+        const std::array<long, 3> cell = cellOf(*own);
+        std::size_t count = 0;
+        for (long dx = -1; dx <= 1; ++dx)
+        {
+          for (long dy = -1; dy <= 1; ++dy)
+          {
+            for (long dz = -1; dz <= 1; ++dz)
+            {
+              const auto found = cells_.find({cell[0] + dx, cell[1] + dy, cell[2] + dz});
+              if (found == cells_.end())
+              {
+                continue;
+              }
+              for (const BALL::Vector3& centre : found->second)
+              {
+                count += own->getSquareDistance(centre) <= radius * radius;
+              }
+            }
+          }
+        }
+        return count - 1; // its own
       }
-      return count - 1; // its own
-    }
+
+    private:
+      static constexpr float radius = 10.0F;
+
+      static std::array<long, 3> cellOf(const BALL::Vector3& point)
+      {
+        return {std::lround(std::floor(point.x / radius)), std::lround(std::floor(point.y / radius)),
+                std::lround(std::floor(point.z / radius))};
+      }
+
+      std::map<std::array<long, 3>, std::vector<BALL::Vector3>> cells_;
+    };
 
     std::string fileLabel(const ResidueLabel& label)
     {
@@ -702,14 +743,7 @@ namespace cpair::pack
       notes.push_back("residues bonded to a ligand keep their side chains: " + kept_linked);
     }
 
-    std::vector<BALL::Vector3> beta_centres;
-    for (const BALL::Residue* residue : residues)
-    {
-      if (const auto centre = virtualBeta(*residue))
-      {
-        beta_centres.push_back(*centre);
-      }
-    }
+    const BetaNeighbours beta_neighbours(residues);
     std::vector<Position> positions;
     // A Position does not move without copying (BALL's vectors have no move): growing the
     // vector would clone every conformer.
@@ -737,13 +771,9 @@ namespace cpair::pack
         throw PackError(role + " lacks the backbone atom CA");
       }
       position.center = ca->getPosition();
+      // Also where it takes one type: scoring a designed structure gives its reference energies.
+      position.burial = burialShare(static_cast<double>(beta_neighbours.count(*residue)));
       const PlannedPosition& planned = chosen.at(residue);
-      // Only where types differ do reference energies differ between a position's values.
-      if (planned.designed || planned.types.size() > 1)
-      {
-        position.burial =
-          burialShare(static_cast<double>(virtualBetaNeighbours(*residue, beta_centres)));
-      }
 
       const std::vector<std::string>& types = planned.types;
       // Designed positions multiply their types' rotamers already: they are expanded only
