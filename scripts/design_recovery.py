@@ -11,10 +11,12 @@ fitting half, the others the held-out half. In every structure `--positions` eve
 residues of the first chain (two at each end skipped) are redesigned at once with all twenty
 amino acids, as scripts/fit_reference_energies.py does.
 
-Without --rounds the builtin reference energies are measured on both halves. With --rounds N
-the reference energies by burial are also fitted from zero on the fitting half alone and
-measured on both halves, then fitted on the whole set, whose table (for
-pack/src/residueTypeTerms.cpp) is printed. The fit designs `--batches` sets of sites per
+Without --rounds the builtin reference energies are measured on both halves (and on every
+site set of the held-out half, see --batches). With --rounds N the reference energies by burial
+are also fitted from zero on the fitting half alone and measured on both halves (and on every
+site set of the held-out half), then fitted on the whole set (--whole-rounds more rounds from
+the fitting half's table), whose table (for
+pack/src/residueTypeTerms.cpp) is printed and written to OUT/energies-all.txt. The fit designs `--batches` sets of sites per
 structure (the measured sites and the same spacing shifted by 1/B, 2/B, ... of a step), so it
 sees B times as many positions as the measurement; each round moves both columns by the usual
 composition scheme, over the sites weighted by their burial share t (exposed 1 - t, buried t,
@@ -190,9 +192,9 @@ def measure_batches(arguments, entries, energies, out):
     return measure(entries, sites, designed)
 
 
-def fit(arguments, entries, out, label):
-    """Reference energies by burial fitted on `entries` from zero (or from --start):
-    {type: (exposed, buried)}."""
+def fit(arguments, entries, out, label, start, rounds):
+    """Reference energies by burial fitted on `entries` in `rounds` rounds from `start`
+    ({type: (exposed, buried)}): {type: (exposed, buried)}."""
     batches = fitting_sites(arguments, entries)
     native = [aa for sites in batches for name, _ in entries for _, aa, _ in sites[name]]
     shares = [t for sites in batches for name, _ in entries for _, _, t in sites[name]]
@@ -200,9 +202,8 @@ def fit(arguments, entries, out, label):
     classes = (([1.0] * len(shares), [1.0] * len(shares)) if arguments.flat
                else ([1.0 - t for t in shares], shares))
     targets = [weighted_fractions(native, weights) for weights in classes]
-    energies = (read_energies(arguments.start) if arguments.start
-                else {aa: (0.0, 0.0) for aa in TYPES})
-    for round_number in range(arguments.rounds):
+    energies = dict(start)
+    for round_number in range(rounds):
         path = write_energies(out, "%s-%d" % (label, round_number), energies)
         chosen = []
         for batch, sites in enumerate(batches):
@@ -273,7 +274,10 @@ def main():
     parser.add_argument("--batches", type=int, default=4,
                         help="sets of sites per structure the fit designs")
     parser.add_argument("--jobs", type=int, default=4, help="structures designed at once")
-    parser.add_argument("--start", help="a reference energy file the fits start from")
+    parser.add_argument("--start", help="a reference energy file the fit on the fitting half "
+                        "starts from (default: zero)")
+    parser.add_argument("--whole-rounds", type=int, default=4,
+                        help="rounds of the fit on the whole set, from the fitting half's table")
     parser.add_argument("--half-only", action="store_true",
                         help="leave out the fit on the whole set")
     parser.add_argument("--flat", action="store_true",
@@ -295,8 +299,15 @@ def main():
         results = [("builtin", "fitting", measure(halves[0], sites, builtin)),
                    ("builtin", "held out", measure(halves[1], sites, builtin))]
         held_out_pairs = results[-1][2]["pairs"]
+        if arguments.rounds == 0 and arguments.batches > 1:
+            results.append(("builtin", "held out, %d site sets" % arguments.batches,
+                            measure_batches(arguments, halves[1], "builtin",
+                                            os.path.join(out, "builtin-batches"))))
         if arguments.rounds > 0:
-            fitted = fit(arguments, halves[0], out, "half")
+            zero = {aa: (0.0, 0.0) for aa in TYPES}
+            fitted = fit(arguments, halves[0], out, "half",
+                         read_energies(arguments.start) if arguments.start else zero,
+                         arguments.rounds)
             path = write_energies(out, "half", fitted)
             designed = run_designs(arguments, entries, sites, path, os.path.join(out, "half"))
             results += [("fitted on the fitting half", "fitting",
@@ -310,7 +321,8 @@ def main():
                                 measure_batches(arguments, halves[1], path,
                                                 os.path.join(out, "half-batches"))))
             if not arguments.half_only:
-                whole = fit(arguments, entries, out, "all")
+                whole = fit(arguments, entries, out, "all", fitted,
+                            arguments.whole_rounds)
                 write_energies(out, "all", whole)
                 print("fitted on the whole set, for pack/src/residueTypeTerms.cpp (exposed, buried):",
                       file=sys.stderr)

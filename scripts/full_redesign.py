@@ -38,6 +38,8 @@ def redesign(arguments, path, out):
         raise RuntimeError("%s: %s" % (name, run.stderr.strip()[-300:]))
     seconds, kilobytes = [line.split()[1:] for line in run.stderr.splitlines()
                           if line.startswith("TIME ")][-1]
+    stages = [line[len("pack: times: "):] for line in run.stderr.splitlines()
+              if line.startswith("pack: times: ")]
     with open(os.path.join(folder, "summary.json")) as text:
         summary = json.load(text)
     pairs = [(p["input_residue"], fitting.HISTIDINE_STATES.get(p["residue"], p["residue"]))
@@ -48,6 +50,7 @@ def redesign(arguments, path, out):
             "positions": len(pairs), "recovery": same / len(pairs) if pairs else 0.0,
             "distance": design_recovery.half_l1(pairs), "solver": summary["solver"]["status"],
             "pruning": summary["solver"].get("pruning", ""),
+            "stages": stages[-1] if stages else "", "conformers": summary.get("conformers"),
             "optimal": summary["solver"]["proven_optimal"]}
 
 
@@ -65,6 +68,7 @@ def main():
     lines = ["options: %s" % (" ".join(arguments.options) or "(defaults)"), "",
              "| structure | designed positions | s | peak MB | recovery | composition half L1 "
              "| solver |", "|---|---|---|---|---|---|---|"]
+    notes = []
     try:
         for structure in arguments.structures:
             path = (os.path.join(fitting.BALL_DATA, "structures", "bpti.pdb")
@@ -74,11 +78,12 @@ def main():
                 result["name"], result["positions"], result["seconds"], result["megabytes"],
                 result["recovery"], result["distance"],
                 "optimal" if result["optimal"] else result["solver"]))
-            print("%s: %s" % (result["name"], result["pruning"]), file=sys.stderr)
+            notes.append("%s: %s conformers; %s; %s" % (result["name"], result["conformers"],
+                                                       result["stages"], result["pruning"]))
     except RuntimeError as error:
         print("ERROR: %s" % error, file=sys.stderr)
         return 1
-    text = "\n".join(lines) + "\n"
+    text = "\n".join(lines + [""] + notes) + "\n"
     sys.stdout.write(text)
     if arguments.markdown:
         with open(arguments.markdown, "w") as target:
