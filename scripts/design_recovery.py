@@ -244,7 +244,7 @@ def tables(results, held_out_pairs, names):
         lines.append("| %s | %s | %d | %.3f (%d) | %.3f | %.3f / %.3f |" % (
             energies_label, half_label, result["count"], result["recovery"], result["same"],
             result["distance"], result["exposed"], result["buried"]))
-    lines += ["", "Held-out half, the last energies above, per native type:", "",
+    lines += ["", "Held-out half, the last row above, per native type:", "",
               "| type | native | designed | recovered |", "|---|---|---|---|"]
     for aa in TYPES:
         native = sum(1 for n, _ in held_out_pairs if n == aa)
@@ -303,6 +303,7 @@ def main():
             results.append(("builtin", "held out, %d site sets" % arguments.batches,
                             measure_batches(arguments, halves[1], "builtin",
                                             os.path.join(out, "builtin-batches"))))
+            held_out_pairs = results[-1][2]["pairs"]
         if arguments.rounds > 0:
             zero = {aa: (0.0, 0.0) for aa in TYPES}
             fitted = fit(arguments, halves[0], out, "half",
@@ -320,6 +321,7 @@ def main():
                                 % arguments.batches,
                                 measure_batches(arguments, halves[1], path,
                                                 os.path.join(out, "half-batches"))))
+                held_out_pairs = results[-1][2]["pairs"]
             if not arguments.half_only:
                 whole = fit(arguments, entries, out, "all", fitted,
                             arguments.whole_rounds)

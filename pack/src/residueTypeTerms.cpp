@@ -29,16 +29,22 @@ namespace cpair::pack
     // (SER GLU ARG LYS ASP THR GLN ASN LEU VAL) tried at 0.5 and 2 alone, the three that raised
     // pooled chi1 or chi1+2 combined (0.842 / 0.710 with all 1, 0.849 / 0.722 so; measured
     // before the crystal waters were in the energy).
-    // Reference energies: scripts/fit_reference_energies.py --rounds 10 --step 0.4 --
-    // --solver-time 10 on the default packing energy (hydrogen bonds in) and factors: ten rounds
-    // of E += 0.4 ln(designed / native fraction) over 144 positions of nine structures
-    // redesigned with all twenty types, mean 0.
+    // Reference energies, exposed and buried: scripts/design_recovery.py --rounds 8 on the
+    // default packing energy and factors. Eight rounds from zero on the fitting half of the
+    // recovery set, four more on all fifteen structures, of E += 0.4 ln(designed / native
+    // fraction) in each burial class over four sets of 16 sites per structure (896 sites)
+    // redesigned with all twenty types at once; each column mean 0.
     constexpr std::array<TypeConstants, 20> type_constants = {{
-      {"ALA", 1.0, -0.79, -0.79}, {"ARG", 2.0, -0.72, -0.72}, {"ASN", 1.0, -0.02, -0.02}, {"ASP", 1.0, 0.15, 0.15},
-      {"CYS", 1.0, -0.01, -0.01}, {"GLN", 1.0, 1.74, 1.74}, {"GLU", 1.0, 0.61, 0.61}, {"GLY", 1.0, 1.05, 1.05},
-      {"HIS", 1.0, 1.59, 1.59}, {"ILE", 1.0, -0.61, -0.61}, {"LEU", 1.0, -1.02, -1.02}, {"LYS", 0.5, 0.24, 0.24},
-      {"MET", 1.0, 1.32, 1.32}, {"PHE", 1.0, -0.70, -0.70}, {"PRO", 1.0, -2.67, -2.67}, {"SER", 0.5, 0.04, 0.04},
-      {"THR", 1.0, 0.04, 0.04}, {"TRP", 1.0, 1.31, 1.31}, {"TYR", 1.0, -0.09, -0.09}, {"VAL", 1.0, -1.46, -1.46},
+      {"ALA", 1.0, -1.63, 0.40}, {"ARG", 2.0, 0.85, -1.63},
+      {"ASN", 1.0, -0.45, 1.33}, {"ASP", 1.0, -0.19, 1.13},
+      {"CYS", 1.0, -0.56, -1.41}, {"GLN", 1.0, 0.20, 1.56},
+      {"GLU", 1.0, -0.29, 2.09}, {"GLY", 1.0, 0.56, 1.80},
+      {"HIS", 1.0, 1.34, 3.41}, {"ILE", 1.0, 0.17, -1.92},
+      {"LEU", 1.0, -0.16, -2.42}, {"LYS", 0.5, -0.27, 0.93},
+      {"MET", 1.0, 0.22, 0.93}, {"PHE", 1.0, 0.80, -2.14},
+      {"PRO", 1.0, -2.26, -2.00}, {"SER", 0.5, -1.23, 2.60},
+      {"THR", 1.0, -0.77, 0.33}, {"TRP", 1.0, 2.83, 0.16},
+      {"TYR", 1.0, 1.29, -3.39}, {"VAL", 1.0, -0.45, -1.77},
     }};
 
     /// The amino acid of an AMBER protonation or bonding variant's name.
