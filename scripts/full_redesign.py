@@ -14,7 +14,6 @@ fails.
 """
 
 import argparse
-import json
 import os
 import subprocess
 import sys
@@ -40,8 +39,7 @@ def redesign(arguments, path, out):
                           if line.startswith("TIME ")][-1]
     stages = [line[len("pack: times: "):] for line in run.stderr.splitlines()
               if line.startswith("pack: times: ")]
-    with open(os.path.join(folder, "summary.json")) as text:
-        summary = json.load(text)
+    summary = fitting.recovery.read_summary(folder)
     pairs = [(p["input_residue"], fitting.HISTIDINE_STATES.get(p["residue"], p["residue"]))
              for p in summary["positions"] if len(p["types"]) > 1]
     pairs = [(fitting.HISTIDINE_STATES.get(n, n), c) for n, c in pairs]
