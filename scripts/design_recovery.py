@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Native sequence recovery of design, measured on structures the energies were not fitted on.
 
-    scripts/design_recovery.py [--cpair build/tools/cpair] [--rounds 0] [--positions 16]
-                               [--batches 4] [--jobs 4] [--threads 3] [--markdown FILE]
-                               [-- PACK OPTIONS...]
+    scripts/design_recovery.py [--cpair build/tools/cpair] [--rounds 0] [--whole-rounds 4]
+                               [--positions 16] [--batches 4] [--jobs 4] [--threads 3]
+                               [--flat] [--start FILE] [--half-only] [--out DIR]
+                               [--markdown FILE] [-- PACK OPTIONS...]
 
 The set is the recovery set of scripts/recovery_set.py (the structures of ../shared/structures,
 BALL's bpti and chain A of 1A1F), split by name in sorted order: the first, third, ... form the
@@ -13,19 +14,20 @@ amino acids, as scripts/fit_reference_energies.py does.
 
 Without --rounds the builtin reference energies are measured on both halves (and on every
 site set of the held-out half, see --batches). With --rounds N the reference energies by burial
-are also fitted from zero on the fitting half alone and measured on both halves (and on every
-site set of the held-out half), then fitted on the whole set (--whole-rounds more rounds from
-the fitting half's table), whose table (for
-pack/src/residueTypeTerms.cpp) is printed and written to OUT/energies-all.txt. The fit designs `--batches` sets of sites per
-structure (the measured sites and the same spacing shifted by 1/B, 2/B, ... of a step), so it
-sees B times as many positions as the measurement; each round moves both columns by the usual
-composition scheme, over the sites weighted by their burial share t (exposed 1 - t, buried t,
-as cpair pack interpolates them):
+are also fitted from zero (or --start) on the fitting half alone and measured on both halves
+(and on every site set of the held-out half), then fitted on the whole set (--whole-rounds more
+rounds from the fitting half's table; not with --half-only), whose table (for
+pack/src/residueTypeTerms.cpp) is printed and written to OUT/energies-all.txt. The fit designs
+`--batches` sets of sites per structure (the measured sites and the same spacing shifted by
+1/B, 2/B, ... of a step), so it sees B times as many positions as the measurement; each round
+moves both columns by the usual composition scheme, over the sites weighted by their burial
+share t (exposed 1 - t, buried t, as cpair pack interpolates them):
 
     E_exposed[aa] += k ln(designed / native fraction among exposed weight),
     E_buried[aa]  += k ln(designed / native fraction among buried weight),
 
-pseudocount 0.5 per type, the step clipped to +-1 kcal/mol, each column shifted to mean 0.
+pseudocount 0.5 per type, the step clipped to +-1 kcal/mol, each column shifted to mean 0
+(--flat: one column over all sites, the same energy at every burial).
 Per energy table and half: recovery (designed type = native type; the histidine states count as
 HIS) and the composition's half L1 distance, 0.5 * sum |designed share - native share|, also
 over the exposed (t < 0.5) and buried sites apart; for the held-out half also recovery per
@@ -326,8 +328,8 @@ def main():
                 whole = fit(arguments, entries, out, "all", fitted,
                             arguments.whole_rounds)
                 write_energies(out, "all", whole)
-                print("fitted on the whole set, for pack/src/residueTypeTerms.cpp (exposed, buried):",
-                      file=sys.stderr)
+                print("fitted on the whole set, for pack/src/residueTypeTerms.cpp "
+                      "(exposed, buried):", file=sys.stderr)
                 print(", ".join('{"%s", %.2f, %.2f}' % (aa, whole[aa][0], whole[aa][1])
                                 for aa in TYPES), file=sys.stderr)
     except RuntimeError as error:

@@ -232,7 +232,7 @@ namespace cpair::pack
             }
           }
         }
-        return count - 1; // its own
+        return count > 0 ? count - 1 : 0; // not its own
       }
 
     private:
@@ -240,8 +240,10 @@ namespace cpair::pack
 
       static std::array<long, 3> cellOf(const BALL::Vector3& point)
       {
-        return {std::lround(std::floor(point.x / radius)), std::lround(std::floor(point.y / radius)),
-                std::lround(std::floor(point.z / radius))};
+        const auto cell = [](float coordinate) {
+          return std::lround(std::floor(coordinate / radius));
+        };
+        return {cell(point.x), cell(point.y), cell(point.z)};
       }
 
       std::map<std::array<long, 3>, std::vector<BALL::Vector3>> cells_;
