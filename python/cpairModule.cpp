@@ -505,10 +505,13 @@ PYBIND11_MODULE(_cpair, module)
   module.def("packing_term_names", &pack::packingTermNames,
              "The terms of the packing energy by name.");
   module.def("builtin_reference_energies", &pack::builtinReferenceEnergies,
-             "The built-in reference energies per amino acid, kcal/mol.");
+             "The built-in reference energies per amino acid at an exposed position, kcal/mol.");
+  module.def("builtin_buried_reference_energies", &pack::builtinBuriedReferenceEnergies,
+             "The built-in reference energies per amino acid at a buried position, kcal/mol.");
   module.def("read_reference_energies", [](const std::string& path) {
     return withoutGil([&] { return pack::readReferenceEnergies(path); });
-  }, "Reads reference energies from a file of lines RES ENERGY.");
+  }, "Reads reference energies from a file of lines RES ENERGY (of RES EXPOSED BURIED, the "
+     "exposed one).");
 
   module.def("pack_options", [] {
     static const char* const kinds[] = {"flag", "count", "number", "choice", "text", "list"};

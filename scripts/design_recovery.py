@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Native sequence recovery of design, measured on structures the energies were not fitted on.
 
-    scripts/design_recovery.py [--cpair build/tools/cpair] [--rounds 0] [--positions 16]
-                               [--jobs 5] [--threads 3] [--markdown FILE] [-- PACK OPTIONS...]
+    scripts/design_recovery.py [--cpair build/tools/cpair] [--rounds 0] [--whole-rounds 4]
+                               [--positions 16] [--batches 4] [--jobs 4] [--threads 3]
+                               [--flat] [--start FILE] [--half-only] [--out DIR]
+                               [--markdown FILE] [-- PACK OPTIONS...]
 
 The set is the recovery set of scripts/recovery_set.py (the structures of ../shared/structures,
 BALL's bpti and chain A of 1A1F), split by name in sorted order: the first, third, ... form the
@@ -10,13 +12,26 @@ fitting half, the others the held-out half. In every structure `--positions` eve
 residues of the first chain (two at each end skipped) are redesigned at once with all twenty
 amino acids, as scripts/fit_reference_energies.py does.
 
-Without --rounds the builtin reference energies are measured on both halves. With --rounds N
-the reference energies are also fitted from zero on the fitting half alone (N rounds of the
-composition scheme of fit_reference_energies.py) and measured on both halves, then fitted on
-the whole set, whose table (for pack/src/energy/residueTypeTerms.cpp) is printed. Per energy
-table and half: recovery (designed type = native type; the histidine states count as HIS) and the
-composition's half L1 distance, 0.5 * sum |designed share - native share|; for the held-out
-half also recovery per native type and the confusion table. Exit status 1 when a run fails.
+Without --rounds the builtin reference energies are measured on both halves (and on every
+site set of the held-out half, see --batches). With --rounds N the reference energies by burial
+are also fitted from zero (or --start) on the fitting half alone and measured on both halves
+(and on every site set of the held-out half), then fitted on the whole set (--whole-rounds more
+rounds from the fitting half's table; not with --half-only), whose table (for
+pack/src/energy/residueTypeTerms.cpp) is printed and written to OUT/energies-all.txt. The fit designs
+`--batches` sets of sites per structure (the measured sites and the same spacing shifted by
+1/B, 2/B, ... of a step), so it sees B times as many positions as the measurement; each round
+moves both columns by the usual composition scheme, over the sites weighted by their burial
+share t (exposed 1 - t, buried t, as cpair pack interpolates them):
+
+    E_exposed[aa] += k ln(designed / native fraction among exposed weight),
+    E_buried[aa]  += k ln(designed / native fraction among buried weight),
+
+pseudocount 0.5 per type, the step clipped to +-1 kcal/mol, each column shifted to mean 0
+(--flat: one column over all sites, the same energy at every burial).
+Per energy table and half: recovery (designed type = native type; the histidine states count as
+HIS) and the composition's half L1 distance, 0.5 * sum |designed share - native share|, also
+over the exposed (t < 0.5) and buried sites apart; for the held-out half also recovery per
+native type and the confusion table. Exit status 1 when a run fails.
 """
 
 import argparse
@@ -37,16 +52,55 @@ TYPES = fitting.TYPES
 ONE_LETTER = dict(zip(TYPES, "ARNDCQEGHILKMFPSTWYV"))
 
 
-def design_sites(path, count):
-    """[(label, native type)]: `count` evenly spaced amino acids of the first chain, two at each
-    end skipped (as fit_reference_energies.py picks them; a blank chain id is written "_")."""
+# Residue names cpair pack counts as amino acids besides the twenty.
+AMINO_ACID_VARIANTS = {"HID", "HIE", "HIP", "CYX", "CYM", "ASH", "GLH", "LYN"}
+# The burial share's neighbour counts, as pack/include/residueTypeTerms.h has them.
+EXPOSED_NEIGHBOURS = 10.0
+BURIED_NEIGHBOURS = 24.0
+
+
+def virtual_beta(atoms):
+    """The CB an ideal side chain would have on the backbone N, CA, C (CA without N or C)."""
+    if "CA" not in atoms:
+        return None
+    ca = atoms["CA"]
+    if "N" not in atoms or "C" not in atoms:
+        return ca
+    b = [ca[i] - atoms["N"][i] for i in range(3)]
+    c = [atoms["C"][i] - ca[i] for i in range(3)]
+    a = (b[1] * c[2] - b[2] * c[1], b[2] * c[0] - b[0] * c[2], b[0] * c[1] - b[1] * c[0])
+    return tuple(-0.58273431 * a[i] + 0.56802827 * b[i] - 0.54067466 * c[i] + ca[i]
+                 for i in range(3))
+
+
+def burial_shares(residues):
+    """{key: burial share} of every amino acid: its virtual-CB neighbours within 10 A, 0 at 10
+    or fewer, 1 from 24, linear between."""
+    centres = {key: virtual_beta(atoms) for key, (name, atoms) in residues.items()
+               if name in TYPES or name in AMINO_ACID_VARIANTS}
+    centres = {key: centre for key, centre in centres.items() if centre is not None}
+    shares = {}
+    for key, (x, y, z) in centres.items():
+        count = sum(1 for (u, v, w) in centres.values()
+                    if (x - u) ** 2 + (y - v) ** 2 + (z - w) ** 2 <= 100.0) - 1
+        share = (count - EXPOSED_NEIGHBOURS) / (BURIED_NEIGHBOURS - EXPOSED_NEIGHBOURS)
+        shares[key] = min(1.0, max(0.0, share))
+    return shares
+
+
+def design_sites(path, count, shift=0.0):
+    """[(label, native type, burial share)]: `count` evenly spaced amino acids of the first
+    chain, two at each end skipped (as fit_reference_energies.py picks them; a blank chain id is
+    written "_"), the first `shift` steps (0 to 1) in."""
     residues = fitting.recovery.read_pdb(path)
+    shares = burial_shares(residues)
     keys = [key for key, (name, atoms) in residues.items() if name in TYPES and "CA" in atoms]
     chain = keys[0][0]
     keys = [key for key in keys if key[0] == chain and not key[2]][2:-2]
     step = len(keys) / count
-    chosen = [keys[int(i * step)] for i in range(min(count, len(keys)))]
-    return [("%s:%s" % (key[0] or "_", key[1]), residues[key][0]) for key in chosen]
+    chosen = [keys[int((i + shift) * step)] for i in range(min(count, len(keys)))]
+    return [("%s:%s" % (key[0] or "_", key[1]), residues[key][0], shares.get(key, 0.0))
+            for key in chosen]
 
 
 def split(entries):
@@ -60,7 +114,7 @@ def design(arguments, entry, sites, energies, out):
     name, path = entry
     command = [arguments.cpair, "pack", path, "-o", os.path.join(out, name), "--threads",
                str(arguments.threads), "--reference-energies", energies]
-    for label, _ in sites:
+    for label, _, _ in sites:
         command += ["--design", "%s=%s" % (label, "+".join(TYPES))]
     run = subprocess.run(command + arguments.options, capture_output=True, text=True)
     if run.returncode != 0:
@@ -68,7 +122,7 @@ def design(arguments, entry, sites, energies, out):
     chosen = {fitting.recovery.SUMMARY.command_label(p):
               fitting.HISTIDINE_STATES.get(p["residue"], p["residue"])
               for p in fitting.recovery.read_summary(os.path.join(out, name))["positions"]}
-    return [chosen[label] for label, _ in sites]
+    return [chosen[label] for label, _, _ in sites]
 
 
 def run_designs(arguments, entries, sites, energies, out):
@@ -80,45 +134,105 @@ def run_designs(arguments, entries, sites, energies, out):
     return {entry[0]: types for entry, types in zip(entries, designed)}
 
 
+def half_l1(pairs):
+    """0.5 * sum over types |designed - native count| / count of (native, designed) pairs."""
+    if not pairs:
+        return 0.0
+    return 0.5 * sum(abs(sum(1 for _, c in pairs if c == aa) - sum(1 for n, _ in pairs if n == aa))
+                     for aa in TYPES) / len(pairs)
+
+
 def measure(entries, sites, designed):
-    """Recovery, half L1 distance of composition, and the (native, designed) pairs."""
-    pairs = [(native, chosen) for name, _ in entries
-             for (_, native), chosen in zip(sites[name], designed[name])]
+    """Recovery, half L1 distance of composition (all, exposed and buried sites), and the
+    (native, designed) pairs."""
+    triples = [(native, chosen, share) for name, _ in entries
+               for (_, native, share), chosen in zip(sites[name], designed[name])]
+    pairs = [(native, chosen) for native, chosen, _ in triples]
     same = sum(1 for native, chosen in pairs if native == chosen)
-    distance = 0.5 * sum(abs(sum(1 for _, c in pairs if c == aa) - sum(1 for n, _ in pairs if n == aa))
-                         for aa in TYPES) / len(pairs)
     return {"recovery": same / len(pairs), "same": same, "count": len(pairs),
-            "distance": distance, "pairs": pairs}
+            "distance": half_l1(pairs),
+            "exposed": half_l1([(n, c) for n, c, t in triples if t < 0.5]),
+            "buried": half_l1([(n, c) for n, c, t in triples if t >= 0.5]),
+            "pairs": pairs}
 
 
-def fit(arguments, entries, sites, out, label):
-    """Reference energies fitted from zero on `entries`: {type: kcal/mol}."""
-    native = [aa for name, _ in entries for _, aa in sites[name]]
-    target = fitting.fractions(native)
-    energies = {aa: 0.0 for aa in TYPES}
-    for round_number in range(arguments.rounds):
+def weighted_fractions(types, weights):
+    """Share of each type among `types` weighted by `weights`, pseudocount 0.5 per type."""
+    total = sum(weights) + fitting.PSEUDOCOUNT * len(TYPES)
+    return {aa: (sum(w for t, w in zip(types, weights) if t == aa) + fitting.PSEUDOCOUNT) / total
+            for aa in TYPES}
+
+
+def fitting_sites(arguments, entries):
+    """Per batch, {id: sites}: the measured sites and the shifted ones."""
+    return [{name: design_sites(path, arguments.positions, batch / arguments.batches)
+             for name, path in entries} for batch in range(arguments.batches)]
+
+
+def read_energies(path):
+    """{type: (exposed, buried)} of a file of lines 'RES ENERGY' or 'RES EXPOSED BURIED'."""
+    energies = {aa: (0.0, 0.0) for aa in TYPES}
+    with open(path) as text:
+        for line in text:
+            fields = line.split("#")[0].split()
+            if fields:
+                values = [float(field) for field in fields[1:]]
+                energies[fields[0]] = (values[0], values[-1])
+    return energies
+
+
+def measure_batches(arguments, entries, energies, out):
+    """measure() over every batch of sites of fitting_sites(), with the energies file
+    `energies`."""
+    sites, designed = {}, {}
+    for batch, batch_sites in enumerate(fitting_sites(arguments, entries)):
+        chosen = run_designs(arguments, entries, batch_sites, energies,
+                             os.path.join(out, str(batch)))
+        for name, _ in entries:
+            sites.setdefault(name, []).extend(batch_sites[name])
+            designed.setdefault(name, []).extend(chosen[name])
+    return measure(entries, sites, designed)
+
+
+def fit(arguments, entries, out, label, start, rounds):
+    """Reference energies by burial fitted on `entries` in `rounds` rounds from `start`
+    ({type: (exposed, buried)}): {type: (exposed, buried)}."""
+    batches = fitting_sites(arguments, entries)
+    native = [aa for sites in batches for name, _ in entries for _, aa, _ in sites[name]]
+    shares = [t for sites in batches for name, _ in entries for _, _, t in sites[name]]
+    # --flat: one energy per type whatever the burial (both columns the same).
+    classes = (([1.0] * len(shares), [1.0] * len(shares)) if arguments.flat
+               else ([1.0 - t for t in shares], shares))
+    targets = [weighted_fractions(native, weights) for weights in classes]
+    energies = dict(start)
+    for round_number in range(rounds):
         path = write_energies(out, "%s-%d" % (label, round_number), energies)
-        designed = run_designs(arguments, entries, sites, path,
-                               os.path.join(out, "%s-%d" % (label, round_number)))
-        chosen = [aa for name, _ in entries for aa in designed[name]]
-        got = fitting.fractions(chosen)
-        for aa in TYPES:
-            change = arguments.step * math.log(got[aa] / target[aa])
-            energies[aa] += max(-1.0, min(1.0, change))
-        mean = sum(energies.values()) / len(TYPES)
-        energies = {aa: value - mean for aa, value in energies.items()}
+        chosen = []
+        for batch, sites in enumerate(batches):
+            designed = run_designs(arguments, entries, sites, path,
+                                   os.path.join(out, "%s-%d-%d" % (label, round_number, batch)))
+            chosen += [aa for name, _ in entries for aa in designed[name]]
+        columns = []
+        for column, weights in enumerate(classes):
+            got = weighted_fractions(chosen, weights)
+            moved = {aa: energies[aa][column] + max(-1.0, min(1.0, arguments.step * math.log(
+                got[aa] / targets[column][aa]))) for aa in TYPES}
+            mean = sum(moved.values()) / len(TYPES)
+            columns.append({aa: value - mean for aa, value in moved.items()})
+        energies = {aa: (columns[0][aa], columns[1][aa]) for aa in TYPES}
         same = sum(1 for a, b in zip(native, chosen) if a == b)
-        print("fit %s round %d: recovery %.3f before the update" % (label, round_number,
-                                                                     same / len(native)),
-              file=sys.stderr)
+        print("fit %s round %d: %d sites, recovery %.3f, half L1 %.3f before the update" % (
+            label, round_number, len(native), same / len(native),
+            half_l1(list(zip(native, chosen)))), file=sys.stderr)
     return energies
 
 
 def write_energies(out, name, energies):
+    """A file of lines 'RES EXPOSED BURIED' for --reference-energies."""
     path = os.path.join(out, "energies-%s.txt" % name)
     with open(path, "w") as text:
         for aa in TYPES:
-            text.write("%s %.4f\n" % (aa, energies[aa]))
+            text.write("%s %.4f %.4f\n" % (aa, energies[aa][0], energies[aa][1]))
     return path
 
 
@@ -126,13 +240,13 @@ def tables(results, held_out_pairs, names):
     """The markdown tables: recovery and composition per energy table and half, recovery per
     native type on the held-out half, its confusion table."""
     lines = ["Fitting half: %s. Held-out half: %s." % (", ".join(names[0]), ", ".join(names[1])),
-             "", "| reference energies | half | positions | recovery | composition half L1 |",
-             "|---|---|---|---|---|"]
+             "", "| reference energies | half | positions | recovery | composition half L1 "
+             "| exposed / buried half L1 |", "|---|---|---|---|---|---|"]
     for energies_label, half_label, result in results:
-        lines.append("| %s | %s | %d | %.3f (%d) | %.3f |" % (
+        lines.append("| %s | %s | %d | %.3f (%d) | %.3f | %.3f / %.3f |" % (
             energies_label, half_label, result["count"], result["recovery"], result["same"],
-            result["distance"]))
-    lines += ["", "Held-out half, the last energies above, per native type:", "",
+            result["distance"], result["exposed"], result["buried"]))
+    lines += ["", "Held-out half, the last row above, per native type:", "",
               "| type | native | designed | recovered |", "|---|---|---|---|"]
     for aa in TYPES:
         native = sum(1 for n, _ in held_out_pairs if n == aa)
@@ -159,7 +273,17 @@ def main():
     parser.add_argument("--rounds", type=int, default=0, help="fitting rounds (0: measure only)")
     parser.add_argument("--step", type=float, default=0.4, help="k of the fit, kcal/mol")
     parser.add_argument("--positions", type=int, default=16, help="designed per structure")
-    parser.add_argument("--jobs", type=int, default=5, help="structures designed at once")
+    parser.add_argument("--batches", type=int, default=4,
+                        help="sets of sites per structure the fit designs")
+    parser.add_argument("--jobs", type=int, default=4, help="structures designed at once")
+    parser.add_argument("--start", help="a reference energy file the fit on the fitting half "
+                        "starts from (default: zero)")
+    parser.add_argument("--whole-rounds", type=int, default=4,
+                        help="rounds of the fit on the whole set, from the fitting half's table")
+    parser.add_argument("--half-only", action="store_true",
+                        help="leave out the fit on the whole set")
+    parser.add_argument("--flat", action="store_true",
+                        help="fit one reference energy per type, the same at every burial")
     parser.add_argument("--threads", type=int, default=3, help="workers per structure")
     parser.add_argument("--out", help="run folders (default: a temporary folder)")
     parser.add_argument("--markdown", help="write the tables to this file too")
@@ -177,8 +301,16 @@ def main():
         results = [("builtin", "fitting", measure(halves[0], sites, builtin)),
                    ("builtin", "held out", measure(halves[1], sites, builtin))]
         held_out_pairs = results[-1][2]["pairs"]
+        if arguments.rounds == 0 and arguments.batches > 1:
+            results.append(("builtin", "held out, %d site sets" % arguments.batches,
+                            measure_batches(arguments, halves[1], "builtin",
+                                            os.path.join(out, "builtin-batches"))))
+            held_out_pairs = results[-1][2]["pairs"]
         if arguments.rounds > 0:
-            fitted = fit(arguments, halves[0], sites, out, "half")
+            zero = {aa: (0.0, 0.0) for aa in TYPES}
+            fitted = fit(arguments, halves[0], out, "half",
+                         read_energies(arguments.start) if arguments.start else zero,
+                         arguments.rounds)
             path = write_energies(out, "half", fitted)
             designed = run_designs(arguments, entries, sites, path, os.path.join(out, "half"))
             results += [("fitted on the fitting half", "fitting",
@@ -186,9 +318,20 @@ def main():
                         ("fitted on the fitting half", "held out",
                          measure(halves[1], sites, designed))]
             held_out_pairs = results[-1][2]["pairs"]
-            whole = fit(arguments, entries, sites, out, "all")
-            print("fitted on the whole set, for pack/src/energy/residueTypeTerms.cpp:", file=sys.stderr)
-            print(", ".join('{"%s", %.2f}' % (aa, whole[aa]) for aa in TYPES), file=sys.stderr)
+            if arguments.batches > 1:
+                results.append(("fitted on the fitting half", "held out, %d site sets"
+                                % arguments.batches,
+                                measure_batches(arguments, halves[1], path,
+                                                os.path.join(out, "half-batches"))))
+                held_out_pairs = results[-1][2]["pairs"]
+            if not arguments.half_only:
+                whole = fit(arguments, entries, out, "all", fitted,
+                            arguments.whole_rounds)
+                write_energies(out, "all", whole)
+                print("fitted on the whole set, for pack/src/energy/residueTypeTerms.cpp "
+                      "(exposed, buried):", file=sys.stderr)
+                print(", ".join('{"%s", %.2f, %.2f}' % (aa, whole[aa][0], whole[aa][1])
+                                for aa in TYPES), file=sys.stderr)
     except RuntimeError as error:
         print("ERROR: %s" % error, file=sys.stderr)
         return 1

@@ -124,8 +124,13 @@ namespace cpair::pack
     double rotamer_cap = 6.0; ///< kcal/mol before weighting; <= 0: no cap
     /// Factors w_aa of the rotamer term per amino acid; types left out: the built-in ones.
     std::map<std::string, double> rotamer_factors;
-    /// Added to every conformer of a type (kcal/mol), for design; types left out: 0.
+    /// Added to every conformer of a type (kcal/mol), for design; types left out: 0. At an
+    /// exposed position; see buried_reference_energies.
     std::map<std::string, double> reference_energies;
+    /// A type's reference energy at a buried position (kcal/mol); between exposed and buried,
+    /// linear in the position's burial share (burialShare()). Types left out: the same at
+    /// every burial.
+    std::map<std::string, double> buried_reference_energies;
     /// The van der Waals repulsion of the packing energy: linear below contact
     /// (PackingPairTerms); none: the plain 12-6 of the pair energy table.
     std::optional<RepulsionSettings> repulsion = RepulsionSettings{};

@@ -24,13 +24,37 @@ namespace cpair::pack
   CPAIR_PACK_EXPORT double rotamerTerm(double probability, double best_probability,
                                        double weight, double cap);
 
-  /// The built-in reference energies of the twenty amino acids, kcal/mol.
+  /// The built-in reference energies of the twenty amino acids at an exposed position, kcal/mol.
   CPAIR_PACK_EXPORT const std::map<std::string, double>& builtinReferenceEnergies();
+
+  /// The built-in reference energies at a buried position, kcal/mol.
+  CPAIR_PACK_EXPORT const std::map<std::string, double>& builtinBuriedReferenceEnergies();
+
+  /// Neighbour counts (virtual CB atoms of other residues within 10 A of the position's) at and
+  /// below which a position is exposed, and at and above which it is buried.
+  constexpr double design_exposed_neighbours = 10.0;
+  constexpr double design_buried_neighbours = 24.0;
+
+  /// The burial share of a position with `neighbours` neighbours: 0 exposed, 1 buried, linear
+  /// between.
+  CPAIR_PACK_EXPORT double burialShare(double neighbours);
+
+  /// Reference energies at exposed and at buried positions, as a file gives them.
+  struct ReferenceEnergyTable
+  {
+    std::map<std::string, double> exposed;
+    std::map<std::string, double> buried; ///< types left out: as exposed
+  };
 
   /** Reads reference energies: per line an amino acid's three-letter name and its energy in
       kcal/mol; `#` starts a comment. Types left out get 0. Throws PackError naming the file
-      and line for a bad line, an unknown or a repeated type. */
+      and line for a bad line, an unknown or a repeated type. Of a line 'RES EXPOSED BURIED'
+      the exposed energy. */
   CPAIR_PACK_EXPORT std::map<std::string, double> readReferenceEnergies(const std::string& path);
+
+  /** Reads reference energies by burial: per line 'RES ENERGY' (the same at every burial) or
+      'RES EXPOSED BURIED', kcal/mol. Errors as readReferenceEnergies(). */
+  CPAIR_PACK_EXPORT ReferenceEnergyTable readReferenceEnergyTable(const std::string& path);
 
   /** Reads rotamer-term factors w_aa: per line an amino acid's three-letter name and its factor
       (at least 0); `#` starts a comment. Errors as readReferenceEnergies(). */
@@ -43,6 +67,13 @@ namespace cpair::pack
   /// The reference energy of `residue` in `energies` (AMBER names count as their amino acid).
   CPAIR_PACK_EXPORT double referenceEnergy(const std::map<std::string, double>& energies,
                                            const std::string& residue);
+
+  /** The reference energy of `residue` at a position of burial share `burial` (0 to 1):
+      between its `exposed` and `buried` energies, linear in the share; a type `buried` leaves
+      out has its exposed energy throughout. */
+  CPAIR_PACK_EXPORT double referenceEnergy(const std::map<std::string, double>& exposed,
+                                           const std::map<std::string, double>& buried,
+                                           const std::string& residue, double burial);
 }
 
 #endif // CPAIR_PACK_RESIDUETYPETERMS_H

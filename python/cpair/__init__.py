@@ -415,8 +415,8 @@ def pack(structure, positions=None, design=None, output=None, progress=None, fix
     Options: every option of `cpair pack`, '-' written '_', with its default (PACK_OPTIONS lists
     them): flags as True/False (``write_tables=True``), numbers as numbers, choices and files as
     text, lists (``terms``) as a list or a comma-separated text; None is the default. Besides:
-    reference_energies may be a dict RES -> kcal/mol, threads (worker processes; None: one per
-    core), report (True: the run folder gets report.html, as with ``--report``), and the
+    reference_energies may be a dict RES -> kcal/mol or RES -> (exposed, buried) kcal/mol, threads
+    (worker processes; None: one per core), report (True: the run folder gets report.html, as with ``--report``), and the
     physics options of pair_energies (es_weight, cutoff, ..., option).
 
     Ctrl-C stops the run: KeyboardInterrupt, and no file is left half-written. Returns a
@@ -452,8 +452,9 @@ def pack(structure, positions=None, design=None, output=None, progress=None, fix
                 path = os.path.join(scratch, "reference-energies.txt")
                 with open(path, "w") as out:
                     for residue, energy in value.items():
-                        out.write("%s %s\n" % (residue, _option_text(
-                            name, {"kind": "number"}, energy)))
+                        columns = energy if isinstance(energy, (tuple, list)) else [energy]
+                        out.write("%s %s\n" % (residue, " ".join(_option_text(
+                            name, {"kind": "number"}, column) for column in columns)))
                 value = path
             given.append((name, _option_text(name, _PACK_TABLE[name], value)))
         folder = os.path.join(scratch, "run") if output is None else _path(output, "output")

@@ -166,15 +166,19 @@ def test_a_wrong_option_or_value_is_a_value_error_naming_it(options, message):
         cpair.pack(BPTI, positions=POSITIONS, **options)
 
 
-def test_reference_energies_as_a_dict_are_those_of_the_file(tmp_path):
-    energies = tmp_path / "reference.txt"
-    energies.write_text("ARG 1.5\nLYS -0.75\n")
+@pytest.mark.parametrize("text, energies", [
+    ("ARG 1.5\nLYS -0.75\n", {"ARG": 1.5, "LYS": -0.75}),
+    # Exposed and buried: bpti's ARG 53 lies between (burial share 1/7), so both columns count.
+    ("ARG 1.5 4\nLYS -0.75 2\n", {"ARG": (1.5, 4.0), "LYS": (-0.75, 2.0)}),
+])
+def test_reference_energies_as_a_dict_are_those_of_the_file(tmp_path, text, energies):
+    path = tmp_path / "reference.txt"
+    path.write_text(text)
     cli = tmp_path / "cli"
-    process = _start(cli, ["--reference-energies", str(energies)])
+    process = _start(cli, ["--reference-energies", str(path)])
     _, err = process.communicate()
     assert process.returncode == 0, err
-    run = cpair.pack(BPTI, positions=POSITIONS, threads=1,
-                     reference_energies={"ARG": 1.5, "LYS": -0.75})
+    run = cpair.pack(BPTI, positions=POSITIONS, threads=1, reference_energies=energies)
     assert run.reference == pytest.approx(cpair.read_summary(cli)["totals"]["reference"], abs=1e-4)
     assert run.reference != 0
 

@@ -655,6 +655,37 @@ namespace
     }
   }
 
+  // bpti's I:15 has 10 virtual-CB neighbours within 10 A (exposed), I:21 24 (buried), I:10 17
+  // (halfway).
+  TEST(PackCommandNetwork, ReferenceEnergiesFollowTheBurialOfEachPosition)
+  {
+    const cli_testing::ScratchFolder scratch("cli-pack-burial");
+    const std::string file = scratch.path() + "/energies.txt";
+    std::ofstream(file) << "LEU 1 3\nALA -0.5\n";
+    const std::string out = scratch.path() + "/run";
+    const cli_testing::Run run =
+      runCpair({"pack", bpti_file, "-o", out, "--design", "I:15=LEU+ALA", "--design",
+                "I:21=LEU+ALA", "--design", "I:10=LEU+ALA", "--max", "2", "--threads", "2",
+                "--reference-energies", file});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::map<std::string, double> leucine = {{"I:15", 1.0}, {"I:21", 3.0}, {"I:10", 2.0}};
+    std::size_t seen = 0;
+    for (const auto& [position, rows] : readUnary(out + "/unary.txt"))
+    {
+      if (leucine.count(position) == 0)
+      {
+        continue; // repacked around the designed ones
+      }
+      for (const UnaryRow& row : rows)
+      {
+        const double expected = row.type() == "LEU" ? leucine.at(position) : -0.5;
+        EXPECT_NEAR(row.reference, expected, 1e-9) << position << " " << row.conformer;
+        ++seen;
+      }
+    }
+    EXPECT_GE(seen, 6U);
+  }
+
   TEST(PackCommandUnary, AFixedNeighboursSideChainCountsAsItsPairTableDoes)
   {
     // Packing I:53 alone, ASP 50's side chain is part of the fixed environment; packing both

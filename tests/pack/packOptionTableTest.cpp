@@ -42,9 +42,17 @@ namespace
   TEST(PackOptionTable, ReferenceEnergiesAreBuiltinWhenDesigningOnly)
   {
     EXPECT_TRUE(settingsOf({}).reference_energies.empty());
-    EXPECT_EQ(settingsOf({}, true).reference_energies, cpair::pack::builtinReferenceEnergies());
-    EXPECT_TRUE(settingsOf({{"reference-energies", "none"}}, true).reference_energies.empty());
-    EXPECT_TRUE(settingsOf({{"terms", "vdw,es"}}, true).reference_energies.empty());
+    EXPECT_TRUE(settingsOf({}).buried_reference_energies.empty());
+    const PackSettings designing = settingsOf({}, true);
+    EXPECT_EQ(designing.reference_energies, cpair::pack::builtinReferenceEnergies());
+    EXPECT_EQ(designing.buried_reference_energies,
+              cpair::pack::builtinBuriedReferenceEnergies());
+    for (const auto& given : {Given{{"reference-energies", "none"}}, Given{{"terms", "vdw,es"}}})
+    {
+      const PackSettings without = settingsOf(given, true);
+      EXPECT_TRUE(without.reference_energies.empty()) << given.front().first;
+      EXPECT_TRUE(without.buried_reference_energies.empty()) << given.front().first;
+    }
   }
 
   TEST(PackOptionTable, OnsetAndCapShapeTheLinearRepulsionInAnyOrder)

@@ -24,6 +24,7 @@ namespace
     std::function<void(PackSettings&)> change;
     std::size_t conformer;
     ValueEnergy expected;
+    double burial = 0.0;
   };
 
   void PrintTo(const CompositionCase& test, std::ostream* out) { *out << test.name; }
@@ -45,7 +46,8 @@ namespace
     set.probabilities = {0.4, 0.4 * std::exp(-2.0)};
     const RawTerms raw{-3.0, -8.0, 5.0, -2.0};
 
-    const ValueEnergy energy = PackingEnergy(settings).valueEnergy(raw, set, GetParam().conformer);
+    const ValueEnergy energy =
+      PackingEnergy(settings).valueEnergy(raw, set, GetParam().conformer, GetParam().burial);
     const ValueEnergy& expected = GetParam().expected;
     EXPECT_DOUBLE_EQ(energy.vdw, expected.vdw);
     EXPECT_DOUBLE_EQ(energy.es, expected.es);
@@ -76,6 +78,11 @@ namespace
                       {-3.0, -2.0, 0.0, -2.0, 0.0, 1.5}},
       CompositionCase{"TypeWithoutReferenceEnergy",
                       [](PackSettings& s) { s.reference_energies = {{"LEU", 4.0}}; }, 0,
-                      {-3.0, -2.0, 0.0, -2.0, 0.0, 0.0}}),
+                      {-3.0, -2.0, 0.0, -2.0, 0.0, 0.0}},
+      CompositionCase{"ReferenceEnergyByBurial",
+                      [](PackSettings& s) { s.buried_reference_energies = {{"HIS", 3.5}}; }, 0,
+                      {-3.0, -2.0, 0.0, -2.0, 0.0, 3.0}, 0.75},
+      CompositionCase{"NoBuriedEnergyKeepsTheExposedOne", [](PackSettings&) {}, 0,
+                      {-3.0, -2.0, 0.0, -2.0, 0.0, 1.5}, 1.0}),
     [](const ::testing::TestParamInfo<CompositionCase>& test) { return test.param.name; });
 }

@@ -3,6 +3,7 @@
 #include "hydrogens.h"
 #include "packError.h"
 #include "fileNames.h"
+#include "residueTypeTerms.h"
 
 #include <BALL/COMMON/constants.h>
 #include <BALL/KERNEL/atom.h>
@@ -13,6 +14,7 @@
 #include <array>
 #include <cmath>
 #include <functional>
+#include <optional>
 
 namespace cpair::pack
 {
@@ -163,6 +165,88 @@ namespace cpair::pack
       }
       return neighbours >= buried_neighbours;
     }
+
+    /// The CB an ideal side chain would have on the backbone (N, CA, C), so that burial does
+    /// not depend on the residue's type; the CA where the backbone is incomplete.
+    std::optional<BALL::Vector3> virtualBeta(const BALL::Residue& residue)
+    {
+      const BALL::Atom* n = residue.getAtom("N");
+      const BALL::Atom* ca = residue.getAtom("CA");
+      const BALL::Atom* c = residue.getAtom("C");
+      if (ca == nullptr)
+      {
+        return std::nullopt;
+      }
+      if (n == nullptr || c == nullptr)
+      {
+        return ca->getPosition();
+      }
+      const BALL::Vector3 b = ca->getPosition() - n->getPosition();
+      const BALL::Vector3 along = c->getPosition() - ca->getPosition();
+      const BALL::Vector3 a = b % along;
+      return a * -0.58273431F + b * 0.56802827F - along * 0.54067466F + ca->getPosition();
+    }
+
+    /// The virtual CB atoms of a structure in cells of 10 A: each residue's neighbours are
+    /// counted over the 27 cells around its own, so that all positions take linear time.
+    class BetaNeighbours
+    {
+    public:
+      explicit BetaNeighbours(const std::vector<const BALL::Residue*>& residues)
+      {
+        for (const BALL::Residue* residue : residues)
+        {
+          if (const auto centre = virtualBeta(*residue))
+          {
+            cells_[cellOf(*centre)].push_back(*centre);
+          }
+        }
+      }
+
+      /// The virtual CB atoms of the other residues within 10 A of the residue's own.
+      std::size_t count(const BALL::Residue& residue) const
+      {
+        const auto own = virtualBeta(residue);
+        if (!own)
+        {
+          return 0;
+        }
+        const std::array<long, 3> cell = cellOf(*own);
+        std::size_t count = 0;
+        for (long dx = -1; dx <= 1; ++dx)
+        {
+          for (long dy = -1; dy <= 1; ++dy)
+          {
+            for (long dz = -1; dz <= 1; ++dz)
+            {
+              const auto found = cells_.find({cell[0] + dx, cell[1] + dy, cell[2] + dz});
+              if (found == cells_.end())
+              {
+                continue;
+              }
+              for (const BALL::Vector3& centre : found->second)
+              {
+                count += own->getSquareDistance(centre) <= radius * radius;
+              }
+            }
+          }
+        }
+        return count > 0 ? count - 1 : 0; // not its own
+      }
+
+    private:
+      static constexpr float radius = 10.0F;
+
+      static std::array<long, 3> cellOf(const BALL::Vector3& point)
+      {
+        const auto cell = [](float coordinate) {
+          return std::lround(std::floor(coordinate / radius));
+        };
+        return {cell(point.x), cell(point.y), cell(point.z)};
+      }
+
+      std::map<std::array<long, 3>, std::vector<BALL::Vector3>> cells_;
+    };
 
     std::string fileLabel(const ResidueLabel& label)
     {
@@ -745,6 +829,7 @@ namespace cpair::pack
       notes.push_back("residues bonded to a ligand keep their side chains: " + kept_linked);
     }
 
+    const BetaNeighbours beta_neighbours(residues);
     std::vector<Position> positions;
     // A Position does not move without copying (BALL's vectors have no move): growing the
     // vector would clone every conformer.
@@ -772,7 +857,8 @@ namespace cpair::pack
         throw PackError(role + " lacks the backbone atom CA");
       }
       position.center = ca->getPosition();
-
+      // Also where it takes one type: scoring a designed structure gives its reference energies.
+      position.burial = burialShare(static_cast<double>(beta_neighbours.count(*residue)));
       const PlannedPosition& planned = chosen.at(residue);
       position.designed = planned.designed;
       const std::vector<std::string>& types = planned.types;

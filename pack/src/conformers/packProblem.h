@@ -47,6 +47,9 @@ namespace cpair::pack
     std::string name;                       ///< for file names: "I_53"
     std::vector<ConformerSet> sets;
     BALL::Vector3 center; ///< CA
+    /// 0 (exposed) to 1 (buried): burialShare() of the virtual-CB neighbour count, for the
+    /// reference energies of design; the same whatever types the positions take.
+    double burial = 0.0;
     float reach = 0.0F;   ///< distance from CA to the farthest side-chain atom of any conformer
     bool designed = false; ///< it may take another residue type than its own
 

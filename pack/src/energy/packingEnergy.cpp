@@ -9,12 +9,13 @@ namespace cpair::pack
       rotamer_weight_(settings.rotamer_weight),
       rotamer_cap_(settings.rotamer_cap),
       rotamer_factors_(settings.rotamer_factors),
-      reference_energies_(settings.reference_energies)
+      reference_energies_(settings.reference_energies),
+      buried_reference_energies_(settings.buried_reference_energies)
   {
   }
 
   ValueEnergy PackingEnergy::valueEnergy(const RawTerms& raw, const ConformerSet& set,
-                                         std::size_t conformer) const
+                                         std::size_t conformer, double burial) const
   {
     ValueEnergy energy;
     energy.vdw = raw.vdw;
@@ -26,7 +27,8 @@ namespace cpair::pack
                                  rotamer_weight_
                                    * rotamerTypeFactor(rotamer_factors_, set.residue_name),
                                  rotamer_cap_);
-    energy.reference = referenceEnergy(reference_energies_, set.residue_name);
+    energy.reference = referenceEnergy(reference_energies_, buried_reference_energies_,
+                                       set.residue_name, burial);
     return energy;
   }
 }

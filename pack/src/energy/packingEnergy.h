@@ -41,9 +41,10 @@ namespace cpair::pack
     /// What PackEnergies needs to compute the raw and the pair terms of the same energy.
     const PackEnergyTerms& terms() const { return terms_; }
 
-    /// Conformer `conformer` of `set`, whose raw terms are `raw`.
-    ValueEnergy valueEnergy(const RawTerms& raw, const ConformerSet& set,
-                            std::size_t conformer) const;
+    /// Conformer `conformer` of `set`, whose raw terms are `raw`, at a position of burial
+    /// share `burial` (Position::burial).
+    ValueEnergy valueEnergy(const RawTerms& raw, const ConformerSet& set, std::size_t conformer,
+                            double burial) const;
 
   private:
     PackEnergyTerms terms_;
@@ -51,6 +52,7 @@ namespace cpair::pack
     double rotamer_cap_ = 0.0;
     std::map<std::string, double> rotamer_factors_;
     std::map<std::string, double> reference_energies_;
+    std::map<std::string, double> buried_reference_energies_;
   };
 }
 

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <utility>
+#include <vector>
 
 namespace cpair::pack
 {
@@ -19,7 +20,8 @@ namespace cpair::pack
     {
       const char* residue;
       double rotamer_factor;   ///< w_aa, times the global rotamer weight
-      double reference_energy; ///< kcal/mol
+      double exposed_reference; ///< reference energy at an exposed position, kcal/mol
+      double buried_reference;  ///< at a buried one
     };
 
     // Rotamer-term factors: 1 but ARG 2, LYS 0.5, SER 0.5. Found on the packing default by
@@ -27,16 +29,22 @@ namespace cpair::pack
     // (SER GLU ARG LYS ASP THR GLN ASN LEU VAL) tried at 0.5 and 2 alone, the three that raised
     // pooled chi1 or chi1+2 combined (0.842 / 0.710 with all 1, 0.849 / 0.722 so; measured
     // before the crystal waters were in the energy).
-    // Reference energies: scripts/fit_reference_energies.py --rounds 10 --step 0.4 --
-    // --solver-time 10 on the default packing energy (hydrogen bonds in) and factors: ten rounds
-    // of E += 0.4 ln(designed / native fraction) over 144 positions of nine structures
-    // redesigned with all twenty types, mean 0.
+    // Reference energies, exposed and buried: scripts/design_recovery.py --rounds 8 on the
+    // default packing energy and factors. Eight rounds from zero on the fitting half of the
+    // recovery set, four more on all fifteen structures, of E += 0.4 ln(designed / native
+    // fraction) in each burial class over four sets of 16 sites per structure (896 sites)
+    // redesigned with all twenty types at once; each column mean 0.
     constexpr std::array<TypeConstants, 20> type_constants = {{
-      {"ALA", 1.0, -0.79}, {"ARG", 2.0, -0.72}, {"ASN", 1.0, -0.02}, {"ASP", 1.0, 0.15},
-      {"CYS", 1.0, -0.01}, {"GLN", 1.0, 1.74}, {"GLU", 1.0, 0.61}, {"GLY", 1.0, 1.05},
-      {"HIS", 1.0, 1.59}, {"ILE", 1.0, -0.61}, {"LEU", 1.0, -1.02}, {"LYS", 0.5, 0.24},
-      {"MET", 1.0, 1.32}, {"PHE", 1.0, -0.70}, {"PRO", 1.0, -2.67}, {"SER", 0.5, 0.04},
-      {"THR", 1.0, 0.04}, {"TRP", 1.0, 1.31}, {"TYR", 1.0, -0.09}, {"VAL", 1.0, -1.46},
+      {"ALA", 1.0, -1.63, 0.40}, {"ARG", 2.0, 0.85, -1.63},
+      {"ASN", 1.0, -0.45, 1.33}, {"ASP", 1.0, -0.19, 1.13},
+      {"CYS", 1.0, -0.56, -1.41}, {"GLN", 1.0, 0.20, 1.56},
+      {"GLU", 1.0, -0.29, 2.09}, {"GLY", 1.0, 0.56, 1.80},
+      {"HIS", 1.0, 1.34, 3.41}, {"ILE", 1.0, 0.17, -1.92},
+      {"LEU", 1.0, -0.16, -2.42}, {"LYS", 0.5, -0.27, 0.93},
+      {"MET", 1.0, 0.22, 0.93}, {"PHE", 1.0, 0.80, -2.14},
+      {"PRO", 1.0, -2.26, -2.00}, {"SER", 0.5, -1.23, 2.60},
+      {"THR", 1.0, -0.77, 0.33}, {"TRP", 1.0, 2.83, 0.16},
+      {"TYR", 1.0, 1.29, -3.39}, {"VAL", 1.0, -0.45, -1.77},
     }};
 
     /// The amino acid of an AMBER protonation or bonding variant's name.
@@ -94,7 +102,20 @@ namespace cpair::pack
       std::map<std::string, double> table;
       for (const TypeConstants& entry : type_constants)
       {
-        table.emplace(entry.residue, entry.reference_energy);
+        table.emplace(entry.residue, entry.exposed_reference);
+      }
+      return table;
+    }();
+    return energies;
+  }
+
+  const std::map<std::string, double>& builtinBuriedReferenceEnergies()
+  {
+    static const std::map<std::string, double> energies = [] {
+      std::map<std::string, double> table;
+      for (const TypeConstants& entry : type_constants)
+      {
+        table.emplace(entry.residue, entry.buried_reference);
       }
       return table;
     }();
@@ -103,16 +124,20 @@ namespace cpair::pack
 
   namespace
   {
-    /// Lines 'RES VALUE' per amino acid; `kind` names the file, `value` the column in errors.
-    std::map<std::string, double> readTypeValues(const std::string& path, const std::string& kind,
-                                                 const std::string& value, bool non_negative)
+    /// Lines 'RES VALUE' (or, with `two_columns`, 'RES VALUE VALUE') per amino acid; `kind`
+    /// names the file, `form` is the expected line in errors.
+    std::map<std::string, std::vector<double>> readTypeValues(const std::string& path,
+                                                              const std::string& kind,
+                                                              const std::string& form,
+                                                              bool non_negative,
+                                                              bool two_columns)
     {
       std::ifstream in(path);
       if (!in)
       {
         throw PackError(kind + " file '" + path + "' cannot be read");
       }
-      std::map<std::string, double> values;
+      std::map<std::string, std::vector<double>> values;
       std::size_t number = 0;
       for (std::string line; std::getline(in, line);)
       {
@@ -124,20 +149,35 @@ namespace cpair::pack
         {
           continue;
         }
-        double entry = 0.0;
-        std::string rest;
-        if (!(fields >> entry) || (fields >> rest) || !std::isfinite(entry)
-            || (non_negative && entry < 0.0))
+        std::vector<double> entries;
+        bool good = true;
+        for (std::string field; fields >> field;)
         {
-          throw PackError(fmt::format("{} file '{}', line {}: not 'RES {}'{}", kind, path, number,
-                                      value, non_negative ? " with a value of at least 0" : ""));
+          std::size_t used = 0;
+          double entry = 0.0;
+          try
+          {
+            entry = std::stod(field, &used);
+          }
+          catch (const std::exception&)
+          {
+            used = 0;
+          }
+          good = good && used == field.size() && std::isfinite(entry)
+                 && !(non_negative && entry < 0.0);
+          entries.push_back(entry);
+        }
+        if (!good || entries.empty() || entries.size() > (two_columns ? 2U : 1U))
+        {
+          throw PackError(fmt::format("{} file '{}', line {}: not {}{}", kind, path, number, form,
+                                      non_negative ? " with a value of at least 0" : ""));
         }
         if (constantsOf(residue) == nullptr || aminoAcidOf(residue) != residue)
         {
           throw PackError(fmt::format("{} file '{}', line {}: '{}' is not one of the twenty "
                                       "amino acids", kind, path, number, residue));
         }
-        if (!values.emplace(residue, entry).second)
+        if (!values.emplace(residue, std::move(entries)).second)
         {
           throw PackError(fmt::format("{} file '{}', line {}: {} is given twice", kind, path,
                                       number, residue));
@@ -145,16 +185,46 @@ namespace cpair::pack
       }
       return values;
     }
+
+    const char* const reference_form = "'RES ENERGY' or 'RES EXPOSED BURIED'";
+  }
+
+  ReferenceEnergyTable readReferenceEnergyTable(const std::string& path)
+  {
+    ReferenceEnergyTable table;
+    for (const auto& [residue, values] :
+         readTypeValues(path, "reference energy", reference_form, false, true))
+    {
+      table.exposed.emplace(residue, values.front());
+      if (values.size() == 2)
+      {
+        table.buried.emplace(residue, values.back());
+      }
+    }
+    return table;
   }
 
   std::map<std::string, double> readReferenceEnergies(const std::string& path)
   {
-    return readTypeValues(path, "reference energy", "ENERGY", false);
+    return readReferenceEnergyTable(path).exposed;
   }
 
   std::map<std::string, double> readRotamerFactors(const std::string& path)
   {
-    return readTypeValues(path, "rotamer factor", "FACTOR", true);
+    std::map<std::string, double> factors;
+    for (const auto& [residue, values] :
+         readTypeValues(path, "rotamer factor", "'RES FACTOR'", true, false))
+    {
+      factors.emplace(residue, values.front());
+    }
+    return factors;
+  }
+
+  double burialShare(double neighbours)
+  {
+    const double share = (neighbours - design_exposed_neighbours)
+                         / (design_buried_neighbours - design_exposed_neighbours);
+    return std::clamp(share, 0.0, 1.0);
   }
 
   double rotamerTypeFactor(const std::map<std::string, double>& factors,
@@ -169,5 +239,18 @@ namespace cpair::pack
   {
     const auto found = energies.find(aminoAcidOf(residue));
     return found != energies.end() ? found->second : 0.0;
+  }
+
+  double referenceEnergy(const std::map<std::string, double>& exposed,
+                         const std::map<std::string, double>& buried, const std::string& residue,
+                         double burial)
+  {
+    const double at_exposed = referenceEnergy(exposed, residue);
+    const auto found = buried.find(aminoAcidOf(residue));
+    if (found == buried.end())
+    {
+      return at_exposed;
+    }
+    return at_exposed + burial * (found->second - at_exposed);
   }
 }

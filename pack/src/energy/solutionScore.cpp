@@ -20,6 +20,7 @@ namespace cpair::pack
       only.residue = position.residue;
       only.name = position.name;
       only.center = position.center;
+      only.burial = position.burial;
       ConformerSet chosen;
       chosen.residue_name = set->residue_name;
       chosen.library = set->library;
@@ -76,7 +77,8 @@ namespace cpair::pack
       const ConformerSet& set = position.sets.front();
       double values[raw_terms_doubles] = {};
       energies.unary(score.positions.size(), 0, values);
-      const ValueEnergy energy = packing.valueEnergy(loadRawTerms(values, 0), set, 0);
+      const ValueEnergy energy =
+        packing.valueEnergy(loadRawTerms(values, 0), set, 0, position.burial);
       ScoredPosition scored;
       scored.label = position.label;
       scored.residue = set.residue_name;

@@ -450,22 +450,27 @@ namespace cpair::pack
         }));
       table.push_back(entry(
         "reference-energies", Kind::text, "builtin|none|FILE",
-        "Add a constant per amino-acid type to each conformer's cost, setting the composition a "
-        "design prefers: builtin (fitted to native composition), none, or a FILE with a line "
-        "'RES ENERGY' (kcal/mol) per type (default: builtin with --design or --resfile, none "
-        "without)",
+        "Add an energy per amino-acid type to each conformer's cost, setting the composition a "
+        "design prefers: builtin (fitted to native composition by burial), none, or a FILE with "
+        "a line 'RES ENERGY' or 'RES EXPOSED BURIED' (kcal/mol; between them by the position's "
+        "virtual-CB neighbours within 10 A, exposed up to 10, buried from 24) per type "
+        "(default: builtin with --design or --resfile, none without)",
         "", [](const PackOption&, PackSettings& settings, const std::string& text) {
           if (text == "builtin")
           {
             settings.reference_energies = builtinReferenceEnergies();
+            settings.buried_reference_energies = builtinBuriedReferenceEnergies();
           }
           else if (text == "none")
           {
             settings.reference_energies.clear();
+            settings.buried_reference_energies.clear();
           }
           else
           {
-            settings.reference_energies = readReferenceEnergies(text);
+            ReferenceEnergyTable energies = readReferenceEnergyTable(text);
+            settings.reference_energies = std::move(energies.exposed);
+            settings.buried_reference_energies = std::move(energies.buried);
             settings.inputs.push_back(text);
           }
         }));
@@ -620,6 +625,7 @@ namespace cpair::pack
         if (by_name.count("reference-energies") == 0 && settings.request.selection.designs())
         {
           settings.reference_energies = builtinReferenceEnergies();
+          settings.buried_reference_energies = builtinBuriedReferenceEnergies();
         }
       }
       if (const auto found = by_name.find(option.name); found != by_name.end())

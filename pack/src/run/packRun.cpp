@@ -807,7 +807,9 @@ namespace cpair::pack
             for (std::size_t c = 0; c < set.conformers.size(); ++c)
             {
               costs.push_back(
-                packing.valueEnergy(loadRawTerms(unary_values[p][s].data(), c), set, c).cost());
+                packing.valueEnergy(loadRawTerms(unary_values[p][s].data(), c), set, c,
+                                    positions[p].burial)
+                  .cost());
             }
             const double best = costs.empty() ? 0.0 : *std::min_element(costs.begin(), costs.end());
             std::vector<char> flags(costs.size(), 1);
@@ -989,8 +991,9 @@ namespace cpair::pack
           const ConformerSet& set = positions[p].sets[s];
           for (std::size_t c = 0; c < set.conformers.size(); ++c)
           {
-            value_energies[p].push_back(packing.valueEnergy(
-              loadRawTerms(energy_jobs.unary_values[p][s].data(), c), set, c));
+            value_energies[p].push_back(
+              packing.valueEnergy(loadRawTerms(energy_jobs.unary_values[p][s].data(), c), set, c,
+                                  positions[p].burial));
             // Left out by the pair window: not a value of the problem (its pairs are 0).
             costs.push_back(energy_jobs.kept[p][s][c] != 0
                               ? value_energies[p].back().cost()
@@ -1166,6 +1169,7 @@ namespace cpair::pack
     if (!named("reference"))
     {
       settings.reference_energies.clear();
+      settings.buried_reference_energies.clear();
     }
     if (!named("solvation"))
     {

@@ -181,6 +181,7 @@ namespace cpair::pack
     digest.real(settings.rotamer_cap);
     table(digest, settings.rotamer_factors);
     table(digest, settings.reference_energies);
+    table(digest, settings.buried_reference_energies);
     digest.number(settings.repulsion ? 1 : 0);
     if (settings.repulsion)
     {
