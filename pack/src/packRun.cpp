@@ -7,6 +7,7 @@
 #include "packingEnergy.h"
 #include "packProblem.h"
 #include "packSolve.h"
+#include "partSolve.h"
 #include "runFolder.h"
 #include "solutionScore.h"
 #include "stagedFile.h"
@@ -707,8 +708,8 @@ namespace cpair::pack
       const SolveOutcome outcome = [&] {
         try
         {
-          return solvePacking(tables, names, out, solverSettingsOf(settings), toulbar2, control,
-                              {}, executor.concurrency());
+          return solveInParts(tables, names, out, solverSettingsOf(settings), toulbar2, control,
+                              executor.concurrency());
         }
         catch (const PackError& error)
         {
