@@ -765,6 +765,75 @@ namespace cpair::pack
     return positions;
   }
 
+  void setConformersAside(std::vector<Position>& positions)
+  {
+    for (Position& position : positions)
+    {
+      for (ConformerSet& set : position.sets)
+      {
+        if (set.conformers.size() < 2)
+        {
+          continue;
+        }
+        std::vector<std::string> names;
+        for (auto atom = set.conformers.front().beginAtom(); +atom; ++atom)
+        {
+          names.emplace_back(atom->getName());
+        }
+        set.set_aside.assign(set.conformers.size(), {});
+        for (std::size_t k = 1; k < set.conformers.size(); ++k)
+        {
+          BALL::Residue& conformer = set.conformers[k];
+          std::vector<BALL::Vector3> atoms;
+          atoms.reserve(names.size());
+          bool same = true;
+          for (auto atom = conformer.beginAtom(); +atom; ++atom)
+          {
+            same = same && atoms.size() < names.size() && atom->getName() == names[atoms.size()];
+            atoms.push_back(atom->getPosition());
+          }
+          if (!same || atoms.size() != names.size())
+          {
+            continue;
+          }
+          set.set_aside[k] = std::move(atoms);
+          BALL::Residue slim(conformer.getName(), conformer.getID(), conformer.getInsertionCode());
+          conformer = slim;
+        }
+      }
+    }
+  }
+
+  void restoreConformers(std::vector<Position>& positions, const std::vector<std::size_t>& choice)
+  {
+    for (std::size_t p = 0; p < positions.size() && p < choice.size(); ++p)
+    {
+      std::size_t value = choice[p];
+      for (ConformerSet& set : positions[p].sets)
+      {
+        if (value >= set.conformers.size())
+        {
+          value -= set.conformers.size();
+          continue;
+        }
+        if (value < set.set_aside.size() && !set.set_aside[value].empty())
+        {
+          const std::vector<BALL::Vector3>& atoms = set.set_aside[value];
+          BALL::Residue whole(set.conformers.front(), true);
+          whole.setID(set.conformers[value].getID());
+          std::size_t a = 0;
+          for (auto atom = whole.beginAtom(); +atom; ++atom)
+          {
+            atom->setPosition(atoms[a++]);
+          }
+          set.conformers[value] = whole;
+          set.set_aside[value].clear();
+        }
+        break;
+      }
+    }
+  }
+
   bool withinReach(const Position& first, const Position& second, double cutoff)
   {
     if (first.reach <= 0.0F || second.reach <= 0.0F)

@@ -40,6 +40,10 @@ namespace cpair::pack
     /// The library's rotamers on this position (null for ALA and GLY): measures chi angles.
     std::shared_ptr<BALL::ResidueRotamerSet> rotamers;
     std::string file; ///< the conformer file, relative to the output folder
+    /** Empty, or per conformer the atom positions of a conformer set aside (in the atom order
+        of conformers.front(); empty for one kept whole): such a conformer keeps its name and
+        ID but no atoms until restoreConformers. */
+    std::vector<std::vector<BALL::Vector3>> set_aside;
   };
 
   /// A packed position: a residue of the structure and the conformers it may take.
@@ -66,6 +70,16 @@ namespace cpair::pack
                                        RotamerLibraries& libraries,
                                        const std::string& structure_file,
                                        std::vector<std::string>& notes);
+
+  /** Sets aside every conformer but each set's first (which stays whole as their template):
+      only its atom positions are kept, about 300 bytes in place of the 15-20 kB of a BALL
+      residue. For when the energies' flat arrays are built and only names and IDs are read
+      until the chosen conformers are restored. A conformer whose atoms differ from the first's
+      (an input side chain) stays whole. */
+  void setConformersAside(std::vector<Position>& positions);
+
+  /// Makes the conformers of `choice` (a value per position) whole again.
+  void restoreConformers(std::vector<Position>& positions, const std::vector<std::size_t>& choice);
 
   /// Whether the residue is one of the twenty amino acids (or an AMBER name of one's form).
   bool isAminoAcid(const BALL::Residue& residue);

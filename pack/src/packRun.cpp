@@ -29,6 +29,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -584,6 +585,10 @@ namespace cpair::pack
       const std::vector<Work>& work = energy_jobs.work;
       const std::size_t unary_jobs = energy_jobs.unary_jobs;
       JobList& jobs = energy_jobs.jobs;
+      // The energies read flat arrays from here on: the conformers' BALL atoms, most of the
+      // memory of a large structure, wait aside until the solution needs its own.
+      setConformersAside(positions);
+      ::malloc_trim(0); // what the conformers held goes back to the system, not only to malloc
       endStage("parameters");
 
       // The numbers are kept as they arrive, in the form the network needs: the unary values
@@ -721,6 +726,7 @@ namespace cpair::pack
       control.tell(fmt::format("solved in {:.2f} s: {}", since(start), outcome.status));
       endStage("solve");
 
+      restoreConformers(positions, outcome.choice);
       SolutionEnergy total;
       total.score = scoreSolution(structure, positions, outcome.choice, settings);
       total.proven_optimal = outcome.proven_optimal;
