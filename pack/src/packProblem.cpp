@@ -575,11 +575,11 @@ namespace cpair::pack
     return residues;
   }
 
-  std::vector<Position> buildPositions(const BALL::System& structure, const ProblemRequest& request,
-                                       const BALL::FragmentDB& fragments,
-                                       RotamerLibraries& libraries,
-                                       const std::string& structure_file,
-                                       std::vector<std::string>& notes)
+  std::vector<Position> buildPositions(
+    const BALL::System& structure, const ProblemRequest& request,
+    const BALL::FragmentDB& fragments, RotamerLibraries& libraries,
+    const std::string& structure_file, std::vector<std::string>& notes,
+    const std::function<void(std::size_t done, std::size_t total)>& step)
   {
     const std::vector<const BALL::Residue*> residues = proteinResidues(structure);
     const std::set<const BALL::Residue*> disulfides = disulfideCysteines(residues);
@@ -670,6 +670,10 @@ namespace cpair::pack
       if (chosen.count(residue) == 0)
       {
         continue;
+      }
+      if (step)
+      {
+        step(positions.size(), chosen.size());
       }
       Position position;
       position.residue = residue;
@@ -765,10 +769,15 @@ namespace cpair::pack
     return positions;
   }
 
-  void setConformersAside(std::vector<Position>& positions)
+  void setConformersAside(std::vector<Position>& positions,
+                          const std::function<void(std::size_t done)>& step)
   {
     for (Position& position : positions)
     {
+      if (step)
+      {
+        step(static_cast<std::size_t>(&position - positions.data()));
+      }
       for (ConformerSet& set : position.sets)
       {
         if (set.conformers.size() < 2)

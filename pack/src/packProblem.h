@@ -15,6 +15,7 @@
 #include <BALL/STRUCTURE/residueRotamerSet.h>
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -64,19 +65,22 @@ namespace cpair::pack
 
   /** The positions of `request` in structure order with their conformer sets (hydrogens as
       the structure has them). Throws PackError for a position the structure lacks or one
-      without rotamers; `notes` receives what was left out and why. */
-  std::vector<Position> buildPositions(const BALL::System& structure, const ProblemRequest& request,
-                                       const BALL::FragmentDB& fragments,
-                                       RotamerLibraries& libraries,
-                                       const std::string& structure_file,
-                                       std::vector<std::string>& notes);
+      without rotamers; `notes` receives what was left out and why. `step`, when set, is
+      called before each position is built with the positions built and the positions asked
+      for (it may throw, to stop). */
+  std::vector<Position> buildPositions(
+    const BALL::System& structure, const ProblemRequest& request,
+    const BALL::FragmentDB& fragments, RotamerLibraries& libraries,
+    const std::string& structure_file, std::vector<std::string>& notes,
+    const std::function<void(std::size_t done, std::size_t total)>& step = {});
 
   /** Sets aside every conformer but each set's first (which stays whole as their template):
       only its atom positions are kept, about 300 bytes in place of the 15-20 kB of a BALL
       residue. For when the energies' flat arrays are built and only names and IDs are read
       until the chosen conformers are restored. A conformer whose atoms differ from the first's
       (an input side chain) stays whole. */
-  void setConformersAside(std::vector<Position>& positions);
+  void setConformersAside(std::vector<Position>& positions,
+                          const std::function<void(std::size_t done)>& step = {});
 
   /// Makes the conformers of `choice` (a value per position) whole again.
   void restoreConformers(std::vector<Position>& positions, const std::vector<std::size_t>& choice);

@@ -5,6 +5,7 @@
 #include "packError.h"
 #include "packOutput.h"
 #include "packingEnergy.h"
+#include "progressThrottle.h"
 #include "packProblem.h"
 #include "packSolve.h"
 #include "partSolve.h"
@@ -129,11 +130,14 @@ namespace cpair::pack
     };
 
     std::vector<PositionPair> pairsWithinReach(const std::vector<Position>& positions,
-                                               double cutoff)
+                                               double cutoff, StageProgress& progress)
     {
       std::vector<PositionPair> pairs;
       for (std::size_t a = 0; a < positions.size(); ++a)
       {
+        progress.step(a, [&] {
+          return fmt::format("position pairs within reach, {}/{} positions", a, positions.size());
+        });
         for (std::size_t b = a + 1; b < positions.size(); ++b)
         {
           if (withinReach(positions[a], positions[b], cutoff))
@@ -260,8 +264,13 @@ namespace cpair::pack
       {
         RotamerLibraries libraries;
         std::vector<std::string> notes;
-        input.positions = buildPositions(input.structure, settings.request, input.fragments,
-                                         libraries, settings.structure, notes);
+        StageProgress progress(control, "conformers", 0);
+        input.positions = buildPositions(
+          input.structure, settings.request, input.fragments, libraries, settings.structure,
+          notes, [&](std::size_t done, std::size_t total) {
+            progress.setTotal(total);
+            progress.step(done, [&] { return fmt::format("{}/{} positions", done, total); });
+          });
         for (const std::string& text : notes)
         {
           control.tell(text);
@@ -296,7 +305,8 @@ namespace cpair::pack
           control.tell(note);
         }
         const double cutoff = energies->cutoff();
-        pairs = pairsWithinReach(positions, cutoff);
+        StageProgress progress(control, "parameters", positions.size());
+        pairs = pairsWithinReach(positions, cutoff, progress);
         const std::size_t all_pairs = positions.size() * (positions.size() - 1) / 2;
         control.tell(fmt::format("{} of {} within reach (cutoff {} A); parameters {:.2f} s",
                                  pairs.size(), counted(all_pairs, "position pair"), cutoff,
@@ -587,7 +597,14 @@ namespace cpair::pack
       JobList& jobs = energy_jobs.jobs;
       // The energies read flat arrays from here on: the conformers' BALL atoms, most of the
       // memory of a large structure, wait aside until the solution needs its own.
-      setConformersAside(positions);
+      {
+        StageProgress progress(control, "parameters", positions.size());
+        setConformersAside(positions, [&](std::size_t done) {
+          progress.step(done, [&] {
+            return fmt::format("conformers set aside, {}/{} positions", done, positions.size());
+          });
+        });
+      }
       ::malloc_trim(0); // what the conformers held goes back to the system, not only to malloc
       endStage("parameters");
 
@@ -726,9 +743,15 @@ namespace cpair::pack
       control.tell(fmt::format("solved in {:.2f} s: {}", since(start), outcome.status));
       endStage("solve");
 
+      const auto writing = [&](std::uint64_t step, const char* what) {
+        control.checkStop();
+        control.report({"writing", step, 4, what});
+      };
+      writing(0, "the solution scored again");
       restoreConformers(positions, outcome.choice);
       SolutionEnergy total;
       total.score = scoreSolution(structure, positions, outcome.choice, settings);
+      writing(1, "packed structure");
       total.proven_optimal = outcome.proven_optimal;
       total.solver_status = outcome.status;
       total.pruning = outcome.pruning;
@@ -736,14 +759,16 @@ namespace cpair::pack
       StagedFile packed(out + "/" + packed_name, "packed structure");
       writePackedStructure(packed.path(), source, packed_format, settings.hydrogens, positions,
                            outcome.choice);
+      writing(2, "summary");
       StagedFile summary(out + "/summary.txt", "summary file");
       writeSummary(summary.path(), heading(settings, positions), positions, outcome.choice,
                    value_energies, total);
+      writing(3, "summary data");
       StagedFile summary_data(out + "/summary.json", "summary data file");
       writeSummaryJson(summary_data.path(),
                        describe(settings, positions, packed_name), positions,
                        outcome.choice, value_energies, total);
-      control.checkStop();
+      writing(4, "into place");
       packed.commit();
       summary.commit();
       summary_data.commit();

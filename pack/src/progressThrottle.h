@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <numeric>
 #include <string>
+#include <utility>
 
 namespace cpair::pack
 {
@@ -58,6 +59,52 @@ namespace cpair::pack
     std::uint64_t total_;
     Clock::time_point start_ = Clock::now();
     Clock::time_point last_ = Clock::time_point{};
+  };
+
+  /** Progress of a stage other than the energies, step by step: the stop request asked at
+      most every 20 ms (it throws PackStopped), a report at most five times a second. */
+  class StageProgress
+  {
+    using Clock = std::chrono::steady_clock;
+
+  public:
+    StageProgress(const RunControl& control, std::string stage, std::uint64_t total)
+      : control_(control), stage_(std::move(stage)), total_(total)
+    {
+    }
+
+    void setTotal(std::uint64_t total) { total_ = total; }
+
+    /// `detail` is called only when a report is due.
+    template <class Detail>
+    void step(std::uint64_t done, Detail detail)
+    {
+      const Clock::time_point now = Clock::now();
+      if (now - last_stop_ < std::chrono::milliseconds(20))
+      {
+        return;
+      }
+      last_stop_ = now;
+      control_.checkStop();
+      if (now - last_report_ < std::chrono::milliseconds(200))
+      {
+        return;
+      }
+      last_report_ = now;
+      control_.report({stage_, done, total_, detail()});
+    }
+
+    void step(std::uint64_t done)
+    {
+      step(done, [&] { return std::to_string(done) + "/" + std::to_string(total_); });
+    }
+
+  private:
+    const RunControl& control_;
+    std::string stage_;
+    std::uint64_t total_;
+    Clock::time_point last_stop_ = Clock::time_point{};
+    Clock::time_point last_report_ = Clock::time_point{};
   };
 }
 
