@@ -252,9 +252,12 @@ namespace cpair::pack
     {
       const Clock::time_point start = Clock::now();
       ReadingNotes reading;
-      input.source = readStructureFile(settings.structure, settings.model, input.fragments,
-                                       input.structure, reading);
-      input.source->checkWritable(settings.output_format.value_or(input.source->format()));
+      {
+        const Heartbeat beat(control, "reading", "structure file");
+        input.source = readStructureFile(settings.structure, settings.model, input.fragments,
+                                         input.structure, reading);
+        input.source->checkWritable(settings.output_format.value_or(input.source->format()));
+      }
       for (const std::string& text : reading)
       {
         control.tell(text);
@@ -298,8 +301,12 @@ namespace cpair::pack
         : positions(input.positions)
       {
         const Clock::time_point start = Clock::now();
-        energies =
-          std::make_unique<PackEnergies>(input.structure, positions, settings.options, terms);
+        {
+          const Heartbeat beat(control, "parameters", "energy model of the fixed part");
+          energies =
+            std::make_unique<PackEnergies>(input.structure, positions, settings.options, terms);
+        }
+        control.checkStop();
         for (const std::string& note : energies->notes())
         {
           control.tell(note);
@@ -748,17 +755,23 @@ namespace cpair::pack
         control.report({"writing", step, 4, what});
       };
       writing(0, "the solution scored again");
-      restoreConformers(positions, outcome.choice);
       SolutionEnergy total;
-      total.score = scoreSolution(structure, positions, outcome.choice, settings);
+      {
+        const Heartbeat beat(control, "writing", "the solution scored again");
+        restoreConformers(positions, outcome.choice);
+        total.score = scoreSolution(structure, positions, outcome.choice, settings);
+      }
       writing(1, "packed structure");
       total.proven_optimal = outcome.proven_optimal;
       total.solver_status = outcome.status;
       total.pruning = outcome.pruning;
 
       StagedFile packed(out + "/" + packed_name, "packed structure");
-      writePackedStructure(packed.path(), source, packed_format, settings.hydrogens, positions,
-                           outcome.choice);
+      {
+        const Heartbeat beat(control, "writing", "packed structure");
+        writePackedStructure(packed.path(), source, packed_format, settings.hydrogens, positions,
+                             outcome.choice);
+      }
       writing(2, "summary");
       StagedFile summary(out + "/summary.txt", "summary file");
       writeSummary(summary.path(), heading(settings, positions), positions, outcome.choice,
@@ -774,7 +787,10 @@ namespace cpair::pack
       summary_data.commit();
       finish();
       control.checkStop();
-      folder.commit();
+      {
+        const Heartbeat beat(control, "writing", "files into place");
+        folder.commit();
+      }
       endStage("writing");
 
       result.positions = choices(positions, outcome.choice, value_energies);

@@ -1081,8 +1081,10 @@ namespace cpair::pack
     // The records for BALL's reader: names of other programs translated, ions given their
     // element, chains named by one character (restored after reading).
     std::map<std::string, std::size_t> rename_counts;
-    std::map<std::string, std::string> chain_of_letter;
     std::map<std::string, std::string> letter_of_chain;
+    std::vector<std::string> given_letters; // to chains of longer names, in order
+    std::size_t reused = 0;
+    std::string previous_letter;
     std::string free_letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     for (const std::size_t k : chosen)
     {
@@ -1114,16 +1116,32 @@ namespace cpair::pack
         auto found = letter_of_chain.find(chain);
         if (found == letter_of_chain.end())
         {
-          if (free_letters.empty())
+          if (free_letters.empty() && given_letters.empty())
           {
             throw PackError("structure file '" + path + "' has more chains than BALL can name");
           }
-          found = letter_of_chain.emplace(chain, free_letters.substr(0, 1)).first;
-          chain_of_letter[found->second] = chain;
-          free_letters.erase(0, 1);
+          // Past the 62 letters a letter names another chain again: chains are told apart by
+          // the TER between them, and named back by their atoms' records after reading.
+          std::string letter;
+          if (!free_letters.empty())
+          {
+            letter = free_letters.substr(0, 1);
+            free_letters.erase(0, 1);
+            given_letters.push_back(letter);
+          }
+          else
+          {
+            letter = given_letters[reused++ % given_letters.size()];
+            if (letter == previous_letter && given_letters.size() > 1)
+            {
+              letter = given_letters[reused++ % given_letters.size()];
+            }
+          }
+          found = letter_of_chain.emplace(chain, letter).first;
         }
         chain = found->second;
       }
+      previous_letter = chain;
       if (record.number.size() > 4)
       {
         throw PackError("structure file '" + path + "': residue number " + record.number
@@ -1145,12 +1163,12 @@ namespace cpair::pack
       {
         element = name;
       }
-      if (!first_atom && chain != previous_chain && source->format_ == StructureFormat::mmcif)
+      if (!first_atom && record.chain != previous_chain && source->format_ == StructureFormat::mmcif)
       {
         reader_text += "TER\n";
       }
       first_atom = false;
-      previous_chain = chain;
+      previous_chain = record.chain;
       const std::string serial = source->format_ == StructureFormat::pdb
                                    ? record.serial
                                    : std::to_string((given.size() + 1) % 100000);
@@ -1250,13 +1268,15 @@ namespace cpair::pack
     {
       throw PackError("structure file '" + path + "' holds no residue (is it a PDB or mmCIF file?)");
     }
+    // Each chain by the record of its first atom (BALL reads them in the order given).
+    std::size_t first = 0;
     for (auto chain = structure.beginChain(); +chain; ++chain)
     {
-      const auto found = chain_of_letter.find(std::string(chain->getName()));
-      if (found != chain_of_letter.end())
+      if (first < given.size() && data.records[given[first]].chain.size() > 1)
       {
-        chain->setName(found->second);
+        chain->setName(data.records[given[first]].chain);
       }
+      first += chain->countAtoms();
     }
     // BALL reads the atoms in file order: the k-th atom is the k-th record given.
     std::size_t k = 0;
