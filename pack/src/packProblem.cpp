@@ -144,18 +144,32 @@ namespace cpair::pack
     }
 
     /// Whether at least buried_neighbours centres of other residues lie within buried_radius.
-    bool isBuried(const BALL::Residue& residue, const std::vector<const BALL::Residue*>& residues)
+    /// Each residue's burial centre, found once: null for a residue without one.
+    std::vector<const BALL::Atom*> burialCentres(const std::vector<const BALL::Residue*>& residues)
     {
-      const BALL::Atom* centre = burialCentre(residue);
+      std::vector<const BALL::Atom*> centres;
+      centres.reserve(residues.size());
+      for (const BALL::Residue* residue : residues)
+      {
+        centres.push_back(burialCentre(*residue));
+      }
+      return centres;
+    }
+
+    /// Whether residue `index` of `centres` has enough neighbours: a pass over the centres,
+    /// not a look-up of every residue's atoms for every residue (quadratic in names).
+    bool isBuried(std::size_t index, const std::vector<const BALL::Atom*>& centres)
+    {
+      const BALL::Atom* centre = centres[index];
       if (centre == nullptr)
       {
         return false;
       }
       const float limit = static_cast<float>(buried_radius * buried_radius);
       std::size_t neighbours = 0;
-      for (const BALL::Residue* other : residues)
+      for (std::size_t other = 0; other < centres.size(); ++other)
       {
-        const BALL::Atom* other_centre = other == &residue ? nullptr : burialCentre(*other);
+        const BALL::Atom* other_centre = other == index ? nullptr : centres[other];
         if (other_centre != nullptr
             && centre->getPosition().getSquareDistance(other_centre->getPosition()) <= limit)
         {
@@ -661,11 +675,12 @@ namespace cpair::pack
       notes.push_back("residues bonded to a ligand keep their side chains: " + kept_linked);
     }
 
+    const std::vector<const BALL::Atom*> centres = burialCentres(residues);
     std::vector<Position> positions;
     // A Position does not move without copying (BALL's vectors have no move): growing the
     // vector would clone every conformer.
     positions.reserve(residues.size());
-    for (const BALL::Residue* residue : residues)
+    for (const BALL::Residue* const& residue : residues)
     {
       if (chosen.count(residue) == 0)
       {
@@ -700,7 +715,7 @@ namespace cpair::pack
       const bool sd_expansion =
         request.sd_expansion == SdExpansion::all
         || (request.sd_expansion == SdExpansion::buried && !planned.designed
-            && isBuried(*residue, residues));
+            && isBuried(static_cast<std::size_t>(&residue - residues.data()), centres));
       for (const std::string& type : types)
       {
         ConformerSet built = buildSet(*residue, type, request, fragments, libraries, role,
