@@ -40,12 +40,14 @@ namespace cpair_cli
   void ProgressDisplay::show(const cpair::pack::ProgressReport& report)
   {
     const auto now = std::chrono::steady_clock::now();
+    bool first = false;
     if (report.stage != stage_)
     {
       stage_ = report.stage;
       stage_start_ = now;
       last_line_ = now;
       next_tenth_ = 1;
+      first = true; // a log shows every stage as it starts
     }
     const double elapsed = std::chrono::duration<double>(now - stage_start_).count();
     const double fraction =
@@ -75,22 +77,16 @@ namespace cpair_cli
       drawn_ = true;
       return;
     }
-    // Plain lines: one per tenth of the work, or every ten seconds when the total is unknown.
-    if (fraction < 0.0)
+    // Plain lines: one per tenth of the work, and one at least every 1.5 s of a long stage
+    // (a log shows a run that is alive).
+    const bool tenth = fraction >= 0.0 && next_tenth_ <= 10 && fraction * 10.0 >= next_tenth_;
+    if (first || tenth || now - last_line_ >= std::chrono::milliseconds(1500))
     {
-      if (now - last_line_ >= std::chrono::seconds(10))
-      {
-        last_line_ = now;
-        packNote(text);
-      }
-      return;
-    }
-    if (next_tenth_ <= 10 && fraction * 10.0 >= next_tenth_)
-    {
-      while (next_tenth_ <= 10 && fraction * 10.0 >= next_tenth_)
+      while (fraction >= 0.0 && next_tenth_ <= 10 && fraction * 10.0 >= next_tenth_)
       {
         ++next_tenth_;
       }
+      last_line_ = now;
       packNote(text);
     }
   }

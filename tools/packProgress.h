@@ -2,8 +2,8 @@
 #define CPAIR_TOOLS_PACKPROGRESS_H
 
 // What a packing run tells on standard error: one "pack: ..." line per note, and the progress
-// of a stage as a bar redrawn in place on a terminal, or as a line per tenth of the work (or
-// every few seconds for the solver) otherwise.
+// of a stage as a bar redrawn in place on a terminal, or otherwise as a line per tenth of the
+// work and at least one every 1.5 s while a stage reports.
 
 #include <runControl.h>
 

@@ -208,13 +208,21 @@ def test_pack_writes_the_problem_only_when_asked(tmp_path, write_problem):
     assert (tmp_path / "run" / "summary.txt").exists()
 
 
-def test_pack_stops_for_a_failing_progress_callback_and_leaves_no_file(tmp_path):
+@pytest.mark.parametrize("stage", ["conformers", "energies"])
+def test_pack_stops_for_a_failing_progress_callback_and_leaves_no_file(tmp_path, stage):
+    # The first report comes before the run folder is made, the energies' after.
+    stages = []
     def fail(report):
-        raise LookupError("enough")
+        stages.append(report.stage)
+        if report.stage == stage:
+            raise LookupError("enough")
     with pytest.raises(LookupError, match="enough"):
         cpair.pack(BPTI, output=tmp_path / "run", positions="I:50,I:53", progress=fail)
+    assert stages[-1] == stage
     assert not os.path.exists(tmp_path / "run" / "packed.pdb")
-    assert [name for name in os.listdir(tmp_path / "run") if name.startswith(".")] == []
+    assert os.path.exists(tmp_path / "run") == (stage == "energies")
+    if stage == "energies":
+        assert [name for name in os.listdir(tmp_path / "run") if name.startswith(".")] == []
 
 
 def test_pack_shares_the_run_folder_rules_of_the_command_line(tmp_path):

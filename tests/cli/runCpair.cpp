@@ -87,6 +87,8 @@ namespace cli_testing
     }
   }
 
+  std::string Child::errSoFar() const { return testing_support::readFile(err_path_); }
+
   Run Child::wait()
   {
     Run run;

@@ -38,6 +38,8 @@ namespace cli_testing
     ~Child();
 
     pid_t pid() const { return pid_; }
+    /// What the child has written to standard error so far.
+    std::string errSoFar() const;
     Run wait();
 
   private:

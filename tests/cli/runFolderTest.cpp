@@ -532,6 +532,43 @@ namespace
                  "ERROR: cannot write unary energy file 'OUTDIR/unary.txt': File too large\n"}),
     [](const ::testing::TestParamInfo<EndingCase>& param) { return param.param.name; });
 
+  // Ctrl-C in each stage of a run into the folder of a complete one: every stage shows a
+  // progress line as it starts, the run stops with 130 wherever the signal finds it, and the
+  // folder holds the complete run as it was.
+  class RunFolderInterruptedInStage : public ::testing::TestWithParam<const char*>
+  {
+  };
+
+  TEST_P(RunFolderInterruptedInStage, LeavesThePreviousRun)
+  {
+    const std::string stage = GetParam();
+    const cli_testing::ScratchFolder scratch("run-folder-stage");
+    const std::string out = scratch.path() + "/out";
+    ASSERT_EQ(pack(out, run_a).status, 0);
+    const auto before = snapshot(out);
+
+    cli_testing::Child child(packArguments(bpti_file, out, long_run));
+    const std::string sign = "pack: " + stage + ": ";
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    bool seen = false;
+    while (!seen && std::chrono::steady_clock::now() < give_up)
+    {
+      seen = child.errSoFar().find(sign) != std::string::npos;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ::kill(child.pid(), SIGINT);
+    const cli_testing::Run run = child.wait();
+    EXPECT_TRUE(seen) << "no line '" << sign << "': " << run.err;
+    EXPECT_EQ(run.status, 130) << run.err;
+    EXPECT_EQ(snapshot(out), before);
+    EXPECT_EQ(leftovers(out), std::vector<std::string>{});
+  }
+
+  // Writing lasts milliseconds on this structure: a signal there may come after the end.
+  INSTANTIATE_TEST_SUITE_P(Stages, RunFolderInterruptedInStage,
+                           ::testing::Values("conformers", "parameters", "energies", "solve"),
+                           [](const auto& param) { return std::string(param.param); });
+
   TEST(RunFolder, ASecondRunIntoABusyFolderIsRefusedAndTheFirstGoesOn)
   {
     const cli_testing::ScratchFolder scratch("run-folder-busy");

@@ -13,7 +13,9 @@
 #include <fstream>
 #include <functional>
 #include <iomanip>
+#include <iterator>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -505,6 +507,87 @@ namespace
   }
 
   // The other format on request, and a model that the file lacks.
+  // An mmCIF file of more chains than BALL's one-letter chain names (62): two copies of bpti,
+  // 100 A apart, each residue a chain of its own (X1..X116). The two copies are packed alike,
+  // each under its own chain names.
+  TEST(PackInput, MmcifWithMoreChainsThanLettersKeepsEveryChainName)
+  {
+    const cli_testing::ScratchFolder scratch("many-chains");
+    const std::string input = scratch.path() + "/copies.cif";
+    std::string text = "data_copies\n#\nloop_\n_atom_site.group_PDB\n_atom_site.id\n"
+                       "_atom_site.type_symbol\n_atom_site.label_atom_id\n"
+                       "_atom_site.label_alt_id\n_atom_site.label_comp_id\n"
+                       "_atom_site.label_asym_id\n_atom_site.label_seq_id\n"
+                       "_atom_site.pdbx_PDB_ins_code\n_atom_site.Cartn_x\n_atom_site.Cartn_y\n"
+                       "_atom_site.Cartn_z\n_atom_site.occupancy\n_atom_site.B_iso_or_equiv\n"
+                       "_atom_site.auth_seq_id\n_atom_site.auth_asym_id\n"
+                       "_atom_site.pdbx_PDB_model_num\n";
+    int serial = 0;
+    for (int copy = 0; copy < 2; ++copy)
+    {
+      for (const std::string& line : linesOf(dataFile("structures/bpti.pdb")))
+      {
+        if (!isAtom(line))
+        {
+          continue;
+        }
+        std::istringstream fields(line.substr(30, 24));
+        double x = 0;
+        double y = 0;
+        double z = 0;
+        fields >> x >> y >> z;
+        std::string name = line.substr(12, 4);
+        name.erase(0, name.find_first_not_of(' '));
+        name.erase(name.find_last_not_of(' ') + 1);
+        const int number = std::stoi(residueNumber(line));
+        const std::string chain = "X" + std::to_string(copy * 58 + number);
+        text += "ATOM " + std::to_string(++serial) + " " + name.substr(0, 1) + " " + name
+                + " . " + line.substr(17, 3) + " " + chain + " " + std::to_string(number)
+                + " ? " + std::to_string(x + 100.0 * copy) + " " + std::to_string(y) + " "
+                + std::to_string(z) + " 1.00 10.00 " + std::to_string(number) + " " + chain
+                + " 1\n";
+      }
+    }
+    write(input, text + "#\n");
+    const std::string out = scratch.path() + "/out";
+    const cli_testing::Run run = runCpair({"pack", input, "-o", out, "--threads", "2"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    // Every position of the first copy and its twin of the second: the same residue, rotamer,
+    // library, probability and chi angles (the energies differ in the last digit: float
+    // coordinates 100 A further out), each under its own chain.
+    std::map<std::string, std::vector<std::string>> rows;
+    for (const std::string& line : linesOf(out + "/summary.txt"))
+    {
+      std::istringstream words(line);
+      std::vector<std::string> row{std::istream_iterator<std::string>(words),
+                                   std::istream_iterator<std::string>()};
+      if (row.size() > 2 && row[0].rfind('X', 0) == 0 && row[0].find(':') != std::string::npos)
+      {
+        rows[row[0]] = std::vector<std::string>(row.begin() + 1, row.end() - 2);
+      }
+    }
+    std::size_t twins = 0;
+    for (int number = 1; number <= 58; ++number)
+    {
+      const auto first = rows.find("X" + std::to_string(number) + ":" + std::to_string(number));
+      const auto second =
+        rows.find("X" + std::to_string(number + 58) + ":" + std::to_string(number));
+      ASSERT_EQ(first == rows.end(), second == rows.end()) << number;
+      if (first != rows.end())
+      {
+        EXPECT_EQ(first->second, second->second) << number;
+        ++twins;
+      }
+    }
+    EXPECT_GT(twins, 30U) << textOf(out + "/summary.txt");
+    std::set<std::string> chains;
+    for (const auto& row : cifRows(out + "/packed.cif", 53))
+    {
+      chains.insert(row[15]);
+    }
+    EXPECT_EQ(chains, (std::set<std::string>{"X53", "X111"}));
+  }
+
   TEST(PackOutput, FormatOptionAndMissingModel)
   {
     const cli_testing::ScratchFolder scratch("cli-pack-format");

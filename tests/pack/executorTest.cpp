@@ -108,6 +108,43 @@ namespace
     }
   }
 
+  // Jobs whose numbers add up to many times what the workers' shared memory holds at once
+  // (8 MB each): every number reaches the caller as its job wrote it, whatever the job sizes.
+  TEST(Executors, DeliverStreamsMoreNumbersThanTheWorkersHoldAtOnce)
+  {
+    JobList jobs;
+    for (std::size_t k = 0; k < 90; ++k)
+    {
+      // Sizes that leave odd ends at every turn of a worker's memory; one job larger than it.
+      jobs.sizes.push_back(k == 40 ? (std::size_t{3} << 19) : 150'000 + 37'001 * (k % 11));
+      jobs.weights.push_back(1);
+    }
+    jobs.run = [](std::size_t job, double* output) {
+      for (std::size_t i = 0; i < (job == 40 ? (std::size_t{3} << 19) : 150'000 + 37'001 * (job % 11)); ++i)
+      {
+        output[i] = static_cast<double>(job) + 1e-7 * static_cast<double>(i);
+      }
+    };
+    for (const unsigned workers : {1U, 3U})
+    {
+      SCOPED_TRACE(workers);
+      std::vector<int> delivered(jobs.sizes.size(), 0);
+      std::size_t wrong = 0;
+      JobList streamed = jobs;
+      streamed.deliver = [&](std::size_t job, const double* values) {
+        ++delivered[job];
+        for (std::size_t i = 0; i < streamed.sizes[job]; ++i)
+        {
+          wrong += values[i] == static_cast<double>(job) + 1e-7 * static_cast<double>(i) ? 0 : 1;
+        }
+      };
+      ProcessExecutor executor(workers);
+      executor.run(streamed, RunControl{});
+      EXPECT_EQ(delivered, std::vector<int>(jobs.sizes.size(), 1));
+      EXPECT_EQ(wrong, 0U);
+    }
+  }
+
   TEST(Executors, AFailingJobOrADyingWorkerFailsTheRun)
   {
     struct Case

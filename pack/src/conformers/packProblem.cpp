@@ -145,18 +145,32 @@ namespace cpair::pack
     }
 
     /// Whether at least buried_neighbours centres of other residues lie within buried_radius.
-    bool isBuried(const BALL::Residue& residue, const std::vector<const BALL::Residue*>& residues)
+    /// Each residue's burial centre, found once: null for a residue without one.
+    std::vector<const BALL::Atom*> burialCentres(const std::vector<const BALL::Residue*>& residues)
     {
-      const BALL::Atom* centre = burialCentre(residue);
+      std::vector<const BALL::Atom*> centres;
+      centres.reserve(residues.size());
+      for (const BALL::Residue* residue : residues)
+      {
+        centres.push_back(burialCentre(*residue));
+      }
+      return centres;
+    }
+
+    /// Whether residue `index` of `centres` has enough neighbours: a pass over the centres,
+    /// not a look-up of every residue's atoms for every residue (quadratic in names).
+    bool isBuried(std::size_t index, const std::vector<const BALL::Atom*>& centres)
+    {
+      const BALL::Atom* centre = centres[index];
       if (centre == nullptr)
       {
         return false;
       }
       const float limit = static_cast<float>(buried_radius * buried_radius);
       std::size_t neighbours = 0;
-      for (const BALL::Residue* other : residues)
+      for (std::size_t other = 0; other < centres.size(); ++other)
       {
-        const BALL::Atom* other_centre = other == &residue ? nullptr : burialCentre(*other);
+        const BALL::Atom* other_centre = other == index ? nullptr : centres[other];
         if (other_centre != nullptr
             && centre->getPosition().getSquareDistance(other_centre->getPosition()) <= limit)
         {
@@ -742,12 +756,12 @@ namespace cpair::pack
     return residues;
   }
 
-  std::vector<Position> buildPositions(const BALL::System& structure, const ProblemRequest& request,
-                                       const BALL::FragmentDB& fragments,
-                                       RotamerLibraries& libraries,
-                                       const std::string& structure_file,
-                                       std::vector<std::string>& notes,
-                                       const std::map<ResidueLabel, unsigned>& refinement)
+  std::vector<Position> buildPositions(
+    const BALL::System& structure, const ProblemRequest& request,
+    const BALL::FragmentDB& fragments, RotamerLibraries& libraries,
+    const std::string& structure_file, std::vector<std::string>& notes,
+    const std::map<ResidueLabel, unsigned>& refinement,
+    const std::function<void(std::size_t done, std::size_t total)>& step)
   {
     const std::vector<const BALL::Residue*> residues = proteinResidues(structure);
     const std::set<const BALL::Residue*> disulfides = disulfideCysteines(residues);
@@ -830,15 +844,20 @@ namespace cpair::pack
     }
 
     const BetaNeighbours beta_neighbours(residues);
+    const std::vector<const BALL::Atom*> centres = burialCentres(residues);
     std::vector<Position> positions;
     // A Position does not move without copying (BALL's vectors have no move): growing the
     // vector would clone every conformer.
     positions.reserve(residues.size());
-    for (const BALL::Residue* residue : residues)
+    for (const BALL::Residue* const& residue : residues)
     {
       if (chosen.count(residue) == 0)
       {
         continue;
+      }
+      if (step)
+      {
+        step(positions.size(), chosen.size());
       }
       Position position;
       position.residue = residue;
@@ -867,7 +886,7 @@ namespace cpair::pack
       const bool sd_expansion =
         request.sd_expansion == SdExpansion::all
         || (request.sd_expansion == SdExpansion::buried && !planned.designed
-            && isBuried(*residue, residues));
+            && isBuried(static_cast<std::size_t>(&residue - residues.data()), centres));
       for (const std::string& type : types)
       {
         const auto refined = refinement.find(position.label);
@@ -936,6 +955,80 @@ namespace cpair::pack
       positions.push_back(std::move(position));
     }
     return positions;
+  }
+
+  void setConformersAside(std::vector<Position>& positions,
+                          const std::function<void(std::size_t done)>& step)
+  {
+    for (Position& position : positions)
+    {
+      if (step)
+      {
+        step(static_cast<std::size_t>(&position - positions.data()));
+      }
+      for (ConformerSet& set : position.sets)
+      {
+        if (set.conformers.size() < 2)
+        {
+          continue;
+        }
+        std::vector<std::string> names;
+        for (auto atom = set.conformers.front().beginAtom(); +atom; ++atom)
+        {
+          names.emplace_back(atom->getName());
+        }
+        set.set_aside.assign(set.conformers.size(), {});
+        for (std::size_t k = 1; k < set.conformers.size(); ++k)
+        {
+          BALL::Residue& conformer = set.conformers[k];
+          std::vector<BALL::Vector3> atoms;
+          atoms.reserve(names.size());
+          bool same = true;
+          for (auto atom = conformer.beginAtom(); +atom; ++atom)
+          {
+            same = same && atoms.size() < names.size() && atom->getName() == names[atoms.size()];
+            atoms.push_back(atom->getPosition());
+          }
+          if (!same || atoms.size() != names.size())
+          {
+            continue;
+          }
+          set.set_aside[k] = std::move(atoms);
+          BALL::Residue slim(conformer.getName(), conformer.getID(), conformer.getInsertionCode());
+          conformer = slim;
+        }
+      }
+    }
+  }
+
+  void restoreConformers(std::vector<Position>& positions, const std::vector<std::size_t>& choice)
+  {
+    for (std::size_t p = 0; p < positions.size() && p < choice.size(); ++p)
+    {
+      std::size_t value = choice[p];
+      for (ConformerSet& set : positions[p].sets)
+      {
+        if (value >= set.conformers.size())
+        {
+          value -= set.conformers.size();
+          continue;
+        }
+        if (value < set.set_aside.size() && !set.set_aside[value].empty())
+        {
+          const std::vector<BALL::Vector3>& atoms = set.set_aside[value];
+          BALL::Residue whole(set.conformers.front(), true);
+          whole.setID(set.conformers[value].getID());
+          std::size_t a = 0;
+          for (auto atom = whole.beginAtom(); +atom; ++atom)
+          {
+            atom->setPosition(atoms[a++]);
+          }
+          set.conformers[value] = whole;
+          set.set_aside[value].clear();
+        }
+        break;
+      }
+    }
   }
 
   bool withinReach(const Position& first, const Position& second, double cutoff)

@@ -16,6 +16,7 @@
 #include <BALL/STRUCTURE/residueRotamerSet.h>
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -37,6 +38,10 @@ namespace cpair::pack
     /// The library's rotamers on this position (null for ALA and GLY): measures chi angles.
     std::shared_ptr<BALL::ResidueRotamerSet> rotamers;
     std::string file; ///< the conformer file, relative to the output folder
+    /** Empty, or per conformer the atom positions of a conformer set aside (in the atom order
+        of conformers.front(); empty for one kept whole): such a conformer keeps its name and
+        ID but no atoms until restoreConformers. */
+    std::vector<std::vector<BALL::Vector3>> set_aside;
   };
 
   /// A packed position: a residue of the structure and the conformers it may take.
@@ -67,13 +72,26 @@ namespace cpair::pack
       the standard-deviation expansion would expand, the finer conformers of their level: 1,
       chi1 and chi2 at half standard deviations out to one; 2, also at 1.5, and chi3 and chi4
       at -1 and +1 on the grid of whole ones. Throws PackError for a position the structure
-      lacks or one without rotamers; `notes` receives what was left out and why. */
-  std::vector<Position> buildPositions(const BALL::System& structure, const ProblemRequest& request,
-                                       const BALL::FragmentDB& fragments,
-                                       RotamerLibraries& libraries,
-                                       const std::string& structure_file,
-                                       std::vector<std::string>& notes,
-                                       const std::map<ResidueLabel, unsigned>& refinement = {});
+      lacks or one without rotamers; `notes` receives what was left out and why. `step`, when
+      set, is called before each position is built with the positions built and the positions
+      asked for (it may throw, to stop). */
+  std::vector<Position> buildPositions(
+    const BALL::System& structure, const ProblemRequest& request,
+    const BALL::FragmentDB& fragments, RotamerLibraries& libraries,
+    const std::string& structure_file, std::vector<std::string>& notes,
+    const std::map<ResidueLabel, unsigned>& refinement = {},
+    const std::function<void(std::size_t done, std::size_t total)>& step = {});
+
+  /** Sets aside every conformer but each set's first (which stays whole as their template):
+      only its atom positions are kept, about 300 bytes in place of the 15-20 kB of a BALL
+      residue. For when the energies' flat arrays are built and only names and IDs are read
+      until the chosen conformers are restored. A conformer whose atoms differ from the first's
+      (an input side chain) stays whole. */
+  void setConformersAside(std::vector<Position>& positions,
+                          const std::function<void(std::size_t done)>& step = {});
+
+  /// Makes the conformers of `choice` (a value per position) whole again.
+  void restoreConformers(std::vector<Position>& positions, const std::vector<std::size_t>& choice);
 
   /// The amino-acid residues of the structure in order: what the energy sees.
   std::vector<const BALL::Residue*> proteinResidues(const BALL::System& structure);

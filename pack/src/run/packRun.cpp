@@ -8,6 +8,8 @@
 #include "packingEnergy.h"
 #include "packProblem.h"
 #include "packSolve.h"
+#include "partSolve.h"
+#include "progressThrottle.h"
 #include "pruning.h"
 #include "runFiles.h"
 #include "runFolder.h"
@@ -37,6 +39,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <malloc.h>
 #include <sstream>
 #include <thread>
 #include <sys/stat.h>
@@ -138,11 +141,14 @@ namespace cpair::pack
     };
 
     std::vector<PositionPair> pairsWithinReach(const std::vector<Position>& positions,
-                                               double cutoff)
+                                               double cutoff, StageProgress& progress)
     {
       std::vector<PositionPair> pairs;
       for (std::size_t a = 0; a < positions.size(); ++a)
       {
+        progress.step(a, [&] {
+          return fmt::format("position pairs within reach, {}/{} positions", a, positions.size());
+        });
         for (std::size_t b = a + 1; b < positions.size(); ++b)
         {
           if (withinReach(positions[a], positions[b], cutoff))
@@ -279,9 +285,12 @@ namespace cpair::pack
     {
       const Clock::time_point start = Clock::now();
       ReadingNotes reading;
-      input.source = readStructureFile(settings.structure, settings.model, input.fragments,
-                                       input.structure, reading);
-      input.source->checkWritable(settings.output_format.value_or(input.source->format()));
+      {
+        const Heartbeat beat(control, "reading", "structure file");
+        input.source = readStructureFile(settings.structure, settings.model, input.fragments,
+                                         input.structure, reading);
+        input.source->checkWritable(settings.output_format.value_or(input.source->format()));
+      }
       for (const std::string& text : reading)
       {
         control.tell(text);
@@ -291,8 +300,13 @@ namespace cpair::pack
       {
         RotamerLibraries libraries;
         std::vector<std::string> notes;
-        input.positions = buildPositions(input.structure, settings.request, input.fragments,
-                                         libraries, settings.structure, notes);
+        StageProgress progress(control, "conformers", 0);
+        input.positions = buildPositions(
+          input.structure, settings.request, input.fragments, libraries, settings.structure,
+          notes, {}, [&](std::size_t done, std::size_t total) {
+            progress.setTotal(total);
+            progress.step(done, [&] { return fmt::format("{}/{} positions", done, total); });
+          });
         for (const std::string& text : notes)
         {
           control.tell(text);
@@ -327,14 +341,19 @@ namespace cpair::pack
       {
         const auto computed = [&](std::size_t p) { return last_unary == nullptr || changed.at(p); };
         const Clock::time_point start = Clock::now();
-        energies = std::make_unique<PackEnergies>(input.structure, positions, settings.options,
-                                                  packing.terms());
+        {
+          const Heartbeat beat(control, "parameters", "energy model of the fixed part");
+          energies = std::make_unique<PackEnergies>(input.structure, positions, settings.options,
+                                                    packing.terms());
+        }
+        control.checkStop();
         for (const std::string& note : energies->notes())
         {
           control.tell(note);
         }
         const double cutoff = energies->cutoff();
-        pairs = pairsWithinReach(positions, cutoff);
+        StageProgress progress(control, "parameters", positions.size());
+        pairs = pairsWithinReach(positions, cutoff, progress);
         const std::size_t all_pairs = positions.size() * (positions.size() - 1) / 2;
         control.tell(fmt::format("{} of {} within reach (cutoff {} A); parameters {:.2f} s",
                                  pairs.size(), counted(all_pairs, "position pair"), cutoff,
@@ -872,7 +891,7 @@ namespace cpair::pack
     {
       const PackSettings& settings;
       const PackingEnergy& packing;
-      const RunInput& input;
+      RunInput& input; // its conformers are set aside once the energies' arrays are built
       const RunControl& control;
       Executor& executor;
       RunFolder& folder;
@@ -909,6 +928,19 @@ namespace cpair::pack
       EnergyJobs& energy_jobs = *solved.energy_jobs;
       const std::vector<Work>& work = energy_jobs.work;
       JobList& jobs = energy_jobs.jobs;
+      // The energies read flat arrays from here on: the conformers' BALL atoms, most of the
+      // memory of a large structure, wait aside until the solution needs its own (written
+      // conformer files need them all).
+      if (!settings.write_conformers)
+      {
+        StageProgress progress(control, "parameters", positions.size());
+        setConformersAside(context.input.positions, [&](std::size_t done) {
+          progress.step(done, [&] {
+            return fmt::format("conformers set aside, {}/{} positions", done, positions.size());
+          });
+        });
+        ::malloc_trim(0); // what the conformers held goes back to the system, not only to malloc
+      }
       endStage("parameters");
 
       // The pair energies are kept as they arrive, in the form the network needs: in single
@@ -1034,8 +1066,8 @@ namespace cpair::pack
         try
         {
           return from == nullptr
-                   ? solvePacking(tables, names, out, solverSettingsOf(settings), toulbar2,
-                                  control, {}, executor.concurrency())
+                   ? solveInParts(tables, names, out, solverSettingsOf(settings), toulbar2,
+                                  control, executor.concurrency())
                    : solveWithin(tables, names, out, solverSettingsOf(settings), toulbar2,
                                  control, {}, from, executor.concurrency());
         }
@@ -1326,6 +1358,7 @@ namespace cpair::pack
       {
         // The positions in clashes get one level finer; none that can: the rounds end.
         std::set<ResidueLabel> raised;
+        restoreConformers(positions, round.outcome.choice);
         for (const Clash& clash :
              findClashes(structure, positions, round.outcome.choice, settings.waters))
         {
@@ -1409,19 +1442,34 @@ namespace cpair::pack
       round.unary_values.clear();
       data->energy_jobs = std::move(round.energy_jobs);
 
+      const auto writing = [&](std::uint64_t step, const char* what) {
+        control.checkStop();
+        control.report({"writing", step, 4, what});
+      };
+      writing(0, "the solution scored again");
       SolutionEnergy total;
-      total.score = scoreSolution(structure, positions, outcome.choice, settings);
+      {
+        const Heartbeat beat(control, "writing", "the solution scored again");
+        restoreConformers(positions, outcome.choice);
+        total.score = scoreSolution(structure, positions, outcome.choice, settings);
+      }
+      writing(1, "packed structure");
       total.proven_optimal = outcome.proven_optimal;
       total.solver_status = outcome.status;
       total.pruning = outcome.pruning;
       total.refinement = refinementLine(positions, refinement);
 
       StagedFile packed(out + "/" + packed_name, "packed structure");
-      writePackedStructure(packed.path(), source, packed_format, settings.hydrogens, positions,
-                           outcome.choice);
+      {
+        const Heartbeat beat(control, "writing", "packed structure");
+        writePackedStructure(packed.path(), source, packed_format, settings.hydrogens, positions,
+                             outcome.choice);
+      }
+      writing(2, "summary");
       StagedFile summary(out + "/" + run_files::summary, "summary file");
       writeSummary(summary.path(), heading(settings, positions), positions, outcome.choice,
                    value_energies, total);
+      writing(3, "summary data");
       StagedFile summary_data(out + "/" + run_files::summary_data, "summary data file");
       RunDescription run = describe(settings, positions, packed_name);
       for (const Position& position : positions)
@@ -1434,13 +1482,16 @@ namespace cpair::pack
       }
       writeSummaryJson(summary_data.path(), run, positions, outcome.choice, value_energies,
                        total);
-      control.checkStop();
+      writing(4, "into place");
       packed.commit();
       summary.commit();
       summary_data.commit();
       finish();
       control.checkStop();
-      folder.commit();
+      {
+        const Heartbeat beat(control, "writing", "files into place");
+        folder.commit();
+      }
       endStage("writing");
 
       result.positions = choices(positions, outcome.choice, value_energies);

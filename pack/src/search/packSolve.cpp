@@ -291,8 +291,18 @@ namespace cpair::pack
     std::optional<PrunedProblem> pruning_done;
     try
     {
-      pruning_done = prune(tables, pruningOptions(pruning, threads),
-                           [&] { return control.stopRequested() || limit.passed(); }, hint);
+      // Pruning a large problem takes seconds: a sign of life while it runs.
+      auto last_report = std::chrono::steady_clock::time_point{};
+      const auto asked = [&] {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_report > std::chrono::milliseconds(200))
+        {
+          last_report = now;
+          control.report({"solve", 0, 0, fmt::format("pruning, {:.1f} s", seconds())});
+        }
+        return control.stopRequested() || limit.passed();
+      };
+      pruning_done = prune(tables, pruningOptions(pruning, threads), asked, hint);
     }
     catch (const PackStopped&)
     {

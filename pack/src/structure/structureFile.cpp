@@ -1110,7 +1110,6 @@ namespace cpair::pack
       std::string text;
       std::vector<std::size_t> given;       ///< the records in the order BALL reads them
       std::vector<std::string> given_names; ///< their atom names as given
-      std::map<std::string, std::string> chain_of_letter; ///< chains renamed for BALL
       std::map<std::string, std::size_t> rename_counts;   ///< names of other programs translated
     };
 
@@ -1123,8 +1122,10 @@ namespace cpair::pack
       // The records for BALL's reader: names of other programs translated, ions given their
       // element, chains named by one character (restored after reading).
       auto& rename_counts = input.rename_counts;
-      auto& chain_of_letter = input.chain_of_letter;
       std::map<std::string, std::string> letter_of_chain;
+      std::vector<std::string> given_letters; // to chains of longer names, in order
+      std::size_t reused = 0;
+      std::string previous_letter;
       std::string free_letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
       for (const std::size_t k : chosen)
       {
@@ -1156,16 +1157,32 @@ namespace cpair::pack
           auto found = letter_of_chain.find(chain);
           if (found == letter_of_chain.end())
           {
-            if (free_letters.empty())
+            if (free_letters.empty() && given_letters.empty())
             {
               throw PackError("structure file '" + path + "' has more chains than BALL can name");
             }
-            found = letter_of_chain.emplace(chain, free_letters.substr(0, 1)).first;
-            chain_of_letter[found->second] = chain;
-            free_letters.erase(0, 1);
+            // Past the 62 letters a letter names another chain again: chains are told apart by
+            // the TER between them, and named back by their atoms' records after reading.
+            std::string letter;
+            if (!free_letters.empty())
+            {
+              letter = free_letters.substr(0, 1);
+              free_letters.erase(0, 1);
+              given_letters.push_back(letter);
+            }
+            else
+            {
+              letter = given_letters[reused++ % given_letters.size()];
+              if (letter == previous_letter && given_letters.size() > 1)
+              {
+                letter = given_letters[reused++ % given_letters.size()];
+              }
+            }
+            found = letter_of_chain.emplace(chain, letter).first;
           }
           chain = found->second;
         }
+        previous_letter = chain;
         if (record.number.size() > 4)
         {
           throw PackError("structure file '" + path + "': residue number " + record.number
@@ -1187,12 +1204,12 @@ namespace cpair::pack
         {
           element = name;
         }
-        if (!first_atom && chain != previous_chain && data.format == StructureFormat::mmcif)
+        if (!first_atom && record.chain != previous_chain && data.format == StructureFormat::mmcif)
         {
           reader_text += "TER\n";
         }
         first_atom = false;
-        previous_chain = chain;
+        previous_chain = record.chain;
         const std::string serial = data.format == StructureFormat::pdb
                                      ? record.serial
                                      : std::to_string((given.size() + 1) % 100000);
@@ -1303,13 +1320,15 @@ namespace cpair::pack
     {
       throw PackError("structure file '" + path + "' holds no residue (is it a PDB or mmCIF file?)");
     }
+    // Each chain by the record of its first atom (BALL reads them in the order given).
+    std::size_t first = 0;
     for (auto chain = structure.beginChain(); +chain; ++chain)
     {
-      const auto found = input.chain_of_letter.find(std::string(chain->getName()));
-      if (found != input.chain_of_letter.end())
+      if (first < input.given.size() && data.records[input.given[first]].chain.size() > 1)
       {
-        chain->setName(found->second);
+        chain->setName(data.records[input.given[first]].chain);
       }
+      first += chain->countAtoms();
     }
     // BALL reads the atoms in file order: the k-th atom is the k-th record given.
     std::size_t k = 0;
