@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include <unistd.h>
+
 namespace
 {
   using cpair::pack::burialShare;
@@ -64,7 +66,10 @@ namespace
     void TearDown() override { std::remove(path_.c_str()); }
 
   private:
-    std::string path_ = ::testing::TempDir() + "reference-energies-test.txt";
+    // ctest runs the cases of this file at once: each writes a file of its own.
+    std::string path_ = ::testing::TempDir() + "reference-energies-"
+                        + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-"
+                        + std::to_string(::getpid()) + ".txt";
   };
 
   TEST_F(EnergyFile, OneOrTwoColumnsPerType)
