@@ -10,7 +10,7 @@ namespace cpair_bench
 {
   bool isBackboneName(const std::string& name)
   {
-    return cpair_energy::isBackboneAtomName(name);
+    return cpair::energy::isBackboneAtomName(name);
   }
 
   AmberTable::AmberTable()

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <string>
 
-namespace cpair_detail
+namespace cpair::detail
 {
   /// Appends the value as printf("%*.4f", width, value) writes it.
   CPAIR_EXPORT void appendFixed4(std::string& line, double value, std::size_t width);

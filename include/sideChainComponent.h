@@ -11,7 +11,7 @@
 
 #include <memory>
 
-namespace cpair_detail
+namespace cpair::detail
 {
   struct SideChainLists;
   struct TableAccess;
@@ -42,9 +42,9 @@ protected:
   BALL::HashSet<BALL::String> backbone_names_;
 
 private:
-  friend struct cpair_detail::TableAccess; // the table's row path reads the working copies
+  friend struct cpair::detail::TableAccess; // the table's row path reads the working copies
   /// The walks and the name filter of updateScore(), kept between evaluations.
-  std::unique_ptr<cpair_detail::SideChainLists> side_chains_;
+  std::unique_ptr<cpair::detail::SideChainLists> side_chains_;
 };
 
 extern template class SideChainComponent<VDWComponent>;

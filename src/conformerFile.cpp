@@ -10,7 +10,7 @@
 #include <fstream>
 #include <unistd.h>
 
-namespace cpair_detail
+namespace cpair::detail
 {
   namespace
   {

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace cpair_detail
+namespace cpair::detail
 {
   /// What the check of a conformer file found out.
   struct ConformerFileScan

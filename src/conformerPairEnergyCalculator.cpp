@@ -133,9 +133,9 @@ namespace
   RowSide rowSide(const ConformerPairVDWComponent& vdw, const ConformerPairESComponent& es,
                   const BALL::Molecule& scaffold, bool receptor)
   {
-    using cpair_detail::TableAccess;
-    const cpair_detail::SideChainAtoms vdw_side = TableAccess::sideChain(vdw, receptor);
-    const cpair_detail::SideChainAtoms es_side = TableAccess::sideChain(es, receptor);
+    using cpair::detail::TableAccess;
+    const cpair::detail::SideChainAtoms vdw_side = TableAccess::sideChain(vdw, receptor);
+    const cpair::detail::SideChainAtoms es_side = TableAccess::sideChain(es, receptor);
     if (vdw_side.ranks != es_side.ranks)
     {
       throw std::logic_error("the two components list different side-chain atoms");
@@ -231,11 +231,11 @@ ConformerPairEnergyCalculator::ConformerPairEnergyCalculator(const BALL::String&
     current = &second_conformers;
     BALL::PDBFile second(second_conformers, std::ios::in);
     current = &first_conformers;
-    cpair_detail::readConformers(first, first_conformers,
-                                 cpair_detail::scanConformerFile(first_conformers), conformers1_);
+    cpair::detail::readConformers(first, first_conformers,
+                                 cpair::detail::scanConformerFile(first_conformers), conformers1_);
     current = &second_conformers;
-    cpair_detail::readConformers(second, second_conformers,
-                                 cpair_detail::scanConformerFile(second_conformers), conformers2_);
+    cpair::detail::readConformers(second, second_conformers,
+                                 cpair::detail::scanConformerFile(second_conformers), conformers2_);
     first.close();
     second.close();
   }
@@ -414,7 +414,7 @@ namespace
       errno = 0;
       table_.emplace(file_name_, std::ios::out, false);
       checkWritten(*table_, file_name_);
-      const std::string header = cpair_detail::tableHeader(column_name, columns_, components_);
+      const std::string header = cpair::detail::tableHeader(column_name, columns_, components_);
       table_->write(header.data(), static_cast<std::streamsize>(header.size()));
       table_->flush();
       checkWritten(*table_, file_name_);
@@ -432,11 +432,11 @@ namespace
       {
         if (components_)
         {
-          cpair_detail::appendComponentCell(line, vdw[c], es[c]);
+          cpair::detail::appendComponentCell(line, vdw[c], es[c]);
         }
         else
         {
-          cpair_detail::appendTotalCell(line, total[c]);
+          cpair::detail::appendTotalCell(line, total[c]);
         }
       }
       line += '\n';

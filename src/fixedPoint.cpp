@@ -4,7 +4,7 @@
 #include <charconv>
 #include <cmath>
 
-namespace cpair_detail
+namespace cpair::detail
 {
   /* printf rounds the exact binary value to nearest, ties to even. Most values of a table are small: for |value| < 1e5 the product value x 10^4 is within
       1.2e-7 of its exact value, so unless it lies within 1e-6 of a half-integer (where that

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace cpair_detail
+namespace cpair::detail
 {
   std::string tableHeader(const std::string& column_name, std::size_t columns, bool components)
   {
@@ -103,7 +103,7 @@ void writePairEnergyTable(const PairEnergyTable& table, bool components, const s
                            + " vdW and ES values, it has " + std::to_string(table.vdw.size())
                            + " and " + std::to_string(table.es.size()));
   }
-  std::string text = cpair_detail::tableHeader(table.column_name, table.columns(), components);
+  std::string text = cpair::detail::tableHeader(table.column_name, table.columns(), components);
   for (std::size_t r = 0; r < table.rows(); ++r)
   {
     text += table.row_labels[r];
@@ -112,12 +112,12 @@ void writePairEnergyTable(const PairEnergyTable& table, bool components, const s
       const std::size_t cell = r * table.columns() + c;
       if (components)
       {
-        cpair_detail::appendComponentCell(text, static_cast<float>(table.vdw[cell]),
+        cpair::detail::appendComponentCell(text, static_cast<float>(table.vdw[cell]),
                                           static_cast<float>(table.es[cell]));
       }
       else
       {
-        cpair_detail::appendTotalCell(text, table.total[cell]);
+        cpair::detail::appendTotalCell(text, table.total[cell]);
       }
     }
     text += '\n';

@@ -4,12 +4,12 @@
 
 #include <backboneAtoms.h>
 
-namespace cpair_detail
+namespace cpair::detail
 {
   BALL::HashSet<BALL::String> backboneNames()
   {
     BALL::HashSet<BALL::String> names(4, 3);
-    for (const std::string& name : cpair_energy::backboneAtomNames())
+    for (const std::string& name : cpair::energy::backboneAtomNames())
     {
       names.insert(name);
     }
@@ -80,7 +80,7 @@ namespace cpair_detail
   }
 }
 
-namespace cpair_detail
+namespace cpair::detail
 {
   namespace
   {

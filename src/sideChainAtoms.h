@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-namespace cpair_detail
+namespace cpair::detail
 {
   /// A fresh set holding exactly the nine backbone atom names.
   BALL::HashSet<BALL::String> backboneNames();
@@ -53,7 +53,7 @@ namespace cpair_detail
   };
 }
 
-namespace cpair_detail
+namespace cpair::detail
 {
   /// Both sides of a component's evaluation.
   struct SideChainLists
@@ -88,7 +88,7 @@ namespace cpair_detail
 template <typename Component>
 class SideChainComponent;
 
-namespace cpair_detail
+namespace cpair::detail
 {
   /// The side-chain atoms of a working copy, as updateScore() lists them.
   struct SideChainAtoms

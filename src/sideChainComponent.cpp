@@ -4,14 +4,14 @@
 
 template <typename Component>
 SideChainComponent<Component>::SideChainComponent()
-  : backbone_names_(4, 3), side_chains_(std::make_unique<cpair_detail::SideChainLists>())
+  : backbone_names_(4, 3), side_chains_(std::make_unique<cpair::detail::SideChainLists>())
 {
 }
 
 template <typename Component>
 SideChainComponent<Component>::SideChainComponent(BALL::ScoringFunction& sf)
   : Component(sf), backbone_names_(4, 3),
-    side_chains_(std::make_unique<cpair_detail::SideChainLists>())
+    side_chains_(std::make_unique<cpair::detail::SideChainLists>())
 {
 }
 
@@ -21,7 +21,7 @@ SideChainComponent<Component>::~SideChainComponent() = default;
 template <typename Component>
 void SideChainComponent<Component>::setupLigand()
 {
-  backbone_names_ = cpair_detail::backboneNames();
+  backbone_names_ = cpair::detail::backboneNames();
   Component::setupLigand();
   side_chains_->invalidate();
 }

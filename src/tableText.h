@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <string>
 
-namespace cpair_detail
+namespace cpair::detail
 {
   /// The header line, newline included, of `columns` columns labelled by `column_name`.
   std::string tableHeader(const std::string& column_name, std::size_t columns, bool components);

@@ -624,8 +624,8 @@ namespace
       {
         for (auto b = second.beginAtom(); +b; ++b)
         {
-          if (cpair_energy::isBackboneAtomName(a->getName())
-              || cpair_energy::isBackboneAtomName(b->getName()))
+          if (cpair::energy::isBackboneAtomName(a->getName())
+              || cpair::energy::isBackboneAtomName(b->getName()))
           {
             continue;
           }

@@ -24,7 +24,7 @@ namespace
   std::string appended(double value, int width)
   {
     std::string line = "x";
-    cpair_detail::appendFixed4(line, value, static_cast<std::size_t>(width));
+    cpair::detail::appendFixed4(line, value, static_cast<std::size_t>(width));
     return line.substr(1);
   }
 }

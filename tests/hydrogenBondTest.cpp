@@ -485,7 +485,7 @@ namespace
 {
   bool isBackbone(const BALL::Atom& atom)
   {
-    return cpair_energy::isBackboneAtomName(atom.getName());
+    return cpair::energy::isBackboneAtomName(atom.getName());
   }
 
   /// The backbone atoms of every bpti residue but `number`.

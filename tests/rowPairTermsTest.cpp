@@ -39,7 +39,7 @@ namespace
       side.positions.emplace_back();
       for (auto atom = conformer.beginAtom(); +atom; ++atom)
       {
-        if (!cpair_energy::isBackboneAtomName(atom->getName()))
+        if (!cpair::energy::isBackboneAtomName(atom->getName()))
         {
           if (&conformer == &conformers.front())
           {

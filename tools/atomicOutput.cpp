@@ -14,7 +14,7 @@
 
 namespace fs = std::filesystem;
 
-namespace cpair_cli
+namespace cpair::cli
 {
   namespace
   {

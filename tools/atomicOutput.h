@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace cpair_cli
+namespace cpair::cli
 {
   /** An output file that appears complete or not at all.
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace cpair_cli
+namespace cpair::cli
 {
   /// Exit statuses of every subcommand.
   namespace exit_status

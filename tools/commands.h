@@ -4,7 +4,7 @@
 // The subcommands of the cpair tool. Each takes the arguments after "cpair" (argv[0] is the
 // subcommand's name) and returns the exit status.
 
-namespace cpair_cli
+namespace cpair::cli
 {
   /// cpair table: the pair energy table of two conformer sets (tableCommand.cpp).
   int tableCommand(int argc, char** argv);

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-namespace cpair_cli
+namespace cpair::cli
 {
   namespace
   {

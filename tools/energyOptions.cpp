@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-namespace cpair_cli
+namespace cpair::cli
 {
   namespace
   {

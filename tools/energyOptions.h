@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace cpair_cli
+namespace cpair::cli
 {
   /// What the physics options hold after parsing: the text of each named option given.
   struct EnergyArguments

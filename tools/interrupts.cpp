@@ -3,7 +3,7 @@
 #include <csignal>
 #include <cstddef>
 
-namespace cpair_cli
+namespace cpair::cli
 {
   namespace
   {

@@ -4,7 +4,7 @@
 // Ctrl-C, SIGTERM and SIGHUP during a long subcommand: the handler only records the signal;
 // the work asks receivedSignal() and stops cleanly, its destructors removing temporary files.
 
-namespace cpair_cli
+namespace cpair::cli
 {
   /** For its lifetime SIGINT, SIGTERM and SIGHUP set a flag instead of ending the process
       (a signal ignored by whoever started us stays ignored). One object at a time. */

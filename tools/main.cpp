@@ -19,17 +19,17 @@ namespace
 
   // The one list of subcommands: dispatch and the help text both read it.
   constexpr Command commands[] = {
-    {"conformers", cpair_cli::conformersCommand,
+    {"conformers", cpair::cli::conformersCommand,
      "builds a residue's side-chain rotamers from BALL's rotamer library"},
-    {"table", cpair_cli::tableCommand,
+    {"table", cpair::cli::tableCommand,
      "writes the side-chain pair energy table of two conformer sets"},
-    {"pack", cpair_cli::packCommand,
+    {"pack", cpair::cli::packCommand,
      "places the side chains of a protein, or designs its sequence, with toulbar2"},
-    {"score", cpair_cli::scoreCommand,
+    {"score", cpair::cli::scoreCommand,
      "the packing energy of a structure as it is, per residue and term"},
-    {"plot", cpair_cli::plotCommand,
+    {"plot", cpair::cli::plotCommand,
      "draws a pair energy table as a heatmap, or a packing run's energies per position"},
-    {"report", cpair_cli::reportCommand,
+    {"report", cpair::cli::reportCommand,
      "writes one self-contained HTML page of a packing run: 3D view, positions, energies"},
   };
 
@@ -57,18 +57,18 @@ int main(int argc, char** argv)
   if (argc < 2)
   {
     printUsage(stderr);
-    return cpair_cli::exit_status::USAGE;
+    return cpair::cli::exit_status::USAGE;
   }
   const char* name = argv[1];
   if (is(name, "-h", "--help"))
   {
     printUsage(stdout);
-    return cpair_cli::exit_status::OK;
+    return cpair::cli::exit_status::OK;
   }
   if (is(name, "-V", "--version"))
   {
     std::printf("cpair " CPAIR_VERSION "\n");
-    return cpair_cli::exit_status::OK;
+    return cpair::cli::exit_status::OK;
   }
   for (const Command& command : commands)
   {
@@ -78,5 +78,5 @@ int main(int argc, char** argv)
     }
   }
   std::fprintf(stderr, "ERROR: unknown subcommand '%s'\nTry 'cpair --help'\n", name);
-  return cpair_cli::exit_status::USAGE;
+  return cpair::cli::exit_status::USAGE;
 }

@@ -38,7 +38,7 @@
 #include <thread>
 #include <vector>
 
-namespace cpair_cli
+namespace cpair::cli
 {
   namespace
   {

@@ -6,7 +6,7 @@
 #include <packOptionTable.h>
 #include <packRun.h>
 
-namespace cpair_cli
+namespace cpair::cli
 {
   void addPositionOptions(CLI::App& app, PositionArguments& arguments, bool design)
   {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace cpair_cli
+namespace cpair::cli
 {
   /// What the position options hold after parsing.
   struct PositionArguments

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <unistd.h>
 
-namespace cpair_cli
+namespace cpair::cli
 {
   namespace
   {

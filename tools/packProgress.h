@@ -10,7 +10,7 @@
 #include <chrono>
 #include <string>
 
-namespace cpair_cli
+namespace cpair::cli
 {
   /// Writes "pack: TEXT" as a line on standard error (ending a drawn bar first).
   void packNote(const std::string& text);

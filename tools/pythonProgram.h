@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace cpair_cli
+namespace cpair::cli
 {
   /** Runs `cpair.MODULE.main(arguments)` in the interpreter the build found, with the package
       of this tool (the build tree's, or the installed one beside the libraries); `what` names

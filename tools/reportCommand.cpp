@@ -16,7 +16,7 @@
 
 namespace fs = std::filesystem;
 
-namespace cpair_cli
+namespace cpair::cli
 {
   int reportCommand(int argc, char** argv)
   {

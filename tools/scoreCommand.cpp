@@ -18,7 +18,7 @@
 #include <fstream>
 #include <string>
 
-namespace cpair_cli
+namespace cpair::cli
 {
   namespace
   {

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace cpair_energy
+namespace cpair::energy
 {
   class PairEnergy;
   struct ComponentAccess;
@@ -81,10 +81,10 @@ protected:
   std::unique_ptr<BALL::AtomContainer> ligand_copy_;
 
 private:
-  friend struct cpair_energy::ComponentAccess; // the other component finds what they share
+  friend struct cpair::energy::ComponentAccess; // the other component finds what they share
   Term term_;
   const char* class_name_;
-  std::unique_ptr<cpair_energy::PairEnergy> energy_;
+  std::unique_ptr<cpair::energy::PairEnergy> energy_;
 };
 
 #endif // CPAIR_ENERGY_AMBERPAIRCOMPONENT_H

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace cpair_energy
+namespace cpair::energy
 {
   /// C, CA, N, H, O, HA and the glycine/terminal alpha hydrogens 1HA, 2HA, 3HA, in this order.
   CPAIR_ENERGY_EXPORT const std::vector<std::string>& backboneAtomNames();

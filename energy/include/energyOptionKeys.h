@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace cpair_energy
+namespace cpair::energy
 {
   /// The option keys of VDWComponent, ESScoringComponent, EEF1SolvationComponent (and
   /// SolvationParameterTable) and HydrogenBondComponent, sorted.

@@ -10,10 +10,10 @@
 
 namespace
 {
-  cpair_energy::kernel::Terms kernelTerm(bool lennard_jones)
+  cpair::energy::kernel::Terms kernelTerm(bool lennard_jones)
   {
-    return lennard_jones ? cpair_energy::kernel::lennard_jones_term
-                         : cpair_energy::kernel::coulomb_term;
+    return lennard_jones ? cpair::energy::kernel::lennard_jones_term
+                         : cpair::energy::kernel::coulomb_term;
   }
 }
 
@@ -46,16 +46,16 @@ void AmberPairComponent::clear()
 
 void AmberPairComponent::setupLigand()
 {
-  BALL::ScoringFunction& function = cpair_energy::owningScoringFunction(*this, class_name_);
-  const cpair_energy::EnergySettings settings =
-    cpair_energy::readEnergySettings(*function.getOptionsToModify());
-  auto receptor = cpair_energy::deepCopy(function.getFirstMolecule());
-  auto ligand = cpair_energy::deepCopy(function.getSecondMolecule());
-  const cpair_energy::kernel::Terms own_term = kernelTerm(term_ == Term::lennard_jones);
-  auto share = cpair_energy::sharedState(function, own_term);
-  cpair_energy::ResolvedTerms resolved = cpair_energy::resolveTerms(
+  BALL::ScoringFunction& function = cpair::energy::owningScoringFunction(*this, class_name_);
+  const cpair::energy::EnergySettings settings =
+    cpair::energy::readEnergySettings(*function.getOptionsToModify());
+  auto receptor = cpair::energy::deepCopy(function.getFirstMolecule());
+  auto ligand = cpair::energy::deepCopy(function.getSecondMolecule());
+  const cpair::energy::kernel::Terms own_term = kernelTerm(term_ == Term::lennard_jones);
+  auto share = cpair::energy::sharedState(function, own_term);
+  cpair::energy::ResolvedTerms resolved = cpair::energy::resolveTerms(
     settings, {receptor.get(), ligand.get()}, own_term, share->files);
-  energy_ = std::make_unique<cpair_energy::PairEnergy>(settings, std::move(resolved.terms),
+  energy_ = std::make_unique<cpair::energy::PairEnergy>(settings, std::move(resolved.terms),
                                                        resolved.available, std::move(share));
   receptor_copy_ = std::move(receptor);
   ligand_copy_ = std::move(ligand);
@@ -63,11 +63,11 @@ void AmberPairComponent::setupLigand()
 
 double AmberPairComponent::updateScore()
 {
-  BALL::ScoringFunction& function = cpair_energy::owningScoringFunction(*this, class_name_);
-  cpair_energy::copyPositions(function.getFirstMolecule(), receptor_copy_.get());
-  cpair_energy::copyPositions(function.getSecondMolecule(), ligand_copy_.get());
-  score_ = bindingEnergy_(cpair_energy::allAtoms(receptor_copy_.get()),
-                          cpair_energy::allAtoms(ligand_copy_.get()));
+  BALL::ScoringFunction& function = cpair::energy::owningScoringFunction(*this, class_name_);
+  cpair::energy::copyPositions(function.getFirstMolecule(), receptor_copy_.get());
+  cpair::energy::copyPositions(function.getSecondMolecule(), ligand_copy_.get());
+  score_ = bindingEnergy_(cpair::energy::allAtoms(receptor_copy_.get()),
+                          cpair::energy::allAtoms(ligand_copy_.get()));
   return score_;
 }
 
@@ -100,7 +100,7 @@ double AmberPairComponent::bindingEnergy_(const BALL::AtomVector& receptor_atoms
 std::vector<AtomParameters> AmberPairComponent::resolvedParameters(
   const BALL::AtomVector& atoms) const
 {
-  return cpair_energy::resolvedParameters(energy_.get(), atoms, class_name_);
+  return cpair::energy::resolvedParameters(energy_.get(), atoms, class_name_);
 }
 
 PairTermSettings AmberPairComponent::pairTermSettings() const

@@ -22,7 +22,7 @@
 #include <set>
 #include <sstream>
 
-namespace cpair_energy
+namespace cpair::energy
 {
   namespace
   {

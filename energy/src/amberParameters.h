@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace cpair_energy
+namespace cpair::energy
 {
   /// The option values that the two components read, validated.
   struct EnergySettings

@@ -82,7 +82,7 @@ namespace
 RowPlacements::RowPlacements(std::size_t atoms, std::size_t count, const std::vector<float>& xyz)
   : atoms_(atoms), count_(count)
 {
-  constexpr std::size_t block = cpair_energy::kernel::row_block;
+  constexpr std::size_t block = cpair::energy::kernel::row_block;
   if (xyz.size() != 3 * atoms * count)
   {
     throw std::invalid_argument("RowPlacements: coordinates are not whole placements");
@@ -179,14 +179,14 @@ RowPlacements::RowPlacements(std::size_t atoms, std::size_t count, const std::ve
 
 std::size_t AtomPairTerms::paddedCount(std::size_t atoms)
 {
-  constexpr std::size_t block = cpair_energy::kernel::block_size;
+  constexpr std::size_t block = cpair::energy::kernel::block_size;
   return (atoms + block - 1) / block * block;
 }
 
 AtomPairTerms::AtomPairTerms(const PairTermSettings& settings, const std::vector<AtomParameters>& a,
                              const std::vector<AtomParameters>& b)
   : settings_(settings), a_count_(a.size()), b_count_(b.size()), a_padded_(paddedCount(a.size())),
-    b_padded_(paddedCount(b.size())), avx2_(cpair_energy::kernel::avx2Available()),
+    b_padded_(paddedCount(b.size())), avx2_(cpair::energy::kernel::avx2Available()),
     r_ij2_(a.size() * b_padded_, 0.0), eps_ij_(a.size() * b_padded_, 0.0),
     qq_ij_(a.size() * b_padded_, 0.0)
 {
@@ -209,7 +209,7 @@ AtomPairTerms::AtomPairTerms(const PairTermSettings& settings, const std::vector
   c12_.resize(a_count_ * b_count_);
   c6_.resize(a_count_ * b_count_);
   cq_.resize(a_count_ * b_count_);
-  spread_.resize(a_count_ * b_count_ * 3 * cpair_energy::kernel::spread_lanes);
+  spread_.resize(a_count_ * b_count_ * 3 * cpair::energy::kernel::spread_lanes);
   for (std::size_t i = 0; i < a_count_; ++i)
   {
     std::vector<unsigned> order(b_count_);
@@ -234,7 +234,7 @@ AtomPairTerms::AtomPairTerms(const PairTermSettings& settings, const std::vector
       c6_[listed] = static_cast<float>(2.0 * eps_ij * r_ij6);
       cq_[listed] = coulomb_factor * qq_ij_[i * b_padded_ + j];
       const float values[3] = {c12_[listed], -c6_[listed], static_cast<float>(cq_[listed])};
-      constexpr std::size_t lanes = cpair_energy::kernel::spread_lanes;
+      constexpr std::size_t lanes = cpair::energy::kernel::spread_lanes;
       for (std::size_t v = 0; v < 3; ++v)
       {
         std::fill_n(spread_.begin() + static_cast<std::ptrdiff_t>((listed * 3 + v) * lanes), lanes,
@@ -246,7 +246,7 @@ AtomPairTerms::AtomPairTerms(const PairTermSettings& settings, const std::vector
 
 PairTerms AtomPairTerms::evaluate(const double* a_xyz, const double* b_xyz) const
 {
-  namespace kernel = cpair_energy::kernel;
+  namespace kernel = cpair::energy::kernel;
   const kernel::PairArrays arrays{a_xyz,          a_xyz + a_padded_, a_xyz + 2 * a_padded_,
                                   a_count_,       b_xyz,             b_xyz + b_padded_,
                                   b_xyz + 2 * b_padded_, b_padded_,  r_ij2_.data(),
@@ -270,7 +270,7 @@ PairTerms AtomPairTerms::evaluate(const double* a_xyz, const double* b_xyz) cons
 void AtomPairTerms::evaluateRow(const float* a_xyz, const RowPlacements& b, float* vdw,
                                 float* es) const
 {
-  namespace kernel = cpair_energy::kernel;
+  namespace kernel = cpair::energy::kernel;
   if (b.atoms_ != b_count_)
   {
     throw std::invalid_argument("AtomPairTerms::evaluateRow: placements of another atom list");

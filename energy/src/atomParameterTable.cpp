@@ -9,7 +9,7 @@
 
 struct AtomParameterTable::Files
 {
-  explicit Files(const BALL::Options& options) : energy(cpair_energy::readEnergySettings(options))
+  explicit Files(const BALL::Options& options) : energy(cpair::energy::readEnergySettings(options))
   {
     // One read per file, also when two options name the same one.
     types_file = files.get(energy.atom_types_file);
@@ -23,7 +23,7 @@ struct AtomParameterTable::Files
     }
   }
 
-  const cpair_energy::ResidueTemplates& chargeTemplates() const
+  const cpair::energy::ResidueTemplates& chargeTemplates() const
   {
     return charges ? *charges : *types;
   }
@@ -45,8 +45,8 @@ struct AtomParameterTable::Files
 
   AtomParameters resolve(const BALL::Atom& atom) const
   {
-    const cpair_energy::TemplateAtom& typed = types->lookup(atom);
-    const cpair_energy::LennardJonesTable::Entry& entry = lennard_jones->lookup(typed.type, atom);
+    const cpair::energy::TemplateAtom& typed = types->lookup(atom);
+    const cpair::energy::LennardJonesTable::Entry& entry = lennard_jones->lookup(typed.type, atom);
     AtomParameters parameters;
     parameters.charge = charges ? charges->lookup(atom).charge : typed.charge;
     parameters.r_star = entry.r_star;
@@ -60,14 +60,14 @@ struct AtomParameterTable::Files
     return parameters;
   }
 
-  cpair_energy::EnergySettings energy;
-  cpair_energy::ParameterFiles files;
-  std::shared_ptr<const cpair_energy::ParameterFile> types_file;
-  std::shared_ptr<const cpair_energy::ParameterFile> force_field_file;
-  std::shared_ptr<const cpair_energy::ParameterFile> charges_file;
-  std::optional<cpair_energy::ResidueTemplates> types;
-  std::optional<cpair_energy::LennardJonesTable> lennard_jones;
-  std::optional<cpair_energy::ResidueTemplates> charges; // none: the types file's charges
+  cpair::energy::EnergySettings energy;
+  cpair::energy::ParameterFiles files;
+  std::shared_ptr<const cpair::energy::ParameterFile> types_file;
+  std::shared_ptr<const cpair::energy::ParameterFile> force_field_file;
+  std::shared_ptr<const cpair::energy::ParameterFile> charges_file;
+  std::optional<cpair::energy::ResidueTemplates> types;
+  std::optional<cpair::energy::LennardJonesTable> lennard_jones;
+  std::optional<cpair::energy::ResidueTemplates> charges; // none: the types file's charges
   mutable std::unique_ptr<BALL::Residue> reset_residue;
   mutable const BALL::Atom* reset_atom = nullptr;
 };
@@ -83,7 +83,7 @@ AtomParameterTable::~AtomParameterTable() = default;
 
 bool AtomParameterTable::isWaterName(const std::string& name)
 {
-  return cpair_energy::isWaterName(name);
+  return cpair::energy::isWaterName(name);
 }
 
 const PairTermSettings& AtomParameterTable::settings() const

@@ -2,7 +2,7 @@
 
 #include <set>
 
-namespace cpair_energy
+namespace cpair::energy
 {
   const std::vector<std::string>& backboneAtomNames()
   {

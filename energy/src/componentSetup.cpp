@@ -7,7 +7,7 @@
 
 #include <cmath>
 
-namespace cpair_energy
+namespace cpair::energy
 {
   namespace
   {

@@ -17,7 +17,7 @@
 
 class AmberPairComponent;
 
-namespace cpair_energy
+namespace cpair::energy
 {
   struct ResolvedTerms
   {

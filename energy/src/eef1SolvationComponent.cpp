@@ -66,7 +66,7 @@ void EEF1SolvationComponent::clear()
 
 void EEF1SolvationComponent::setupLigand()
 {
-  BALL::ScoringFunction& function = cpair_energy::owningScoringFunction(*this, component_class);
+  BALL::ScoringFunction& function = cpair::energy::owningScoringFunction(*this, component_class);
   const SolvationParameterTable table(*function.getOptionsToModify());
   Side receptor;
   Side ligand;
@@ -113,7 +113,7 @@ void EEF1SolvationComponent::gather(const BALL::AtomContainer* molecule, Side& s
 
 double EEF1SolvationComponent::updateScore()
 {
-  BALL::ScoringFunction& function = cpair_energy::owningScoringFunction(*this, component_class);
+  BALL::ScoringFunction& function = cpair::energy::owningScoringFunction(*this, component_class);
   if (!term_)
   {
     throw EnergyError(__FILE__, __LINE__,

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <numeric>
 
-namespace cpair_energy
+namespace cpair::energy
 {
   namespace
   {

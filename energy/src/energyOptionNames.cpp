@@ -142,15 +142,15 @@ void checkEnergyOptions(const BALL::Options& options)
 {
   try
   {
-    cpair_energy::readEnergySettings(options);
+    cpair::energy::readEnergySettings(options);
     static_cast<void>(HydrogenBondComponent::readSettings(options));
     // What SolvationParameterTable reads of the options, without reading its file.
-    cpair_energy::stringOption(options, SolvationParameterTable::Option::PARAM_FILE,
+    cpair::energy::stringOption(options, SolvationParameterTable::Option::PARAM_FILE,
                                SolvationParameterTable::DefaultOptions::PARAM_FILE);
-    cpair_energy::realOption(options, SolvationParameterTable::Option::CUTOFF,
+    cpair::energy::realOption(options, SolvationParameterTable::Option::CUTOFF,
                              SolvationParameterTable::DefaultOptions::CUTOFF);
     const BALL::String& switch_on = SolvationParameterTable::Option::SWITCH_ON;
-    if (cpair_energy::realOption(options, switch_on,
+    if (cpair::energy::realOption(options, switch_on,
                                  SolvationParameterTable::DefaultOptions::SWITCH_ON) < 0.0)
     {
       throw std::invalid_argument("option '" + std::string(switch_on) + "' has value '"
@@ -173,12 +173,12 @@ void setLibraryOption(BALL::Options& options, const std::string& setting)
   }
   // A misspelt key would leave its default silently in force.
   const std::string key = setting.substr(0, equals);
-  const auto& known = cpair_energy::energyOptionKeys();
+  const auto& known = cpair::energy::energyOptionKeys();
   if (!std::binary_search(known.begin(), known.end(), key))
   {
     throw std::invalid_argument("no energy component knows the key '" + key
                                 + "'; the nearest known key is '"
-                                + cpair_energy::nearestKey(key, known) + "'");
+                                + cpair::energy::nearestKey(key, known) + "'");
   }
   options.set(key, setting.substr(equals + 1));
 }

@@ -21,7 +21,7 @@ namespace
   std::vector<const BALL::Atom*> atomsOf(BALL::AtomContainer* container)
   {
     std::vector<const BALL::Atom*> atoms;
-    for (BALL::Atom* atom : cpair_energy::allAtoms(container))
+    for (BALL::Atom* atom : cpair::energy::allAtoms(container))
     {
       atoms.push_back(atom);
     }
@@ -34,13 +34,13 @@ HydrogenBondSettings HydrogenBondComponent::readSettings(const BALL::Options& op
   // The defaults as HydrogenBondSettings writes them, not rounded through the float constants.
   const HydrogenBondSettings defaults;
   HydrogenBondSettings settings;
-  settings.well_depth = cpair_energy::readRealOption(options, Option::WELL_DEPTH,
+  settings.well_depth = cpair::energy::readRealOption(options, Option::WELL_DEPTH,
                                                      defaults.well_depth);
-  settings.equilibrium_distance = cpair_energy::readRealOption(
+  settings.equilibrium_distance = cpair::energy::readRealOption(
     options, Option::EQUILIBRIUM_DISTANCE, defaults.equilibrium_distance);
-  settings.switch_on = cpair_energy::readRealOption(options, Option::SWITCH_ON,
+  settings.switch_on = cpair::energy::readRealOption(options, Option::SWITCH_ON,
                                                     defaults.switch_on);
-  settings.cutoff = cpair_energy::readRealOption(options, Option::CUTOFF, defaults.cutoff);
+  settings.cutoff = cpair::energy::readRealOption(options, Option::CUTOFF, defaults.cutoff);
   const HydrogenBondTerm checked(settings); // throws for values the term refuses
   return checked.settings();
 }
@@ -73,10 +73,10 @@ void HydrogenBondComponent::clear()
 void HydrogenBondComponent::setupLigand()
 {
   BALL::ScoringFunction& function =
-    cpair_energy::owningScoringFunction(*this, "HydrogenBondComponent");
+    cpair::energy::owningScoringFunction(*this, "HydrogenBondComponent");
   HydrogenBondTerm term(readSettings(*function.getOptionsToModify()));
-  auto receptor = cpair_energy::deepCopy(function.getFirstMolecule());
-  auto ligand = cpair_energy::deepCopy(function.getSecondMolecule());
+  auto receptor = cpair::energy::deepCopy(function.getFirstMolecule());
+  auto ligand = cpair::energy::deepCopy(function.getSecondMolecule());
   receptor_sites_ = HydrogenBondSites::resolve(atomsOf(receptor.get()));
   ligand_sites_ = HydrogenBondSites::resolve(atomsOf(ligand.get()));
   receptor_copy_ = std::move(receptor);
@@ -92,9 +92,9 @@ double HydrogenBondComponent::updateScore()
     return score_;
   }
   BALL::ScoringFunction& function =
-    cpair_energy::owningScoringFunction(*this, "HydrogenBondComponent");
-  cpair_energy::copyPositions(function.getFirstMolecule(), receptor_copy_.get());
-  cpair_energy::copyPositions(function.getSecondMolecule(), ligand_copy_.get());
+    cpair::energy::owningScoringFunction(*this, "HydrogenBondComponent");
+  cpair::energy::copyPositions(function.getFirstMolecule(), receptor_copy_.get());
+  cpair::energy::copyPositions(function.getSecondMolecule(), ligand_copy_.get());
   score_ = term_->evaluate(HydrogenBondSites::positions(receptor_sites_),
                            HydrogenBondSites::positions(ligand_sites_));
   return score_;

@@ -68,7 +68,7 @@ namespace
   {
     static const std::map<std::string, std::string> aliases = {
       {"HN", "H"}, {"HT1", "H1"}, {"HT2", "H2"}, {"HT3", "H3"}, {"OT1", "O"}, {"OT2", "OXT"}};
-    const std::string name = cpair_energy::canonicalAtomName(atom.getName());
+    const std::string name = cpair::energy::canonicalAtomName(atom.getName());
     const auto alias = aliases.find(name);
     return alias != aliases.end() ? alias->second : name;
   }

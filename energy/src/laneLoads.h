@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-namespace cpair_energy::lanes
+namespace cpair::energy::lanes
 {
   namespace
   {

@@ -8,7 +8,7 @@
 
 #include <cstddef>
 
-namespace cpair_energy::packing_kernel
+namespace cpair::energy::packing_kernel
 {
   /** Atoms closer than this (A) are taken as this far apart, in both terms. The table keeps
       exact energies down to a hundredth of an Angstrom; the packing energy caps the repulsion

@@ -5,7 +5,7 @@
 
 #include <immintrin.h>
 
-namespace cpair_energy::packing_kernel
+namespace cpair::energy::packing_kernel
 {
   namespace
   {

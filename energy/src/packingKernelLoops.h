@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <type_traits>
 
-namespace cpair_energy::packing_kernel
+namespace cpair::energy::packing_kernel
 {
   namespace
   {

@@ -72,7 +72,7 @@ namespace
   double slopeAt(double f) { return 12.0 * (std::pow(f, -13.0) - std::pow(f, -7.0)); }
 }
 
-namespace cpair_energy::packing_kernel
+namespace cpair::energy::packing_kernel
 {
   namespace
   {
@@ -131,7 +131,7 @@ double PackingPairTerms::atomPair(const PairTermSettings& settings,
   {
     return 0.0;
   }
-  r = std::max(r, cpair_energy::packing_kernel::minimum_distance);
+  r = std::max(r, cpair::energy::packing_kernel::minimum_distance);
   const double r_ij = (a.r_star + b.r_star) * settings.vdw_radius_scaling;
   const double eps = a.sqrt_epsilon * b.sqrt_epsilon;
   const double u = r / r_ij;
@@ -149,7 +149,7 @@ PackingPairTerms::PackingPairTerms(const PairTermSettings& settings,
   : settings_(settings), repulsion_(repulsion), a_count_(a.size()), b_count_(b.size()),
     a_padded_(AtomPairTerms::paddedCount(a.size())),
     b_padded_(AtomPairTerms::paddedCount(b.size())),
-    avx2_(cpair_energy::kernel::avx2Available())
+    avx2_(cpair::energy::kernel::avx2Available())
 {
   // At 1 the tangent is flat: no repulsion at all.
   if (!(repulsion.onset > 0.0 && repulsion.onset < 1.0))
@@ -207,14 +207,14 @@ PackingPairTerms::PackingPairTerms(const PairTermSettings& settings,
 
 std::size_t PackingPairTerms::floatPaddedCount(std::size_t atoms)
 {
-  constexpr std::size_t block = cpair_energy::packing_kernel::float_block_size;
+  constexpr std::size_t block = cpair::energy::packing_kernel::float_block_size;
   return (atoms + block - 1) / block * block;
 }
 
 namespace
 {
   /// The constants of the pair loop, the same for its float and its double form.
-  cpair_energy::packing_kernel::Settings loopSettings(const PairTermSettings& settings,
+  cpair::energy::packing_kernel::Settings loopSettings(const PairTermSettings& settings,
                                                       const RepulsionSettings& repulsion,
                                                       double plain_at_onset, double slope_at_onset)
   {
@@ -227,7 +227,7 @@ namespace
   }
 
   /// The loop's sums in kcal/mol.
-  PairTerms pairTermsOf(const cpair_energy::packing_kernel::Result& result,
+  PairTerms pairTermsOf(const cpair::energy::packing_kernel::Result& result,
                         bool distance_dependent_dielectric)
   {
     PairTerms terms;
@@ -240,7 +240,7 @@ namespace
 
 PairTerms PackingPairTerms::evaluateFloat(const float* a_xyz, const float* b_xyz) const
 {
-  namespace kernel = cpair_energy::packing_kernel;
+  namespace kernel = cpair::energy::packing_kernel;
   const std::size_t m = a_count_ * b_float_padded_;
   const float* tables = float_tables_.data();
   const kernel::FloatArrays arrays{a_xyz,
@@ -265,7 +265,7 @@ PairTerms PackingPairTerms::evaluateFloat(const float* a_xyz, const float* b_xyz
 
 PairTerms PackingPairTerms::evaluate(const double* a_xyz, const double* b_xyz) const
 {
-  namespace kernel = cpair_energy::packing_kernel;
+  namespace kernel = cpair::energy::packing_kernel;
   const kernel::Arrays arrays{a_xyz,
                               a_xyz + a_padded_,
                               a_xyz + 2 * a_padded_,

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstring>
 
-namespace cpair_energy
+namespace cpair::energy
 {
   namespace
   {

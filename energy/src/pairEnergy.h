@@ -16,7 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace cpair_energy
+namespace cpair::energy
 {
   /// Parameters of one atom: charge (e), Lennard-Jones R* (Angstrom) and sqrt(epsilon).
   struct AtomTerms

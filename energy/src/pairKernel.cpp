@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-namespace cpair_energy::kernel
+namespace cpair::energy::kernel
 {
   namespace
   {

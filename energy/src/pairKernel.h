@@ -7,7 +7,7 @@
 
 #include <cstddef>
 
-namespace cpair_energy::kernel
+namespace cpair::energy::kernel
 {
   /// Which terms a loop computes (bit set).
   enum Terms : unsigned

@@ -7,7 +7,7 @@
 
 #include <immintrin.h>
 
-namespace cpair_energy::kernel
+namespace cpair::energy::kernel
 {
   namespace
   {

@@ -26,7 +26,7 @@
 #include <type_traits>
 #include <vector>
 
-namespace cpair_energy::kernel
+namespace cpair::energy::kernel
 {
   namespace
   {

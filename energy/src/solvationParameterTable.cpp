@@ -44,7 +44,7 @@ namespace
   {
     static const std::map<std::string, std::string> renames = {
       {"OT1", "O"}, {"OT2", "OXT"}, {"HN", "H"}, {"HT1", "H1"}, {"HT2", "H2"}, {"HT3", "H3"}};
-    const std::string canonical = cpair_energy::canonicalAtomName(name);
+    const std::string canonical = cpair::energy::canonicalAtomName(name);
     if (residue == "ILE" && canonical == "CD")
     {
       return "CD1"; // CHARMM's name of ILE's delta carbon
@@ -115,11 +115,11 @@ namespace
 struct SolvationParameterTable::Data
 {
   explicit Data(const BALL::Options& options)
-    : file_name(cpair_energy::stringOption(options, Option::PARAM_FILE, DefaultOptions::PARAM_FILE))
+    : file_name(cpair::energy::stringOption(options, Option::PARAM_FILE, DefaultOptions::PARAM_FILE))
   {
-    settings.cutoff = cpair_energy::realOption(options, Option::CUTOFF, DefaultOptions::CUTOFF);
+    settings.cutoff = cpair::energy::realOption(options, Option::CUTOFF, DefaultOptions::CUTOFF);
     settings.switch_on =
-      cpair_energy::realOption(options, Option::SWITCH_ON, DefaultOptions::SWITCH_ON);
+      cpair::energy::realOption(options, Option::SWITCH_ON, DefaultOptions::SWITCH_ON);
     if (settings.switch_on < 0.0)
     {
       throw EnergyError(__FILE__, __LINE__,
@@ -127,7 +127,7 @@ struct SolvationParameterTable::Data
                           + std::string(options.get(Option::SWITCH_ON))
                           + "'; expected a distance of at least 0");
     }
-    const cpair_energy::ParameterFile file(file_name);
+    const cpair::energy::ParameterFile file(file_name);
     // One section, read two columns at a time.
     for (const auto& row : file.rows("EEF1Solvation", "V", "dG_ref"))
     {
@@ -229,7 +229,7 @@ struct SolvationParameterTable::Data
     {
       throw EnergyError(__FILE__, __LINE__,
                         "no EEF1 solvation type for atom '" + std::string(atom.getName())
-                          + "' of residue " + cpair_energy::residueLabel(atom) + " (param19 "
+                          + "' of residue " + cpair::energy::residueLabel(atom) + " (param19 "
                           + residue_key + ") in '" + file_name + "'");
     }
     const auto parameters = types.find(*type);
@@ -238,7 +238,7 @@ struct SolvationParameterTable::Data
       throw EnergyError(__FILE__, __LINE__,
                         "no [EEF1Solvation] entry for type '" + *type + "' of atom '"
                           + std::string(atom.getName()) + "' of residue "
-                          + cpair_energy::residueLabel(atom) + " in '" + file_name + "'");
+                          + cpair::energy::residueLabel(atom) + " in '" + file_name + "'");
     }
     return parameters->second;
   }
@@ -306,7 +306,7 @@ SolvationParameterTable::lookup(const std::vector<const BALL::Atom*>& atoms, Oth
       {
         throw EnergyError(__FILE__, __LINE__,
                           "no EEF1 solvation parameters for atom '" + std::string(atom->getName())
-                            + "' of residue " + cpair_energy::residueLabel(*atom)
+                            + "' of residue " + cpair::energy::residueLabel(*atom)
                             + ": not an amino acid (param19 types in '" + data_->file_name
                             + "')");
       }

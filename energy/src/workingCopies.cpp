@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace cpair_energy
+namespace cpair::energy
 {
   std::unique_ptr<BALL::AtomContainer> deepCopy(const BALL::AtomContainer* source)
   {

@@ -10,7 +10,7 @@
 
 #include <memory>
 
-namespace cpair_energy
+namespace cpair::energy
 {
   /// A deep copy (same atoms, names and order) of a molecule; null for no molecule.
   std::unique_ptr<BALL::AtomContainer> deepCopy(const BALL::AtomContainer* source);

@@ -55,7 +55,7 @@ namespace pack_testing
 
   bool isSideChainAtom(const std::string& name)
   {
-    return !cpair_energy::isBackboneAtomName(name);
+    return !cpair::energy::isBackboneAtomName(name);
   }
 
   BALL::PDBAtom* copyAtom(const BALL::Atom& atom)

@@ -756,6 +756,220 @@ namespace cpair::pack
     return residues;
   }
 
+  namespace
+  {
+    using BondedLigands = std::map<const BALL::Residue*, std::string>;
+    using ChosenPositions = std::map<const BALL::Residue*, PlannedPosition>;
+
+    /// How messages name a residue: "residue I:53 (ARG) of 'file.pdb'".
+    std::string residueRole(const BALL::Residue& residue, const std::string& structure_file)
+    {
+      return "residue " + labelOf(residue).text() + " (" + std::string(residue.getName()) + ") of '"
+             + structure_file + "'";
+    }
+
+    /// Every residue of the structure in file order, with what the position plan reads of it.
+    struct ResidueSurvey
+    {
+      std::vector<const BALL::Residue*> all;
+      std::vector<StructureResidue> entries;
+    };
+
+    ResidueSurvey surveyResidues(const BALL::System& structure, RotamerLibraries& libraries,
+                                 const std::set<const BALL::Residue*>& disulfides,
+                                 const BondedLigands& linked)
+    {
+      ResidueSurvey survey;
+      for (auto residue = structure.beginResidue(); +residue; ++residue)
+      {
+        StructureResidue entry;
+        entry.label = labelOf(*residue);
+        entry.name = residue->getName();
+        entry.amino_acid = isAminoAcid(*residue);
+        entry.has_rotamers = entry.amino_acid && libraries.hasRotamers("bbind", entry.name)
+                             && !hasBrokenBackbone(*residue);
+        entry.disulfide = disulfides.count(&*residue) > 0;
+        entry.ligand_bond = linked.count(&*residue) > 0;
+        survey.all.push_back(&*residue);
+        survey.entries.push_back(std::move(entry));
+      }
+      return survey;
+    }
+
+    /// The residues to pack and the types each may take; a note for each bonded cysteine packed.
+    ChosenPositions choosePositions(const PositionRequest& selection, const ResidueSurvey& survey,
+                                    const std::set<const BALL::Residue*>& disulfides,
+                                    const std::string& structure_file,
+                                    std::vector<std::string>& notes)
+    {
+      ChosenPositions chosen;
+      for (PlannedPosition& planned : planPositions(selection, survey.entries, structure_file))
+      {
+        const BALL::Residue* residue = survey.all[planned.residue];
+        if (disulfides.count(residue) > 0 && !planned.designed)
+        {
+          notes.push_back(residueRole(*residue, structure_file)
+                          + " forms a disulfide bond: packed as asked, the bond is not kept");
+        }
+        chosen.emplace(residue, std::move(planned));
+      }
+      return chosen;
+    }
+
+    /// Whether the request names groups of residues, not only single ones.
+    bool asksForGroups(const PositionRequest& selection)
+    {
+      const auto isGroup = [](const ResidueGroup& group) { return !group.isSingle(); };
+      bool groups = selection.resfile.has_value() || selection.positions.empty()
+                    || std::any_of(selection.positions.begin(), selection.positions.end(), isGroup);
+      for (const auto& [group, choice] : selection.design)
+      {
+        groups = groups || isGroup(group);
+      }
+      return groups;
+    }
+
+    /** Notes on the residues a bond holds: those packed all the same and, where groups were
+        asked for (which leave them out), those that keep their side chains. */
+    void noteBondedResidues(const PositionRequest& selection,
+                            const std::vector<const BALL::Residue*>& all,
+                            const std::set<const BALL::Residue*>& disulfides,
+                            const BondedLigands& linked, const ChosenPositions& chosen,
+                            const std::string& structure_file, std::vector<std::string>& notes)
+    {
+      const bool groups = asksForGroups(selection);
+      std::size_t kept_cysteines = 0;
+      for (const BALL::Residue* residue : disulfides)
+      {
+        kept_cysteines += chosen.count(residue) == 0 ? 1 : 0;
+      }
+      if (kept_cysteines > 0 && groups)
+      {
+        notes.push_back(std::to_string(kept_cysteines)
+                        + " cysteines in disulfide bonds keep their side chains");
+      }
+      std::string kept_linked;
+      for (const BALL::Residue* residue : all) // in file order
+      {
+        const auto link = linked.find(residue);
+        if (link == linked.end())
+        {
+          continue;
+        }
+        const std::string& ligand = link->second;
+        if (chosen.count(residue) > 0)
+        {
+          notes.push_back(residueRole(*residue, structure_file) + " is bonded to " + ligand
+                          + ": packed as asked, the bond is not kept");
+        }
+        else if (groups)
+        {
+          kept_linked += (kept_linked.empty() ? "" : ", ") + std::string(residue->getName()) + " "
+                         + labelOf(*residue).text() + " (" + ligand + ")";
+        }
+      }
+      if (!kept_linked.empty())
+      {
+        notes.push_back("residues bonded to a ligand keep their side chains: " + kept_linked);
+      }
+    }
+
+    /// A position without conformers yet; throws for a residue whose backbone is not whole.
+    Position emptyPosition(const BALL::Residue& residue, const std::string& role,
+                           const PlannedPosition& planned, const BetaNeighbours& beta_neighbours)
+    {
+      Position position;
+      position.residue = &residue;
+      position.label = labelOf(residue);
+      position.name = fileLabel(position.label);
+      if (hasBrokenBackbone(residue))
+      {
+        throw PackError(role + " lacks the backbone atom "
+                        + std::string(residue.getProperty(broken_backbone_property).getString())
+                        + " inside its chain: a chain break, it cannot be packed");
+      }
+      const BALL::Atom* ca = atomNamed(residue, "CA");
+      if (ca == nullptr)
+      {
+        throw PackError(role + " lacks the backbone atom CA");
+      }
+      position.center = ca->getPosition();
+      // Also where it takes one type: scoring a designed structure gives its reference energies.
+      position.burial = burialShare(static_cast<double>(beta_neighbours.count(residue)));
+      position.designed = planned.designed;
+      return position;
+    }
+
+    /** The sets one type's built set becomes: a histidine in the state the file names, in
+        its input form, or in its three forms, as the request asks; any other type as built. */
+    std::vector<ConformerSet> typeForms(ConformerSet built, const std::string& type,
+                                        const BALL::Residue& residue,
+                                        const ProblemRequest& request, const std::string& role)
+    {
+      std::vector<ConformerSet> forms;
+      const std::string named_state = histidineState(residue);
+      if (type == "HIS" && !named_state.empty())
+      {
+        // The state the file names (or a bound metal decides) is kept, also in design: its
+        // form alone is packed (a side chain rebuilt
+        // from the template has both ring hydrogens, and is cut to that form).
+        const BALL::Residue* first = built.conformers.empty() ? nullptr : &built.conformers.front();
+        if (first != nullptr && first->getAtom("HD1") != nullptr && first->getAtom("HE2") != nullptr)
+        {
+          for (ConformerSet& form : histidineForms(std::move(built), role))
+          {
+            if (form.residue_name == named_state)
+            {
+              forms.push_back(std::move(form));
+            }
+          }
+        }
+        else
+        {
+          built.residue_name = named_state;
+          forms.push_back(std::move(built));
+        }
+      }
+      else if (type == "HIS" && request.histidine_states && request.input_only)
+      {
+        // The form the input has, named as the packing names its histidine sets.
+        const BALL::Residue& input = built.conformers.front();
+        const bool hd1 = input.getAtom("HD1") != nullptr;
+        const bool he2 = input.getAtom("HE2") != nullptr;
+        built.residue_name = hd1 && he2 ? "HIP" : (hd1 ? "HID" : (he2 ? "HIE" : "HIS"));
+        forms.push_back(std::move(built));
+      }
+      else if (type == "HIS" && request.histidine_states)
+      {
+        forms = histidineForms(std::move(built), role);
+      }
+      else
+      {
+        forms.push_back(std::move(built));
+      }
+      return forms;
+    }
+
+    /// Adds `set` to `position`: names its file, and widens the reach to its side chains.
+    void addSet(Position& position, ConformerSet&& set)
+    {
+      set.file = "conformers/" + fileNameComponent(position.name) + "_"
+                 + fileNameComponent(set.residue_name) + ".pdb";
+      for (const BALL::Residue& conformer : set.conformers)
+      {
+        for (auto atom = conformer.beginAtom(); +atom; ++atom)
+        {
+          if (isSideChainAtom(atom->getName()))
+          {
+            position.reach =
+              std::max(position.reach, atom->getPosition().getDistance(position.center));
+          }
+        }
+      }
+      position.sets.push_back(std::move(set));
+    }
+  }
+
   std::vector<Position> buildPositions(
     const BALL::System& structure, const ProblemRequest& request,
     const BALL::FragmentDB& fragments, RotamerLibraries& libraries,
@@ -765,83 +979,12 @@ namespace cpair::pack
   {
     const std::vector<const BALL::Residue*> residues = proteinResidues(structure);
     const std::set<const BALL::Residue*> disulfides = disulfideCysteines(residues);
-    const auto roleOf = [&](const BALL::Residue& residue) {
-      return "residue " + labelOf(residue).text() + " (" + std::string(residue.getName()) + ") of '"
-             + structure_file + "'";
-    };
-
-    const std::map<const BALL::Residue*, std::string> linked = ligandBonded(structure);
-
-    // The residues to pack, in structure order, and the types each may take.
-    std::vector<const BALL::Residue*> all;
-    std::vector<StructureResidue> entries;
-    for (auto residue = structure.beginResidue(); +residue; ++residue)
-    {
-      StructureResidue entry;
-      entry.label = labelOf(*residue);
-      entry.name = residue->getName();
-      entry.amino_acid = isAminoAcid(*residue);
-      entry.has_rotamers = entry.amino_acid && libraries.hasRotamers("bbind", entry.name)
-                           && !hasBrokenBackbone(*residue);
-      entry.disulfide = disulfides.count(&*residue) > 0;
-      entry.ligand_bond = linked.count(&*residue) > 0;
-      all.push_back(&*residue);
-      entries.push_back(std::move(entry));
-    }
-    std::map<const BALL::Residue*, PlannedPosition> chosen;
-    for (PlannedPosition& planned : planPositions(request.selection, entries, structure_file))
-    {
-      const BALL::Residue* residue = all[planned.residue];
-      if (disulfides.count(residue) > 0 && !planned.designed)
-      {
-        notes.push_back(roleOf(*residue) + " forms a disulfide bond: packed as asked, the bond "
-                        "is not kept");
-      }
-      chosen.emplace(residue, std::move(planned));
-    }
-    // Worth saying where groups of residues were asked for: those leave such cysteines out.
-    const PositionRequest& selection = request.selection;
-    const auto isGroup = [](const ResidueGroup& group) { return !group.isSingle(); };
-    bool groups = selection.resfile.has_value() || selection.positions.empty()
-                  || std::any_of(selection.positions.begin(), selection.positions.end(), isGroup);
-    for (const auto& [group, choice] : selection.design)
-    {
-      groups = groups || isGroup(group);
-    }
-    std::size_t kept_cysteines = 0;
-    for (const BALL::Residue* residue : disulfides)
-    {
-      kept_cysteines += chosen.count(residue) == 0 ? 1 : 0;
-    }
-    if (kept_cysteines > 0 && groups)
-    {
-      notes.push_back(std::to_string(kept_cysteines)
-                      + " cysteines in disulfide bonds keep their side chains");
-    }
-    std::string kept_linked;
-    for (const BALL::Residue* residue : all) // in file order
-    {
-      const auto link = linked.find(residue);
-      if (link == linked.end())
-      {
-        continue;
-      }
-      const std::string& ligand = link->second;
-      if (chosen.count(residue) > 0)
-      {
-        notes.push_back(roleOf(*residue) + " is bonded to " + ligand
-                        + ": packed as asked, the bond is not kept");
-      }
-      else if (groups)
-      {
-        kept_linked += (kept_linked.empty() ? "" : ", ") + std::string(residue->getName()) + " "
-                       + labelOf(*residue).text() + " (" + ligand + ")";
-      }
-    }
-    if (!kept_linked.empty())
-    {
-      notes.push_back("residues bonded to a ligand keep their side chains: " + kept_linked);
-    }
+    const BondedLigands linked = ligandBonded(structure);
+    const ResidueSurvey survey = surveyResidues(structure, libraries, disulfides, linked);
+    const ChosenPositions chosen =
+      choosePositions(request.selection, survey, disulfides, structure_file, notes);
+    noteBondedResidues(request.selection, survey.all, disulfides, linked, chosen, structure_file,
+                       notes);
 
     const BetaNeighbours beta_neighbours(residues);
     const std::vector<const BALL::Atom*> centres = burialCentres(residues);
@@ -851,7 +994,8 @@ namespace cpair::pack
     positions.reserve(residues.size());
     for (const BALL::Residue* const& residue : residues)
     {
-      if (chosen.count(residue) == 0)
+      const auto plan = chosen.find(residue);
+      if (plan == chosen.end())
       {
         continue;
       }
@@ -859,97 +1003,25 @@ namespace cpair::pack
       {
         step(positions.size(), chosen.size());
       }
-      Position position;
-      position.residue = residue;
-      position.label = labelOf(*residue);
-      position.name = fileLabel(position.label);
-      const std::string role = roleOf(*residue);
-      if (hasBrokenBackbone(*residue))
-      {
-        throw PackError(role + " lacks the backbone atom "
-                        + std::string(residue->getProperty(broken_backbone_property).getString())
-                        + " inside its chain: a chain break, it cannot be packed");
-      }
-      const BALL::Atom* ca = atomNamed(*residue, "CA");
-      if (ca == nullptr)
-      {
-        throw PackError(role + " lacks the backbone atom CA");
-      }
-      position.center = ca->getPosition();
-      // Also where it takes one type: scoring a designed structure gives its reference energies.
-      position.burial = burialShare(static_cast<double>(beta_neighbours.count(*residue)));
-      const PlannedPosition& planned = chosen.at(residue);
-      position.designed = planned.designed;
-      const std::vector<std::string>& types = planned.types;
+      const PlannedPosition& planned = plan->second;
+      const std::string role = residueRole(*residue, structure_file);
+      Position position = emptyPosition(*residue, role, planned, beta_neighbours);
       // Designed positions multiply their types' rotamers already: they are expanded only
       // when every position is asked for.
       const bool sd_expansion =
         request.sd_expansion == SdExpansion::all
         || (request.sd_expansion == SdExpansion::buried && !planned.designed
             && isBuried(static_cast<std::size_t>(&residue - residues.data()), centres));
-      for (const std::string& type : types)
+      const auto refined = refinement.find(position.label);
+      const unsigned refinement_level = refined == refinement.end() ? 0 : refined->second;
+      for (const std::string& type : planned.types)
       {
-        const auto refined = refinement.find(position.label);
         ConformerSet built =
           buildSet(*residue, type, request, fragments, libraries, role, planned.designed,
-                   sd_expansion, refined == refinement.end() ? 0 : refined->second, notes);
-        std::vector<ConformerSet> forms;
-        const std::string named_state = histidineState(*residue);
-        if (type == "HIS" && !named_state.empty())
+                   sd_expansion, refinement_level, notes);
+        for (ConformerSet& set : typeForms(std::move(built), type, *residue, request, role))
         {
-          // The state the file names (or a bound metal decides) is kept, also in design: its
-          // form alone is packed (a side chain rebuilt
-          // from the template has both ring hydrogens, and is cut to that form).
-          const BALL::Residue* first = built.conformers.empty() ? nullptr : &built.conformers.front();
-          if (first != nullptr && first->getAtom("HD1") != nullptr && first->getAtom("HE2") != nullptr)
-          {
-            for (ConformerSet& form : histidineForms(std::move(built), role))
-            {
-              if (form.residue_name == named_state)
-              {
-                forms.push_back(std::move(form));
-              }
-            }
-          }
-          else
-          {
-            built.residue_name = named_state;
-            forms.push_back(std::move(built));
-          }
-        }
-        else if (type == "HIS" && request.histidine_states && request.input_only)
-        {
-          // The form the input has, named as the packing names its histidine sets.
-          const BALL::Residue& input = built.conformers.front();
-          const bool hd1 = input.getAtom("HD1") != nullptr;
-          const bool he2 = input.getAtom("HE2") != nullptr;
-          built.residue_name = hd1 && he2 ? "HIP" : (hd1 ? "HID" : (he2 ? "HIE" : "HIS"));
-          forms.push_back(std::move(built));
-        }
-        else if (type == "HIS" && request.histidine_states)
-        {
-          forms = histidineForms(std::move(built), role);
-        }
-        else
-        {
-          forms.push_back(std::move(built));
-        }
-        for (ConformerSet& set : forms)
-        {
-        set.file = "conformers/" + fileNameComponent(position.name) + "_"
-                   + fileNameComponent(set.residue_name) + ".pdb";
-        for (const BALL::Residue& conformer : set.conformers)
-        {
-          for (auto atom = conformer.beginAtom(); +atom; ++atom)
-          {
-            if (isSideChainAtom(atom->getName()))
-            {
-              position.reach =
-                std::max(position.reach, atom->getPosition().getDistance(position.center));
-            }
-          }
-        }
-        position.sets.push_back(std::move(set));
+          addSet(position, std::move(set));
         }
       }
       positions.push_back(std::move(position));

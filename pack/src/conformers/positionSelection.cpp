@@ -497,6 +497,218 @@ namespace cpair::pack
     return parseResfile(in, path);
   }
 
+  namespace
+  {
+    /// An amino acid that no disulfide or ligand bond holds in place.
+    bool freeAminoAcid(const StructureResidue& residue)
+    {
+      return residue.amino_acid && !residue.disulfide && !residue.ligand_bond;
+    }
+
+    using ResidueFilter = std::function<bool(const StructureResidue&)>;
+
+    /** Marks what each residue of a structure may become, the most specific line winning,
+        then lists the residues to pack. */
+    class PositionPlanner
+    {
+    public:
+      PositionPlanner(const std::vector<StructureResidue>& residues,
+                      const std::string& structure_name)
+        : residues_(residues), structure_name_(structure_name), slots_(residues.size())
+      {
+      }
+
+      void markResfile(const Resfile& resfile)
+      {
+        const TypeChoice fallback = resfile.default_choice.value_or(typesChoice(aminoAcidNames()));
+        for (std::size_t k = 0; k < residues_.size(); ++k)
+        {
+          const StructureResidue& residue = residues_[k];
+          if (freeAminoAcid(residue)
+              && (fallback.kind == TypeChoice::Kind::types || residue.has_rotamers))
+          {
+            slots_[k] = {-1, fallback, false, false};
+          }
+        }
+        for (const ResfileRule& rule : resfile.rules)
+        {
+          assign(rule.where, rule.choice);
+        }
+      }
+
+      void markLists(const PositionRequest& request)
+      {
+        TypeChoice native;
+        if (request.positions.empty())
+        {
+          for (std::size_t k = 0; k < residues_.size(); ++k)
+          {
+            const StructureResidue& residue = residues_[k];
+            if (freeAminoAcid(residue) && residue.has_rotamers)
+            {
+              slots_[k] = {-1, native, false, false};
+            }
+          }
+        }
+        const auto repackable = [](const StructureResidue& residue) { return residue.has_rotamers; };
+        for (const ResidueGroup& group : request.positions)
+        {
+          for (const std::size_t k : members(group, repackable))
+          {
+            Slot& slot = slots_[k];
+            slot.level = std::max(slot.level, -1);
+            slot.named = slot.named || group.isSingle();
+            slot.listed = slot.listed || group.isSingle();
+          }
+        }
+        for (const auto& [group, choice] : request.design)
+        {
+          assign(group, choice);
+        }
+      }
+
+      void unmarkFixed(const std::vector<ResidueGroup>& fixed)
+      {
+        for (const ResidueGroup& group : fixed)
+        {
+          for (const std::size_t k : members(group, [](const StructureResidue&) { return true; }))
+          {
+            slots_[k].level = -2;
+          }
+        }
+      }
+
+      std::vector<PlannedPosition> planned() const
+      {
+        std::vector<PlannedPosition> planned;
+        for (std::size_t k = 0; k < residues_.size(); ++k)
+        {
+          const Slot& slot = slots_[k];
+          if (slot.level == -2 || slot.choice.kind == TypeChoice::Kind::fixed)
+          {
+            continue;
+          }
+          PlannedPosition position;
+          position.residue = k;
+          position.named = slot.named;
+          if (slot.choice.kind == TypeChoice::Kind::types)
+          {
+            position.types = slot.choice.types;
+            position.designed = true;
+          }
+          else if (!residues_[k].has_rotamers && !slot.listed)
+          {
+            continue; // nothing to repack
+          }
+          else
+          {
+            position.types = {residues_[k].name};
+          }
+          planned.push_back(std::move(position));
+        }
+        return planned;
+      }
+
+    private:
+      // What a residue may become, and how specific the line was that said so.
+      struct Slot
+      {
+        int level = -2; // -2: nothing said; -1: a default
+        TypeChoice choice;
+        bool named = false;  // by itself, not as part of a group
+        bool listed = false; // by itself in the positions: packed or an error, never skipped
+      };
+
+      std::size_t labelIndex(const ResidueLabel& label, const ResidueGroup& group) const
+      {
+        for (std::size_t k = 0; k < residues_.size(); ++k)
+        {
+          if (residues_[k].label == label)
+          {
+            return k;
+          }
+        }
+        throw PackError(group.origin + ": structure file '" + structure_name_
+                        + "' has no residue " + label.text());
+      }
+
+      // The residues of a group; a group other than one residue takes only those that
+      // `fits` accepts.
+      std::vector<std::size_t> members(const ResidueGroup& group, const ResidueFilter& fits) const
+      {
+        std::vector<std::size_t> found;
+        if (group.isSingle())
+        {
+          const std::size_t k = labelIndex(group.first, group);
+          if (!residues_[k].amino_acid)
+          {
+            throw PackError(group.origin + ": residue " + residues_[k].label.text() + " ("
+                            + residues_[k].name + ") of '" + structure_name_
+                            + "' is not an amino acid");
+          }
+          found.push_back(k);
+          return found;
+        }
+        std::size_t begin = 0;
+        std::size_t end = residues_.size();
+        if (group.kind == ResidueGroup::Kind::range)
+        {
+          begin = labelIndex(group.first, group);
+          end = labelIndex(group.last, group) + 1;
+          if (end <= begin)
+          {
+            throw PackError(group.origin + ": range " + group.text() + " ends before it starts");
+          }
+        }
+        bool chain_seen = false;
+        for (std::size_t k = begin; k < end; ++k)
+        {
+          const StructureResidue& residue = residues_[k];
+          const bool in_chain =
+            group.kind == ResidueGroup::Kind::every
+            || residue.label.chain
+                 == (group.kind == ResidueGroup::Kind::chain ? group.chain : group.first.chain);
+          chain_seen = chain_seen || in_chain;
+          if (in_chain && freeAminoAcid(residue) && fits(residue))
+          {
+            found.push_back(k);
+          }
+        }
+        if (group.kind == ResidueGroup::Kind::chain && !chain_seen)
+        {
+          throw PackError(group.origin + ": structure file '" + structure_name_ + "' has no chain "
+                          + group.text());
+        }
+        return found;
+      }
+
+      void assign(const ResidueGroup& group, const TypeChoice& choice)
+      {
+        const int level = levelOf(group);
+        const auto fits = [&](const StructureResidue& residue) {
+          return choice.kind == TypeChoice::Kind::types || residue.has_rotamers;
+        };
+        for (const std::size_t k : members(group, fits))
+        {
+          Slot& slot = slots_[k];
+          if (slot.level == level)
+          {
+            throw PackError(group.origin + ": position " + residues_[k].label.text()
+                            + " is given twice");
+          }
+          if (slot.level < level)
+          {
+            slot = {level, choice, group.isSingle(), slot.listed};
+          }
+        }
+      }
+
+      const std::vector<StructureResidue>& residues_;
+      const std::string& structure_name_;
+      std::vector<Slot> slots_;
+    };
+  }
+
   std::vector<PlannedPosition> planPositions(const PositionRequest& request,
                                              const std::vector<StructureResidue>& residues,
                                              const std::string& structure_name)
@@ -506,180 +718,19 @@ namespace cpair::pack
       throw PackError("a resfile decides the positions alone: it goes with neither positions "
                       "nor design lists");
     }
-    const auto labelIndex = [&](const ResidueLabel& label, const ResidueGroup& group) {
-      for (std::size_t k = 0; k < residues.size(); ++k)
-      {
-        if (residues[k].label == label)
-        {
-          return k;
-        }
-      }
-      throw PackError(group.origin + ": structure file '" + structure_name
-                      + "' has no residue " + label.text());
-    };
-    // The residues of a group; a group other than one residue takes only those that
-    // `fits` accepts.
-    const auto members = [&](const ResidueGroup& group,
-                             const std::function<bool(const StructureResidue&)>& fits) {
-      std::vector<std::size_t> found;
-      if (group.isSingle())
-      {
-        const std::size_t k = labelIndex(group.first, group);
-        if (!residues[k].amino_acid)
-        {
-          throw PackError(group.origin + ": residue " + residues[k].label.text() + " ("
-                          + residues[k].name + ") of '" + structure_name
-                          + "' is not an amino acid");
-        }
-        found.push_back(k);
-        return found;
-      }
-      std::size_t begin = 0;
-      std::size_t end = residues.size();
-      if (group.kind == ResidueGroup::Kind::range)
-      {
-        begin = labelIndex(group.first, group);
-        end = labelIndex(group.last, group) + 1;
-        if (end <= begin)
-        {
-          throw PackError(group.origin + ": range " + group.text() + " ends before it starts");
-        }
-      }
-      bool chain_seen = false;
-      for (std::size_t k = begin; k < end; ++k)
-      {
-        const StructureResidue& residue = residues[k];
-        const bool in_chain =
-          group.kind == ResidueGroup::Kind::every
-          || residue.label.chain
-               == (group.kind == ResidueGroup::Kind::chain ? group.chain : group.first.chain);
-        chain_seen = chain_seen || in_chain;
-        if (in_chain && residue.amino_acid && !residue.disulfide && !residue.ligand_bond && fits(residue))
-        {
-          found.push_back(k);
-        }
-      }
-      if (group.kind == ResidueGroup::Kind::chain && !chain_seen)
-      {
-        throw PackError(group.origin + ": structure file '" + structure_name + "' has no chain "
-                        + group.text());
-      }
-      return found;
-    };
-    const auto repackable = [](const StructureResidue& residue) { return residue.has_rotamers; };
-
-    // What each residue may become, and how specific the line was that said so.
-    struct Slot
-    {
-      int level = -2; // -2: nothing said; -1: a default
-      TypeChoice choice;
-      bool named = false;  // by itself, not as part of a group
-      bool listed = false; // by itself in the positions: packed or an error, never skipped
-    };
-    std::vector<Slot> slots(residues.size());
-    const auto assign = [&](const ResidueGroup& group, const TypeChoice& choice) {
-      const int level = levelOf(group);
-      const auto fits = [&](const StructureResidue& residue) {
-        return choice.kind == TypeChoice::Kind::types || residue.has_rotamers;
-      };
-      for (const std::size_t k : members(group, fits))
-      {
-        Slot& slot = slots[k];
-        if (slot.level == level)
-        {
-          throw PackError(group.origin + ": position " + residues[k].label.text()
-                          + " is given twice");
-        }
-        if (slot.level < level)
-        {
-          slot = {level, choice, group.isSingle(), slot.listed};
-        }
-      }
-    };
-
+    PositionPlanner planner(residues, structure_name);
     if (request.resfile)
     {
-      const TypeChoice fallback = request.resfile->default_choice.value_or(
-        typesChoice(aminoAcidNames()));
-      for (std::size_t k = 0; k < residues.size(); ++k)
-      {
-        const StructureResidue& residue = residues[k];
-        if (residue.amino_acid && !residue.disulfide && !residue.ligand_bond
-            && (fallback.kind == TypeChoice::Kind::types || residue.has_rotamers))
-        {
-          slots[k] = {-1, fallback, false, false};
-        }
-      }
-      for (const ResfileRule& rule : request.resfile->rules)
-      {
-        assign(rule.where, rule.choice);
-      }
+      planner.markResfile(*request.resfile);
     }
     else
     {
-      TypeChoice native;
-      if (request.positions.empty())
-      {
-        for (std::size_t k = 0; k < residues.size(); ++k)
-        {
-          const StructureResidue& residue = residues[k];
-          if (residue.amino_acid && !residue.disulfide && !residue.ligand_bond && residue.has_rotamers)
-          {
-            slots[k] = {-1, native, false, false};
-          }
-        }
-      }
-      for (const ResidueGroup& group : request.positions)
-      {
-        for (const std::size_t k : members(group, repackable))
-        {
-          Slot& slot = slots[k];
-          slot.level = std::max(slot.level, -1);
-          slot.named = slot.named || group.isSingle();
-          slot.listed = slot.listed || group.isSingle();
-        }
-      }
-      for (const auto& [group, choice] : request.design)
-      {
-        assign(group, choice);
-      }
+      planner.markLists(request);
     }
-    for (const ResidueGroup& group : request.fixed)
-    {
-      for (const std::size_t k : members(group, [](const StructureResidue&) { return true; }))
-      {
-        slots[k].level = -2;
-      }
-    }
-
-    std::vector<PlannedPosition> planned;
-    for (std::size_t k = 0; k < residues.size(); ++k)
-    {
-      const Slot& slot = slots[k];
-      if (slot.level == -2 || slot.choice.kind == TypeChoice::Kind::fixed)
-      {
-        continue;
-      }
-      PlannedPosition position;
-      position.residue = k;
-      position.named = slot.named;
-      if (slot.choice.kind == TypeChoice::Kind::types)
-      {
-        position.types = slot.choice.types;
-        position.designed = true;
-      }
-      else if (!residues[k].has_rotamers && !slot.listed)
-      {
-        continue; // nothing to repack
-      }
-      else
-      {
-        position.types = {residues[k].name};
-      }
-      planned.push_back(std::move(position));
-    }
-    return planned;
+    planner.unmarkFixed(request.fixed);
+    return planner.planned();
   }
+
   PositionRequest readPositionRequest(const PositionTexts& texts, const std::string& prefix)
   {
     PositionRequest request;

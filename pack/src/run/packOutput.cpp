@@ -98,7 +98,7 @@ namespace cpair::pack
                                       column_name, c + 1, energy));
         }
         text += ' ';
-        cpair_detail::appendFixed4(text, energy, 11);
+        cpair::detail::appendFixed4(text, energy, 11);
       }
       text += '\n';
     }

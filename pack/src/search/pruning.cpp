@@ -593,55 +593,62 @@ namespace cpair::pack
     return total;
   }
 
-  PrunedProblem prune(const EnergyTables& tables, const PruningOptions& options,
-                      const std::function<bool()>& stop_requested)
+  namespace
   {
-    return prune(tables, options, stop_requested, nullptr);
-  }
+    using ValueLists = std::vector<std::vector<std::size_t>>;
 
-  PrunedProblem prune(const EnergyTables& tables, const PruningOptions& options,
-                      const std::function<bool()>& stop_requested,
-                      const std::vector<std::size_t>* known)
-  {
-    checkTables(tables);
-    const auto checkStop = [&] {
+    void throwIfStopped(const std::function<bool()>& stop_requested)
+    {
       if (stop_requested && stop_requested())
       {
         throw PackStopped();
       }
-    };
-    const std::size_t n = tables.unary.size();
-    PrunedProblem result;
-    PruningStats& stats = result.stats;
-    stats.pairs_before = tables.pairs.size();
-
-    std::vector<std::vector<std::size_t>> alive(n);
-    for (std::size_t p = 0; p < n; ++p)
-    {
-      const std::vector<double>& costs = tables.unary[p];
-      stats.values_before += costs.size();
-      const std::size_t lowest = static_cast<std::size_t>(
-        std::min_element(costs.begin(), costs.end()) - costs.begin());
-      std::size_t unscored = 0;
-      for (std::size_t v = 0; v < costs.size(); ++v)
-      {
-        if (v != lowest && std::isinf(costs[v]) && costs[v] > 0.0)
-        {
-          ++unscored;
-        }
-        else if (options.unary_window <= 0.0 || v == lowest ||
-                 costs[v] <= costs[lowest] + options.unary_window)
-        {
-          alive[p].push_back(v);
-        }
-      }
-      stats.removed_unscored += unscored;
-      stats.removed_by_window += costs.size() - unscored - alive[p].size();
     }
 
-    if (options.bound_pruning)
+    std::size_t countValues(const ValueLists& alive)
     {
-      // Before Goldstein: clashing values, which make its test weak, go here.
+      return std::accumulate(
+        alive.begin(), alive.end(), std::size_t{0},
+        [](std::size_t sum, const std::vector<std::size_t>& values) { return sum + values.size(); });
+    }
+
+    /** Per position, the values within the unary window of its lowest; never a value without
+        a score (+inf), but always the lowest. */
+    ValueLists valuesInWindow(const EnergyTables& tables, const PruningOptions& options,
+                              PruningStats& stats)
+    {
+      const std::size_t n = tables.unary.size();
+      ValueLists alive(n);
+      for (std::size_t p = 0; p < n; ++p)
+      {
+        const std::vector<double>& costs = tables.unary[p];
+        stats.values_before += costs.size();
+        const std::size_t lowest = static_cast<std::size_t>(
+          std::min_element(costs.begin(), costs.end()) - costs.begin());
+        std::size_t unscored = 0;
+        for (std::size_t v = 0; v < costs.size(); ++v)
+        {
+          if (v != lowest && std::isinf(costs[v]) && costs[v] > 0.0)
+          {
+            ++unscored;
+          }
+          else if (options.unary_window <= 0.0 || v == lowest ||
+                   costs[v] <= costs[lowest] + options.unary_window)
+          {
+            alive[p].push_back(v);
+          }
+        }
+        stats.removed_unscored += unscored;
+        stats.removed_by_window += costs.size() - unscored - alive[p].size();
+      }
+      return alive;
+    }
+
+    /** The bound of the descent assignment (or of `known`, when lower and still alive). */
+    double upperBound(const EnergyTables& tables, const ValueLists& alive,
+                      const std::vector<std::size_t>* known)
+    {
+      const std::size_t n = tables.unary.size();
       double upper = assignmentEnergy(tables, descentAssignment(tables, alive));
       if (known != nullptr && known->size() == n)
       {
@@ -655,9 +662,17 @@ namespace cpair::pack
           upper = std::min(upper, assignmentEnergy(tables, *known));
         }
       }
+      return upper;
+    }
+
+    void removeAboveBound(const EnergyTables& tables, const std::vector<std::size_t>* known,
+                          const std::function<bool()>& stop_requested, ValueLists& alive,
+                          PruningStats& stats)
+    {
+      const double upper = upperBound(tables, alive, known);
       for (std::size_t round = 0; round < 5; ++round)
       {
-        checkStop();
+        throwIfStopped(stop_requested);
         const std::size_t removed = boundPrune(tables, alive, upper);
         stats.removed_by_bound += removed;
         if (removed == 0)
@@ -666,16 +681,18 @@ namespace cpair::pack
         }
       }
     }
-    if (options.dead_end_elimination)
+
+    void removeDeadEnds(const EnergyTables& tables, const PruningOptions& options,
+                        const std::function<bool()>& stop_requested, ValueLists& alive,
+                        PruningStats& stats)
     {
-      const std::size_t before = std::accumulate(
-        alive.begin(), alive.end(), std::size_t{0},
-        [](std::size_t sum, const std::vector<std::size_t>& values) { return sum + values.size(); });
+      const std::size_t n = tables.unary.size();
+      const std::size_t before = countValues(alive);
       // Every position of a sweep is tested against the alive values as the sweep found them,
       // and the removals are applied together: with strict dominance no optimum of those
       // values holds any removed one, and the result does not depend on the threads.
       const DeadEndElimination dee(tables, alive, options.pair_threshold);
-      std::vector<std::vector<std::size_t>> kept(n);
+      ValueLists kept(n);
       std::vector<char> changed_at(n, 0);
       // A position loses values again when a neighbour lost some (its own competitors are
       // almost always the same): after the first sweep only those are swept again. The
@@ -720,7 +737,7 @@ namespace cpair::pack
             helper.join();
           }
         }
-        checkStop();
+        throwIfStopped(stop_requested);
         std::vector<char> next_due(n, 0);
         for (const std::size_t p : due)
         {
@@ -743,54 +760,89 @@ namespace cpair::pack
           }
         }
       }
-      const std::size_t after = std::accumulate(
-        alive.begin(), alive.end(), std::size_t{0},
-        [](std::size_t sum, const std::vector<std::size_t>& values) { return sum + values.size(); });
-      stats.removed_by_dee = before - after;
+      stats.removed_by_dee = before - countValues(alive);
     }
 
-    result.tables.unary.resize(n);
-    for (std::size_t p = 0; p < n; ++p)
+    /** The tables restricted to the alive values, without the blocks below the pair
+        threshold. */
+    EnergyTables aliveTables(const EnergyTables& tables, const ValueLists& alive,
+                             const PruningOptions& options,
+                             const std::function<bool()>& stop_requested, PruningStats& stats)
     {
-      for (const std::size_t v : alive[p])
+      const std::size_t n = tables.unary.size();
+      EnergyTables kept_tables;
+      kept_tables.unary.resize(n);
+      for (std::size_t p = 0; p < n; ++p)
       {
-        result.tables.unary[p].push_back(tables.unary[p][v]);
+        for (const std::size_t v : alive[p])
+        {
+          kept_tables.unary[p].push_back(tables.unary[p][v]);
+        }
+        stats.values_after += alive[p].size();
       }
-      stats.values_after += alive[p].size();
+      for (const PairBlock& block : tables.pairs)
+      {
+        throwIfStopped(stop_requested);
+        // Most blocks fall below the threshold: their largest energy first, a copy only of those kept.
+        float largest = 0.0F;
+        for (const std::size_t r : alive[block.first])
+        {
+          const float* row = block.energies.data() + r * block.columns;
+          for (const std::size_t c : alive[block.second])
+          {
+            largest = std::max(largest, std::fabs(row[c]));
+          }
+        }
+        if (options.pair_threshold > 0.0 && largest < options.pair_threshold)
+        {
+          ++stats.pairs_below_threshold;
+          stats.dropped_pair_bound += largest;
+          continue;
+        }
+        PairBlock kept{block.first, block.second, alive[block.first].size(),
+                       alive[block.second].size(), {}};
+        kept.energies.reserve(kept.rows * kept.columns);
+        for (const std::size_t r : alive[block.first])
+        {
+          const float* row = block.energies.data() + r * block.columns;
+          for (const std::size_t c : alive[block.second])
+          {
+            kept.energies.push_back(row[c]);
+          }
+        }
+        kept_tables.pairs.push_back(std::move(kept));
+      }
+      stats.pairs_after = kept_tables.pairs.size();
+      return kept_tables;
     }
-    for (const PairBlock& block : tables.pairs)
+  }
+
+  PrunedProblem prune(const EnergyTables& tables, const PruningOptions& options,
+                      const std::function<bool()>& stop_requested)
+  {
+    return prune(tables, options, stop_requested, nullptr);
+  }
+
+  PrunedProblem prune(const EnergyTables& tables, const PruningOptions& options,
+                      const std::function<bool()>& stop_requested,
+                      const std::vector<std::size_t>* known)
+  {
+    checkTables(tables);
+    PrunedProblem result;
+    PruningStats& stats = result.stats;
+    stats.pairs_before = tables.pairs.size();
+
+    ValueLists alive = valuesInWindow(tables, options, stats);
+    if (options.bound_pruning)
     {
-      checkStop();
-      // Most blocks fall below the threshold: their largest energy first, a copy only of those kept.
-      float largest = 0.0F;
-      for (const std::size_t r : alive[block.first])
-      {
-        const float* row = block.energies.data() + r * block.columns;
-        for (const std::size_t c : alive[block.second])
-        {
-          largest = std::max(largest, std::fabs(row[c]));
-        }
-      }
-      if (options.pair_threshold > 0.0 && largest < options.pair_threshold)
-      {
-        ++stats.pairs_below_threshold;
-        stats.dropped_pair_bound += largest;
-        continue;
-      }
-      PairBlock kept{block.first, block.second, alive[block.first].size(),
-                     alive[block.second].size(), {}};
-      kept.energies.reserve(kept.rows * kept.columns);
-      for (const std::size_t r : alive[block.first])
-      {
-        const float* row = block.energies.data() + r * block.columns;
-        for (const std::size_t c : alive[block.second])
-        {
-          kept.energies.push_back(row[c]);
-        }
-      }
-      result.tables.pairs.push_back(std::move(kept));
+      // Before Goldstein: clashing values, which make its test weak, go here.
+      removeAboveBound(tables, known, stop_requested, alive, stats);
     }
-    stats.pairs_after = result.tables.pairs.size();
+    if (options.dead_end_elimination)
+    {
+      removeDeadEnds(tables, options, stop_requested, alive, stats);
+    }
+    result.tables = aliveTables(tables, alive, options, stop_requested, stats);
     result.original_values = std::move(alive);
     return result;
   }

@@ -14,7 +14,7 @@ namespace cpair::pack
 {
   bool isSideChainAtom(const std::string& name)
   {
-    return !cpair_energy::isBackboneAtomName(name);
+    return !cpair::energy::isBackboneAtomName(name);
   }
 
   const std::vector<std::string>& aminoAcidNames()
