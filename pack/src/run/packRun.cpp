@@ -900,54 +900,45 @@ namespace cpair::pack
       std::function<void(const char*)> endStage;
     };
 
-    /** One round's energies and solve: the unary energies, the pair blocks within the pair
-        window, the guard that takes left-out conformers back in, the search. With `last`
-        (the round before, given up to this one), the positions not `changed` keep its unary
-        energies and their pair blocks with each other: the problem is the one a new
-        computation would give. `hint`, values of this round, starts the search. */
-    PackRound packRound(const RoundContext& context, PackRound* last,
-                        const std::vector<bool>& changed, const std::vector<std::size_t>* hint)
+    /// Where a set's conformers start among its position's values.
+    std::size_t setOffset(const Position& position, std::size_t set)
     {
-      const PackSettings& settings = context.settings;
-      const PackingEnergy& packing = context.packing;
-      const RunInput& input = context.input;
-      const RunControl& control = context.control;
-      Executor& executor = context.executor;
-      RunFolder& folder = context.folder;
-      const std::string& out = context.out;
-      const std::string& toulbar2 = context.toulbar2;
-      const auto& endStage = context.endStage;
-      const std::vector<Position>& positions = input.positions;
-      Clock::time_point start;
-      PackRound solved;
-      solved.energy_jobs = std::make_unique<EnergyJobs>(settings, packing, input, control,
-                                                        executor.concurrency(),
-                                                        last != nullptr ? &last->unary_values
-                                                                        : nullptr,
-                                                        changed);
-      EnergyJobs& energy_jobs = *solved.energy_jobs;
-      const std::vector<Work>& work = energy_jobs.work;
-      JobList& jobs = energy_jobs.jobs;
-      // The energies read flat arrays from here on: the conformers' BALL atoms, most of the
-      // memory of a large structure, wait aside until the solution needs its own (written
-      // conformer files need them all).
-      if (!settings.write_conformers)
+      std::size_t offset = 0;
+      for (std::size_t s = 0; s < set; ++s)
       {
-        StageProgress progress(control, "parameters", positions.size());
-        setConformersAside(context.input.positions, [&](std::size_t done) {
-          progress.step(done, [&] {
-            return fmt::format("conformers set aside, {}/{} positions", done, positions.size());
-          });
-        });
-        ::malloc_trim(0); // what the conformers held goes back to the system, not only to malloc
+        offset += position.sets[s].conformers.size();
       }
-      endStage("parameters");
+      return offset;
+    }
 
-      // The pair energies are kept as they arrive, in the form the network needs: in single
-      // precision in their position pair's block (the sets' blocks side by side), and with
-      // --write-tables each table written out.
-      EnergyTables& tables = solved.tables;
-      std::map<std::pair<std::size_t, std::size_t>, std::size_t> block_of;
+    /// The energies read flat arrays from here on: the conformers' BALL atoms, most of the
+    /// memory of a large structure, wait aside until the solution needs its own (written
+    /// conformer files need them all).
+    void setConformersAsideUnlessWritten(const RoundContext& context)
+    {
+      if (context.settings.write_conformers)
+      {
+        return;
+      }
+      std::vector<Position>& positions = context.input.positions;
+      StageProgress progress(context.control, "parameters", positions.size());
+      setConformersAside(positions, [&](std::size_t done) {
+        progress.step(done, [&] {
+          return fmt::format("conformers set aside, {}/{} positions", done, positions.size());
+        });
+      });
+      ::malloc_trim(0); // what the conformers held goes back to the system, not only to malloc
+    }
+
+    using BlockIndex = std::map<std::pair<std::size_t, std::size_t>, std::size_t>;
+
+    /// One zeroed block per position pair in `tables` (the sets' blocks side by side); with
+    /// `last`, the blocks of unchanged positions come over from it.
+    BlockIndex setUpPairBlocks(EnergyJobs& energy_jobs, const std::vector<Position>& positions,
+                               PackRound* last, const std::vector<bool>& changed,
+                               EnergyTables& tables)
+    {
+      BlockIndex block_of;
       for (const PositionPair& pair : energy_jobs.pairs)
       {
         PairBlock block;
@@ -964,15 +955,21 @@ namespace cpair::pack
         energy_jobs.keepBlocks(last->tables, changed, block_of, tables);
         last->tables = EnergyTables();
       }
-      const auto setOffset = [&](const Position& position, std::size_t set) {
-        std::size_t offset = 0;
-        for (std::size_t s = 0; s < set; ++s)
-        {
-          offset += position.sets[s].conformers.size();
-        }
-        return offset;
-      };
-      energy_jobs.store = [&](const Work& w, const double* values) {
+      return block_of;
+    }
+
+    /// The pair energies are kept as they arrive, in the form the network needs: in single
+    /// precision in their position pair's block, and with --write-tables each table written
+    /// out. `block_of` and `tables` must outlive the energies' computation.
+    void deliverPairEnergies(const RoundContext& context, EnergyJobs& energy_jobs,
+                             const BlockIndex& block_of, EnergyTables& tables)
+    {
+      const PackSettings& settings = context.settings;
+      const RunControl& control = context.control;
+      const std::string& out = context.out;
+      const std::vector<Position>& positions = context.input.positions;
+      energy_jobs.store = [&settings, &control, &out, &positions, &energy_jobs, &block_of,
+                           &tables](const Work& w, const double* values) {
         PairBlock& block = tables.pairs[block_of.at({w.position, w.other_position})];
         const std::size_t row0 = setOffset(positions[w.position], w.set);
         const std::size_t column0 = setOffset(positions[w.other_position], w.other_set);
@@ -998,23 +995,34 @@ namespace cpair::pack
           table.commit();
         }
       };
-      jobs.deliver = [&](std::size_t k, const double* values) {
-        energy_jobs.store(work[energy_jobs.scheduled[k]], values);
+      energy_jobs.jobs.deliver = [&energy_jobs](std::size_t k, const double* values) {
+        energy_jobs.store(energy_jobs.work[energy_jobs.scheduled[k]], values);
       };
+    }
+
+    void computePairEnergies(const RoundContext& context, EnergyJobs& energy_jobs)
+    {
+      const RunControl& control = context.control;
+      Executor& executor = context.executor;
       const std::size_t computed = energy_jobs.scheduled.size();
       control.tell(fmt::format("computing {} ({} conformer pairs) with {}",
                                counted(computed, "pair block"), energy_jobs.total_pairs,
                                counted(std::min<std::size_t>(executor.concurrency(), computed),
                                        "worker")));
-      start = Clock::now();
-      executor.run(jobs, control);
+      const Clock::time_point start = Clock::now();
+      executor.run(energy_jobs.jobs, control);
       const double energy_time = since(start);
       control.tell(fmt::format("energies {:.2f} s", energy_time));
-      endStage("energies");
+    }
 
-      // Unary energies per position and value, with the rotamer term.
-      std::vector<std::vector<ValueEnergy>>& value_energies = solved.value_energies;
-      value_energies.resize(positions.size());
+    /// Unary energies per position and value, with the rotamer term, and the network's unary
+    /// costs in `tables`.
+    std::vector<std::vector<ValueEnergy>> unaryEnergies(const PackingEnergy& packing,
+                                                        const std::vector<Position>& positions,
+                                                        const EnergyJobs& energy_jobs,
+                                                        EnergyTables& tables)
+    {
+      std::vector<std::vector<ValueEnergy>> value_energies(positions.size());
       for (std::size_t p = 0; p < positions.size(); ++p)
       {
         std::vector<double> costs;
@@ -1034,17 +1042,20 @@ namespace cpair::pack
         }
         tables.unary.push_back(std::move(costs));
       }
-      // A later refinement round keeps those of the positions it does not refine.
-      solved.unary_values = std::move(energy_jobs.unary_values);
-      energy_jobs.unary_values.clear();
+      return value_energies;
+    }
 
-      {
-        StagedFile unary_file(out + "/" + run_files::unary, "unary energy file");
-        writeUnaryFile(unary_file.path(), positions, value_energies);
-        unary_file.commit();
-      }
+    void writeUnaryEnergies(const std::string& out, const std::vector<Position>& positions,
+                            const std::vector<std::vector<ValueEnergy>>& value_energies)
+    {
+      StagedFile unary_file(out + "/" + run_files::unary, "unary energy file");
+      writeUnaryFile(unary_file.path(), positions, value_energies);
+      unary_file.commit();
+    }
 
-      NetworkNames& names = solved.names;
+    NetworkNames networkNames(const std::vector<Position>& positions)
+    {
+      NetworkNames names;
       for (const Position& position : positions)
       {
         // One word in problem.cfn, whatever the chain is called.
@@ -1059,32 +1070,49 @@ namespace cpair::pack
         }
         names.values.push_back(std::move(values));
       }
-      endStage("tables");
-      start = Clock::now();
-      // Again from a known solution: one pass, bounded and started by it.
-      const auto solve = [&](const std::vector<std::size_t>* from) {
-        try
-        {
-          return from == nullptr
-                   ? solveInParts(tables, names, out, solverSettingsOf(settings), toulbar2,
-                                  control, executor.concurrency())
-                   : solveWithin(tables, names, out, solverSettingsOf(settings), toulbar2,
-                                 control, {}, from, executor.concurrency());
-        }
-        catch (const PackError& error)
-        {
-          const std::string log = folder.keepSolverLog();
-          throw PackError(std::string(error.what())
-                          + (log.empty() ? "" : " (toulbar2's log: '" + log + "')"));
-        }
-      };
-      // The pair window is a heuristic: a conformer of poor unary cost can be what keeps two
-      // side chains apart. Where one would better an assignment by changing its position
-      // alone, its position's conformers all join the problem: first against a descent's
-      // assignment, which finds most such positions before the search, then against the
-      // solution, which is solved again when one is found.
-      std::vector<std::vector<double>> costs(positions.size());
-      for (std::size_t p = 0; p < positions.size(); ++p)
+      return names;
+    }
+
+    /// One search of the round's problem; again from a known solution: one pass, bounded and
+    /// started by it.
+    SolveOutcome solveOnce(const RoundContext& context, EnergyTables& tables,
+                           const NetworkNames& names, const std::vector<std::size_t>* from)
+    {
+      const PackSettings& settings = context.settings;
+      const unsigned concurrency = context.executor.concurrency();
+      try
+      {
+        return from == nullptr
+                 ? solveInParts(tables, names, context.out, solverSettingsOf(settings),
+                                context.toulbar2, context.control, concurrency)
+                 : solveWithin(tables, names, context.out, solverSettingsOf(settings),
+                               context.toulbar2, context.control, {}, from, concurrency);
+      }
+      catch (const PackError& error)
+      {
+        const std::string log = context.folder.keepSolverLog();
+        throw PackError(std::string(error.what())
+                        + (log.empty() ? "" : " (toulbar2's log: '" + log + "')"));
+      }
+    }
+
+    /** The round's search within the pair window's guard. The pair window is a heuristic: a
+        conformer of poor unary cost can be what keeps two side chains apart. Where one would
+        better an assignment by changing its position alone, its position's conformers all
+        join the problem: first against a descent's assignment, which finds most such
+        positions before the search, then against the solution, which is solved again when
+        one is found. */
+    SolveOutcome solveGuarded(const RoundContext& context, EnergyJobs& energy_jobs,
+                              EnergyTables& tables, const NetworkNames& names,
+                              const std::vector<std::vector<ValueEnergy>>& value_energies,
+                              const std::vector<std::size_t>* hint)
+    {
+      const PackSettings& settings = context.settings;
+      const RunControl& control = context.control;
+      const std::size_t position_count = context.input.positions.size();
+      const Clock::time_point start = Clock::now();
+      std::vector<std::vector<double>> costs(position_count);
+      for (std::size_t p = 0; p < position_count; ++p)
       {
         for (const ValueEnergy& energy : value_energies[p])
         {
@@ -1108,12 +1136,12 @@ namespace cpair::pack
         // A refinement round starts from the last round's solution, without a first pass.
         if (hint == nullptr || settings.pruning.unary_window > 0.0)
         {
-          return solve(nullptr);
+          return solveOnce(context, tables, names, nullptr);
         }
         // A hinted value that the window left out (an infinite cost) gives way to its
         // position's best.
         std::vector<std::size_t> start_from = *hint;
-        for (std::size_t p = 0; p < positions.size(); ++p)
+        for (std::size_t p = 0; p < position_count; ++p)
         {
           const std::vector<double>& unary = tables.unary[p];
           if (!std::isfinite(unary.at(start_from[p])))
@@ -1122,34 +1150,376 @@ namespace cpair::pack
               std::min_element(unary.begin(), unary.end()) - unary.begin());
           }
         }
-        return solve(&start_from);
+        return solveOnce(context, tables, names, &start_from);
       }();
+      for (std::vector<std::size_t> better =
+             energy_jobs.betterLeftOut(tables, costs, outcome.choice, 0.01, clash_energy);
+           !better.empty();
+           better = energy_jobs.betterLeftOut(tables, costs, outcome.choice, 0.01, clash_energy))
       {
-        for (std::vector<std::size_t> better = energy_jobs.betterLeftOut(tables, costs, outcome.choice, 0.01, clash_energy);
-             !better.empty();
-             better = energy_jobs.betterLeftOut(tables, costs, outcome.choice, 0.01, clash_energy))
+        control.tell(fmt::format("the pair window left out a better conformer at {}: solving "
+                                 "again with every conformer there",
+                                 counted(better.size(), "position")));
+        energy_jobs.takeIn(better, costs, tables);
+        const std::vector<std::size_t> known = outcome.choice;
+        outcome = solveOnce(context, tables, names, &known);
+        if (assignmentEnergy(tables, known) < assignmentEnergy(tables, outcome.choice) - 1e-6)
         {
-          control.tell(fmt::format("the pair window left out a better conformer at {}: solving "
-                                   "again with every conformer there",
-                                   counted(better.size(), "position")));
-          energy_jobs.takeIn(better, costs, tables);
-          const std::vector<std::size_t> known = outcome.choice;
-          outcome = solve(&known);
-          if (assignmentEnergy(tables, known) < assignmentEnergy(tables, outcome.choice) - 1e-6)
-          {
-            // The search found nothing better within its budget.
-            outcome.choice = known;
-            outcome.proven_optimal = false;
-            outcome.status = fmt::format("not proven optimal: the search with every conformer at "
-                                         "those positions found nothing better than {:.3f} kcal/mol",
-                                         assignmentEnergy(tables, known));
-          }
+          // The search found nothing better within its budget.
+          outcome.choice = known;
+          outcome.proven_optimal = false;
+          outcome.status = fmt::format("not proven optimal: the search with every conformer at "
+                                       "those positions found nothing better than {:.3f} kcal/mol",
+                                       assignmentEnergy(tables, known));
         }
       }
       control.tell(fmt::format("solved in {:.2f} s: {}", since(start), outcome.status));
+      return outcome;
+    }
+
+    /** One round's energies and solve: the unary energies, the pair blocks within the pair
+        window, the guard that takes left-out conformers back in, the search. With `last`
+        (the round before, given up to this one), the positions not `changed` keep its unary
+        energies and their pair blocks with each other: the problem is the one a new
+        computation would give. `hint`, values of this round, starts the search. */
+    PackRound packRound(const RoundContext& context, PackRound* last,
+                        const std::vector<bool>& changed, const std::vector<std::size_t>* hint)
+    {
+      const std::vector<Position>& positions = context.input.positions;
+      const auto& endStage = context.endStage;
+      PackRound solved;
+      solved.energy_jobs = std::make_unique<EnergyJobs>(
+        context.settings, context.packing, context.input, context.control,
+        context.executor.concurrency(), last != nullptr ? &last->unary_values : nullptr, changed);
+      EnergyJobs& energy_jobs = *solved.energy_jobs;
+      setConformersAsideUnlessWritten(context);
+      endStage("parameters");
+
+      EnergyTables& tables = solved.tables;
+      const BlockIndex block_of = setUpPairBlocks(energy_jobs, positions, last, changed, tables);
+      deliverPairEnergies(context, energy_jobs, block_of, tables);
+      computePairEnergies(context, energy_jobs);
+      endStage("energies");
+
+      solved.value_energies = unaryEnergies(context.packing, positions, energy_jobs, tables);
+      // A later refinement round keeps those of the positions it does not refine.
+      solved.unary_values = std::move(energy_jobs.unary_values);
+      energy_jobs.unary_values.clear();
+      writeUnaryEnergies(context.out, positions, solved.value_energies);
+
+      solved.names = networkNames(positions);
+      endStage("tables");
+      solved.outcome =
+        solveGuarded(context, energy_jobs, tables, solved.names, solved.value_energies, hint);
       endStage("solve");
-      solved.outcome = std::move(outcome);
       return solved;
+    }
+
+    /// The toulbar2 a run solves with; a baseline run needs none.
+    std::string toulbar2Program(const PackSettings& settings)
+    {
+      if (settings.baseline)
+      {
+        return {};
+      }
+      std::string toulbar2 = findOnPath(settings.toulbar2.empty() ? "toulbar2" : settings.toulbar2);
+      if (toulbar2.empty())
+      {
+        throw PackError("toulbar2 is not on PATH: cpair pack solves the problem with it "
+                        "(Debian package toulbar2), or use --baseline");
+      }
+      return toulbar2;
+    }
+
+    /// The files a run writes into its folder.
+    void claimOutputs(const PackSettings& settings, const RunControl& control, RunFolder& folder,
+                      const std::string& packed_name)
+    {
+      if (settings.baseline)
+      {
+        folder.claim({packed_name, run_files::summary, run_files::summary_data});
+      }
+      else
+      {
+        folder.claim({packed_name, run_files::summary, run_files::summary_data, run_files::unary,
+                      run_files::solver_log});
+        if (settings.write_problem)
+        {
+          folder.claim({run_files::problem});
+        }
+      }
+      folder.claim(control.finishing_outputs);
+    }
+
+    /// Where a run's outputs go and in what form.
+    struct RunOutputs
+    {
+      RunFolder& folder;
+      const std::string& out; // the folder's staging folder
+      const StructureSource& source;
+      StructureFormat packed_format;
+      const std::string& packed_name;
+      std::function<void()> finish; // the caller's own outputs, before the folder's commit
+    };
+
+    /// The baseline: every position's first conformer, written without energies.
+    void writeBaseline(const PackSettings& settings, const RunControl& control,
+                       const RunOutputs& outputs, const std::vector<Position>& positions,
+                       const std::vector<std::size_t>& choice)
+    {
+      const std::string& out = outputs.out;
+      StagedFile packed(out + "/" + outputs.packed_name, "packed structure");
+      writePackedStructure(packed.path(), outputs.source, outputs.packed_format,
+                           settings.hydrogens, positions, choice);
+      StagedFile summary(out + "/" + run_files::summary, "summary file");
+      writeSummary(summary.path(), heading(settings, positions), positions, choice, {},
+                   std::nullopt);
+      StagedFile summary_data(out + "/" + run_files::summary_data, "summary data file");
+      writeSummaryJson(summary_data.path(), describe(settings, positions, outputs.packed_name),
+                       positions, choice, {}, std::nullopt);
+      control.checkStop();
+      packed.commit();
+      summary.commit();
+      summary_data.commit();
+      outputs.finish();
+      control.checkStop();
+      outputs.folder.commit();
+    }
+
+    /// The positions in clashes in `choice` get one level finer in `refinement` (up to `done`
+    /// and the finest level); the labels of those raised.
+    std::set<ResidueLabel> raiseClashLevels(const PackSettings& settings,
+                                            const BALL::System& structure,
+                                            std::vector<Position>& positions,
+                                            const std::vector<std::size_t>& choice,
+                                            unsigned done,
+                                            std::map<ResidueLabel, unsigned>& refinement)
+    {
+      std::set<ResidueLabel> raised;
+      restoreConformers(positions, choice);
+      for (const Clash& clash : findClashes(structure, positions, choice, settings.waters))
+      {
+        for (const std::optional<std::size_t> p :
+             {std::optional<std::size_t>(clash.position), clash.other_position})
+        {
+          // Designed positions multiply their types' rotamers already: they are not refined.
+          if (!p || positions[*p].designed)
+          {
+            continue;
+          }
+          unsigned& level = refinement[positions[*p].label];
+          if (level < max_refinement_level && level < done)
+          {
+            ++level;
+            raised.insert(positions[*p].label);
+          }
+        }
+      }
+      return raised;
+    }
+
+    /// Each position's choice as its set and the conformer in it: sets only grow.
+    std::vector<std::pair<std::size_t, std::size_t>>
+    choiceInSets(const std::vector<Position>& positions, const std::vector<std::size_t>& choice)
+    {
+      std::vector<std::pair<std::size_t, std::size_t>> in_sets;
+      for (std::size_t p = 0; p < positions.size(); ++p)
+      {
+        const auto [set, k] = positions[p].value(choice.at(p));
+        in_sets.emplace_back(static_cast<std::size_t>(set - positions[p].sets.data()), k);
+      }
+      return in_sets;
+    }
+
+    /// The positions built again at their refinement levels.
+    void rebuildPositions(const PackSettings& settings, const RunControl& control,
+                          RunInput& input, const std::map<ResidueLabel, unsigned>& refinement,
+                          unsigned done)
+    {
+      std::vector<Position>& positions = input.positions;
+      const Clock::time_point rebuilt = Clock::now();
+      RotamerLibraries libraries;
+      std::vector<std::string> notes; // told in the first round
+      positions.clear();
+      positions = buildPositions(input.structure, settings.request, input.fragments, libraries,
+                                 settings.structure, notes, refinement);
+      control.tell(fmt::format("refinement round {}: {} ({:.2f} s)", done,
+                               counted(conformerCount(positions), "conformer"), since(rebuilt)));
+    }
+
+    /// How a refinement round starts: the last round's solution in its values, and the
+    /// positions whose energies change.
+    struct RoundStart
+    {
+      std::vector<std::size_t> hint;
+      std::vector<bool> changed;
+    };
+
+    /// The last round's solution in this round's values starts its search: any assignment
+    /// is a sound start, the search proves its optimum all the same.
+    RoundStart roundStart(const std::vector<Position>& positions,
+                          const std::vector<std::pair<std::size_t, std::size_t>>& last,
+                          const std::set<ResidueLabel>& raised)
+    {
+      RoundStart start{std::vector<std::size_t>(positions.size(), 0),
+                       std::vector<bool>(positions.size(), false)};
+      for (std::size_t p = 0; p < positions.size(); ++p)
+      {
+        std::size_t offset = 0;
+        for (std::size_t s = 0; s < last[p].first && s < positions[p].sets.size(); ++s)
+        {
+          offset += positions[p].sets[s].conformers.size();
+        }
+        start.hint[p] = std::min(offset + last[p].second, positions[p].valueCount() - 1);
+        start.changed[p] = raised.count(positions[p].label) > 0;
+      }
+      return start;
+    }
+
+    /// The first round, then refinement rounds while clashes raise a position's level.
+    PackRound packRounds(const PackSettings& settings, const RoundContext& context,
+                         std::map<ResidueLabel, unsigned>& refinement)
+    {
+      RunInput& input = context.input;
+      PackRound round = packRound(context, nullptr, {}, nullptr);
+      for (unsigned done = 1; done <= settings.refinement_rounds; ++done)
+      {
+        // The positions in clashes get one level finer; none that can: the rounds end.
+        const std::set<ResidueLabel> raised = raiseClashLevels(
+          settings, input.structure, input.positions, round.outcome.choice, done, refinement);
+        if (raised.empty())
+        {
+          break;
+        }
+        const std::vector<std::pair<std::size_t, std::size_t>> last =
+          choiceInSets(input.positions, round.outcome.choice);
+        rebuildPositions(settings, context.control, input, refinement, done);
+        const RoundStart start = roundStart(input.positions, last, raised);
+        // Without reuse, every energy is computed again: the same problem, for comparison.
+        const bool reuse = settings.reuse_round_energies;
+        round = packRound(context, reuse ? &round : nullptr, start.changed, &start.hint);
+      }
+      return round;
+    }
+
+    void writeConformerFiles(const RunControl& control, RunFolder& folder, const std::string& out,
+                             std::vector<Position>& positions)
+    {
+      folder.makeStagedFolder("conformers");
+      for (Position& position : positions)
+      {
+        for (ConformerSet& set : position.sets)
+        {
+          control.checkStop();
+          StagedFile staged(out + "/" + set.file, "conformer file");
+          std::vector<const BALL::Residue*> conformers;
+          for (const BALL::Residue& conformer : set.conformers)
+          {
+            conformers.push_back(&conformer);
+          }
+          const std::string chain = position.label.chain.empty() ? "A" : position.label.chain;
+          writeConformerFile(conformers, chain, staged.path(), staged.target());
+          staged.commit();
+        }
+      }
+    }
+
+    void tellWriting(const RunControl& control, std::uint64_t step, const char* what)
+    {
+      control.checkStop();
+      control.report({"writing", step, 4, what});
+    }
+
+    /// The solution scored again with its conformers back in place.
+    SolutionEnergy scoreOutcome(const PackSettings& settings, const RunControl& control,
+                                const BALL::System& structure, std::vector<Position>& positions,
+                                const SolveOutcome& outcome,
+                                const std::map<ResidueLabel, unsigned>& refinement)
+    {
+      tellWriting(control, 0, "the solution scored again");
+      SolutionEnergy total;
+      {
+        const Heartbeat beat(control, "writing", "the solution scored again");
+        restoreConformers(positions, outcome.choice);
+        total.score = scoreSolution(structure, positions, outcome.choice, settings);
+      }
+      tellWriting(control, 1, "packed structure");
+      total.proven_optimal = outcome.proven_optimal;
+      total.solver_status = outcome.status;
+      total.pruning = outcome.pruning;
+      total.refinement = refinementLine(positions, refinement);
+      return total;
+    }
+
+    /// The packed structure and the summaries, then the folder into place.
+    void writeSolution(const PackSettings& settings, const RunControl& control,
+                       const RunOutputs& outputs, const std::vector<Position>& positions,
+                       const SolveOutcome& outcome,
+                       const std::vector<std::vector<ValueEnergy>>& value_energies,
+                       const SolutionEnergy& total,
+                       const std::map<ResidueLabel, unsigned>& refinement)
+    {
+      const std::string& out = outputs.out;
+      StagedFile packed(out + "/" + outputs.packed_name, "packed structure");
+      {
+        const Heartbeat beat(control, "writing", "packed structure");
+        writePackedStructure(packed.path(), outputs.source, outputs.packed_format,
+                             settings.hydrogens, positions, outcome.choice);
+      }
+      tellWriting(control, 2, "summary");
+      StagedFile summary(out + "/" + run_files::summary, "summary file");
+      writeSummary(summary.path(), heading(settings, positions), positions, outcome.choice,
+                   value_energies, total);
+      tellWriting(control, 3, "summary data");
+      StagedFile summary_data(out + "/" + run_files::summary_data, "summary data file");
+      RunDescription run = describe(settings, positions, outputs.packed_name);
+      for (const Position& position : positions)
+      {
+        const auto found = refinement.find(position.label);
+        if (found != refinement.end())
+        {
+          run.refined.emplace_back(position.label.text(), found->second);
+        }
+      }
+      writeSummaryJson(summary_data.path(), run, positions, outcome.choice, value_energies,
+                       total);
+      tellWriting(control, 4, "into place");
+      packed.commit();
+      summary.commit();
+      summary_data.commit();
+      outputs.finish();
+      control.checkStop();
+      {
+        const Heartbeat beat(control, "writing", "files into place");
+        outputs.folder.commit();
+      }
+    }
+
+    /// The result of a solved run; with keep_energies it takes the round's problem over.
+    void fillResult(const PackSettings& settings, const std::vector<Position>& positions,
+                    PackRound& round, SolutionEnergy& total, PackResult& result)
+    {
+      const SolveOutcome& outcome = round.outcome;
+      result.positions = choices(positions, outcome.choice, round.value_energies);
+      for (std::size_t p = 0; p < positions.size(); ++p)
+      {
+        result.positions[p].pairs = total.score.positions.at(p).pairs.sum();
+      }
+      result.energies_computed = true;
+      result.unary = total.score.unary.sum();
+      result.pairs = total.score.pair.sum();
+      result.rotamer = total.score.rotamer;
+      result.reference = total.score.reference;
+      result.total = total.score.total();
+      result.terms = std::move(total.score);
+      result.proven_optimal = outcome.proven_optimal;
+      result.lower_bound = outcome.lower_bound;
+      result.solver_status = outcome.status;
+      if (settings.keep_energies)
+      {
+        result.energies =
+          ProblemEnergies{std::move(round.names.values), std::move(round.tables), outcome.choice};
+      }
     }
   }
 
@@ -1222,16 +1592,7 @@ namespace cpair::pack
       // BALL finds its data files (fragments, rotamers, parameters) for callers of the library too.
       BallData::ensureDataPath();
       checkStructureFile(settings.structure);
-      std::string toulbar2;
-      if (!settings.baseline)
-      {
-        toulbar2 = findOnPath(settings.toulbar2.empty() ? "toulbar2" : settings.toulbar2);
-        if (toulbar2.empty())
-        {
-          throw PackError("toulbar2 is not on PATH: cpair pack solves the problem with it "
-                          "(Debian package toulbar2), or use --baseline");
-        }
-      }
+      const std::string toulbar2 = toulbar2Program(settings);
       std::vector<std::string> inputs = settings.inputs;
       inputs.push_back(settings.structure);
       inputs.push_back(toulbar2);
@@ -1289,52 +1650,22 @@ namespace cpair::pack
       RunFolder& folder = *run_folder;
       // The run writes into the staging folder; commit() puts it in place at the end.
       const std::string out = folder.staging();
-      const BALL::System& structure = input.structure;
-      const StructureSource& source = *input.source;
       std::vector<Position>& positions = input.positions;
-      const StructureFormat packed_format = settings.output_format.value_or(source.format());
+      const StructureFormat packed_format =
+        settings.output_format.value_or(input.source->format());
       const std::string packed_name = std::string("packed") + formatExtension(packed_format);
       result.packed_file = packed_name;
-      if (settings.baseline)
-      {
-        folder.claim({packed_name, run_files::summary, run_files::summary_data});
-      }
-      else
-      {
-        folder.claim({packed_name, run_files::summary, run_files::summary_data, run_files::unary,
-                      run_files::solver_log});
-        if (settings.write_problem)
-        {
-          folder.claim({run_files::problem});
-        }
-      }
-      folder.claim(control.finishing_outputs);
-      const auto finish = [&] {
-        if (control.finishing)
-        {
-          control.finishing(out, result.stage_times);
-        }
-      };
+      claimOutputs(settings, control, folder, packed_name);
+      const RunOutputs run_outputs{folder, out, *input.source, packed_format, packed_name, [&] {
+                                     if (control.finishing)
+                                     {
+                                       control.finishing(out, result.stage_times);
+                                     }
+                                   }};
       if (settings.baseline)
       {
         const std::vector<std::size_t> choice(positions.size(), 0);
-        StagedFile packed(out + "/" + packed_name, "packed structure");
-        writePackedStructure(packed.path(), source, packed_format, settings.hydrogens,
-                             positions, choice);
-        StagedFile summary(out + "/" + run_files::summary, "summary file");
-        writeSummary(summary.path(), heading(settings, positions), positions, choice, {},
-                     std::nullopt);
-        StagedFile summary_data(out + "/" + run_files::summary_data, "summary data file");
-        writeSummaryJson(summary_data.path(),
-                         describe(settings, positions, packed_name),
-                         positions, choice, {}, std::nullopt);
-        control.checkStop();
-        packed.commit();
-        summary.commit();
-        summary_data.commit();
-        finish();
-        control.checkStop();
-        folder.commit();
+        writeBaseline(settings, control, run_outputs, positions, choice);
         endStage("writing");
         result.positions = choices(positions, choice, {});
         result.solver_status = "not run (baseline)";
@@ -1353,167 +1684,20 @@ namespace cpair::pack
                                  folder,   out,     toulbar2, endStage};
       // Positions refined so far and their level; each round packs the whole problem again.
       std::map<ResidueLabel, unsigned> refinement;
-      PackRound round = packRound(context, nullptr, {}, nullptr);
-      for (unsigned done = 1; done <= settings.refinement_rounds; ++done)
-      {
-        // The positions in clashes get one level finer; none that can: the rounds end.
-        std::set<ResidueLabel> raised;
-        restoreConformers(positions, round.outcome.choice);
-        for (const Clash& clash :
-             findClashes(structure, positions, round.outcome.choice, settings.waters))
-        {
-          for (const std::optional<std::size_t> p :
-               {std::optional<std::size_t>(clash.position), clash.other_position})
-          {
-            // Designed positions multiply their types' rotamers already: they are not refined.
-            if (!p || positions[*p].designed)
-            {
-              continue;
-            }
-            unsigned& level = refinement[positions[*p].label];
-            if (level < max_refinement_level && level < done)
-            {
-              ++level;
-              raised.insert(positions[*p].label);
-            }
-          }
-        }
-        if (raised.empty())
-        {
-          break;
-        }
-        // Each position's choice as its set and the conformer in it: sets only grow.
-        std::vector<std::pair<std::size_t, std::size_t>> last;
-        for (std::size_t p = 0; p < positions.size(); ++p)
-        {
-          const auto [set, k] = positions[p].value(round.outcome.choice.at(p));
-          last.emplace_back(static_cast<std::size_t>(set - positions[p].sets.data()), k);
-        }
-        const Clock::time_point rebuilt = Clock::now();
-        RotamerLibraries libraries;
-        std::vector<std::string> notes; // told in the first round
-        positions.clear();
-        positions = buildPositions(structure, settings.request, input.fragments, libraries,
-                                   settings.structure, notes, refinement);
-        control.tell(fmt::format("refinement round {}: {} ({:.2f} s)", done,
-                                 counted(conformerCount(positions), "conformer"), since(rebuilt)));
-        // The last round's solution in this round's values starts its search: any assignment
-        // is a sound start, the search proves its optimum all the same.
-        std::vector<std::size_t> hint(positions.size(), 0);
-        std::vector<bool> changed(positions.size(), false);
-        for (std::size_t p = 0; p < positions.size(); ++p)
-        {
-          std::size_t offset = 0;
-          for (std::size_t s = 0; s < last[p].first && s < positions[p].sets.size(); ++s)
-          {
-            offset += positions[p].sets[s].conformers.size();
-          }
-          hint[p] = std::min(offset + last[p].second, positions[p].valueCount() - 1);
-          changed[p] = raised.count(positions[p].label) > 0;
-        }
-        // Without reuse, every energy is computed again: the same problem, for comparison.
-        const bool reuse = settings.reuse_round_energies;
-        round = packRound(context, reuse ? &round : nullptr, changed, &hint);
-      }
-      const SolveOutcome& outcome = round.outcome;
-      std::vector<std::vector<ValueEnergy>>& value_energies = round.value_energies;
-      EnergyTables& tables = round.tables;
-      NetworkNames& names = round.names;
+      PackRound round = packRounds(settings, context, refinement);
       if (settings.write_conformers)
       {
-        folder.makeStagedFolder("conformers");
-        for (Position& position : positions)
-        {
-          for (ConformerSet& set : position.sets)
-          {
-            control.checkStop();
-            StagedFile staged(out + "/" + set.file, "conformer file");
-            std::vector<const BALL::Residue*> conformers;
-            for (const BALL::Residue& conformer : set.conformers)
-            {
-              conformers.push_back(&conformer);
-            }
-            const std::string chain = position.label.chain.empty() ? "A" : position.label.chain;
-            writeConformerFile(conformers, chain, staged.path(), staged.target());
-            staged.commit();
-          }
-        }
+        writeConformerFiles(control, folder, out, positions);
       }
       round.unary_values.clear();
       data->energy_jobs = std::move(round.energy_jobs);
 
-      const auto writing = [&](std::uint64_t step, const char* what) {
-        control.checkStop();
-        control.report({"writing", step, 4, what});
-      };
-      writing(0, "the solution scored again");
-      SolutionEnergy total;
-      {
-        const Heartbeat beat(control, "writing", "the solution scored again");
-        restoreConformers(positions, outcome.choice);
-        total.score = scoreSolution(structure, positions, outcome.choice, settings);
-      }
-      writing(1, "packed structure");
-      total.proven_optimal = outcome.proven_optimal;
-      total.solver_status = outcome.status;
-      total.pruning = outcome.pruning;
-      total.refinement = refinementLine(positions, refinement);
-
-      StagedFile packed(out + "/" + packed_name, "packed structure");
-      {
-        const Heartbeat beat(control, "writing", "packed structure");
-        writePackedStructure(packed.path(), source, packed_format, settings.hydrogens, positions,
-                             outcome.choice);
-      }
-      writing(2, "summary");
-      StagedFile summary(out + "/" + run_files::summary, "summary file");
-      writeSummary(summary.path(), heading(settings, positions), positions, outcome.choice,
-                   value_energies, total);
-      writing(3, "summary data");
-      StagedFile summary_data(out + "/" + run_files::summary_data, "summary data file");
-      RunDescription run = describe(settings, positions, packed_name);
-      for (const Position& position : positions)
-      {
-        const auto found = refinement.find(position.label);
-        if (found != refinement.end())
-        {
-          run.refined.emplace_back(position.label.text(), found->second);
-        }
-      }
-      writeSummaryJson(summary_data.path(), run, positions, outcome.choice, value_energies,
-                       total);
-      writing(4, "into place");
-      packed.commit();
-      summary.commit();
-      summary_data.commit();
-      finish();
-      control.checkStop();
-      {
-        const Heartbeat beat(control, "writing", "files into place");
-        folder.commit();
-      }
+      SolutionEnergy total =
+        scoreOutcome(settings, control, input.structure, positions, round.outcome, refinement);
+      writeSolution(settings, control, run_outputs, positions, round.outcome,
+                    round.value_energies, total, refinement);
       endStage("writing");
-
-      result.positions = choices(positions, outcome.choice, value_energies);
-      for (std::size_t p = 0; p < positions.size(); ++p)
-      {
-        result.positions[p].pairs = total.score.positions.at(p).pairs.sum();
-      }
-      result.energies_computed = true;
-      result.unary = total.score.unary.sum();
-      result.pairs = total.score.pair.sum();
-      result.rotamer = total.score.rotamer;
-      result.reference = total.score.reference;
-      result.total = total.score.total();
-      result.terms = std::move(total.score);
-      result.proven_optimal = outcome.proven_optimal;
-      result.lower_bound = outcome.lower_bound;
-      result.solver_status = outcome.status;
-      if (settings.keep_energies)
-      {
-        result.energies =
-          ProblemEnergies{std::move(names.values), std::move(tables), outcome.choice};
-      }
+      fillResult(settings, positions, round, total, result);
       handOver();
       return result;
     }
