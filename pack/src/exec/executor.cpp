@@ -288,6 +288,37 @@ namespace cpair::pack
       }
       alive.clear();
     }
+
+    /** Collects the workers of `alive` that have ended. The first that died of a signal or
+        exited with a failure, while no worker has reported a failure of its own (`failed`),
+        is told in `crash`. */
+    void reapEnded(std::vector<pid_t>& alive, std::string& crash, bool failed)
+    {
+      for (auto child = alive.begin(); child != alive.end();)
+      {
+        int status = 0;
+        const pid_t reaped = ::waitpid(*child, &status, WNOHANG);
+        if (reaped == 0 || (reaped < 0 && errno == EINTR))
+        {
+          ++child;
+          continue;
+        }
+        if (reaped == *child && crash.empty() && !failed)
+        {
+          if (WIFSIGNALED(status))
+          {
+            crash = "worker process " + std::to_string(*child) + " was ended by signal "
+                    + std::to_string(WTERMSIG(status)) + " (" + strsignal(WTERMSIG(status)) + ")";
+          }
+          else if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
+          {
+            crash = "worker process " + std::to_string(*child) + " exited with status "
+                    + std::to_string(WEXITSTATUS(status));
+          }
+        }
+        child = alive.erase(child);
+      }
+    }
   }
 
   namespace
@@ -370,31 +401,7 @@ namespace cpair::pack
           if (!any || now - last_reap > std::chrono::milliseconds(20))
           {
             last_reap = now;
-            for (auto child = alive.begin(); child != alive.end();)
-            {
-              int status = 0;
-              const pid_t reaped = ::waitpid(*child, &status, WNOHANG);
-              if (reaped == 0 || (reaped < 0 && errno == EINTR))
-              {
-                ++child;
-                continue;
-              }
-              if (reaped == *child && crash.empty() && state->failed.load() == 0)
-              {
-                if (WIFSIGNALED(status))
-                {
-                  crash = "worker process " + std::to_string(*child) + " was ended by signal "
-                          + std::to_string(WTERMSIG(status)) + " (" + strsignal(WTERMSIG(status))
-                          + ")";
-                }
-                else if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
-                {
-                  crash = "worker process " + std::to_string(*child) + " exited with status "
-                          + std::to_string(WEXITSTATUS(status));
-                }
-              }
-              child = alive.erase(child);
-            }
+            reapEnded(alive, crash, state->failed.load() != 0);
           }
           if (!crash.empty() || state->failed.load() != 0)
           {
@@ -527,30 +534,7 @@ namespace cpair::pack
         control.checkStop();
       }
       progress.show(state->jobs_done.load(), state->weight_done.load());
-      for (auto child = alive.begin(); child != alive.end();)
-      {
-        int status = 0;
-        const pid_t reaped = ::waitpid(*child, &status, WNOHANG);
-        if (reaped == 0 || (reaped < 0 && errno == EINTR))
-        {
-          ++child;
-          continue;
-        }
-        if (reaped == *child && crash.empty() && state->failed.load() == 0)
-        {
-          if (WIFSIGNALED(status))
-          {
-            crash = "worker process " + std::to_string(*child) + " was ended by signal "
-                    + std::to_string(WTERMSIG(status)) + " (" + strsignal(WTERMSIG(status)) + ")";
-          }
-          else if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
-          {
-            crash = "worker process " + std::to_string(*child) + " exited with status "
-                    + std::to_string(WEXITSTATUS(status));
-          }
-        }
-        child = alive.erase(child);
-      }
+      reapEnded(alive, crash, state->failed.load() != 0);
       if (!crash.empty() || state->failed.load() != 0)
       {
         state->stop.store(1);
