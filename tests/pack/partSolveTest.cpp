@@ -21,37 +21,8 @@ namespace
 
   const char* const toulbar2 = "/usr/bin/toulbar2";
 
-  class Folder
-  {
-  public:
-    Folder()
-    {
-      std::string pattern = (fs::temp_directory_path() / "cpair_parts_XXXXXX").string();
-      path_ = ::mkdtemp(pattern.data());
-    }
-    Folder(const Folder&) = delete;
-    Folder& operator=(const Folder&) = delete;
-    ~Folder() { fs::remove_all(path_); }
-    const std::string& path() const { return path_; }
-
-  private:
-    std::string path_;
-  };
-
-  cpair::pack::NetworkNames namesOf(const EnergyTables& tables)
-  {
-    cpair::pack::NetworkNames names;
-    for (std::size_t p = 0; p < tables.unary.size(); ++p)
-    {
-      names.variables.push_back("pos_A_" + std::to_string(p + 1));
-      names.values.emplace_back();
-      for (std::size_t v = 0; v < tables.unary[p].size(); ++v)
-      {
-        names.values.back().push_back("LEU_" + std::to_string(v + 1));
-      }
-    }
-    return names;
-  }
+  using Folder = pack_testing::SolverFolder;
+  using pack_testing::namesOf;
 
   PairBlock uniformBlock(std::size_t first, std::size_t second, const EnergyTables& tables,
                          float energy)

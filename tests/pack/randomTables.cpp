@@ -3,9 +3,12 @@
 #include "pruning.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <limits>
 #include <random>
 #include <vector>
+
+#include <stdlib.h>
 
 namespace pack_testing
 {
@@ -69,4 +72,28 @@ namespace pack_testing
       }
     }
   }
+
+  cpair::pack::NetworkNames namesOf(const cpair::pack::EnergyTables& tables)
+  {
+    cpair::pack::NetworkNames names;
+    for (std::size_t p = 0; p < tables.unary.size(); ++p)
+    {
+      names.variables.push_back("pos_A_" + std::to_string(p + 1));
+      names.values.emplace_back();
+      for (std::size_t v = 0; v < tables.unary[p].size(); ++v)
+      {
+        names.values.back().push_back("LEU_" + std::to_string(v + 1));
+      }
+    }
+    return names;
+  }
+
+  SolverFolder::SolverFolder()
+  {
+    std::string pattern =
+      (std::filesystem::temp_directory_path() / "cpair_solve_XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+
+  SolverFolder::~SolverFolder() { std::filesystem::remove_all(path_); }
 }
