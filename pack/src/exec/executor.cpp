@@ -150,6 +150,18 @@ namespace cpair::pack
       }
     }
 
+    /// A worker's failure, told once (the first worker to fail), and every worker stopped.
+    void reportFailure(SharedState& state, const std::exception_ptr& failure)
+    {
+      const std::string message = describeFailure(failure);
+      if (state.reporting.exchange(1) == 0)
+      {
+        std::snprintf(state.message, sizeof state.message, "%s", message.c_str());
+        state.failed.store(1); // after the message: the parent reads it once it sees this
+      }
+      state.stop.store(1);
+    }
+
     void checkJobs(const JobList& jobs)
     {
       if (jobs.weights.size() != jobs.sizes.size() || !jobs.run)
@@ -189,13 +201,7 @@ namespace cpair::pack
       }
       catch (...)
       {
-        const std::string message = describeFailure(std::current_exception());
-        if (state.reporting.exchange(1) == 0)
-        {
-          std::snprintf(state.message, sizeof state.message, "%s", message.c_str());
-          state.failed.store(1); // after the message: the parent reads it once it sees this
-        }
-        state.stop.store(1);
+        reportFailure(state, std::current_exception());
         status = 1;
       }
       // The parent's buffers, exit handlers and static objects are the parent's.
@@ -255,13 +261,7 @@ namespace cpair::pack
       }
       catch (...)
       {
-        const std::string message = describeFailure(std::current_exception());
-        if (state.reporting.exchange(1) == 0)
-        {
-          std::snprintf(state.message, sizeof state.message, "%s", message.c_str());
-          state.failed.store(1);
-        }
-        state.stop.store(1);
+        reportFailure(state, std::current_exception());
         status = 1;
       }
       ::_exit(status);
