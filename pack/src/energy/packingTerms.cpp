@@ -142,9 +142,10 @@ namespace cpair::pack
         const std::string role = "conformer set " + set.residue_name + " of " + position.label.text();
         std::vector<std::string> heavy; // names, in the first conformer's order
         SetSites set_sites;
+        ConformerView view(set.conformers);
         for (std::size_t c = 0; c < set.conformers.size(); ++c)
         {
-          const BALL::Residue& conformer = set.conformers[c];
+          const BALL::Residue& conformer = view.at(c);
           std::vector<const BALL::Atom*> side_chain;
           for (auto atom = conformer.beginAtom(); +atom; ++atom)
           {

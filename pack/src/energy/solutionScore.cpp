@@ -24,7 +24,7 @@ namespace cpair::pack
       ConformerSet chosen;
       chosen.residue_name = set->residue_name;
       chosen.library = set->library;
-      chosen.conformers.emplace_back(set->conformers[k], true);
+      chosen.conformers.addWhole(set->conformers.residue(k));
       chosen.probabilities.push_back(set->probabilities[k]);
       chosen.best_probability = set->best_probability;
       chosen.last_is_input = set->last_is_input && k + 1 == set->conformers.size();
