@@ -33,10 +33,19 @@ namespace
       BALL::Residue placed(template_residue, true);
       EXPECT_TRUE(ball.setRotamer(expected, rotamer)) << where;
       setter.apply(placed, rotamer);
+      // The positions alone, as the packing keeps a set's conformers: exactly apply()'s.
+      const std::vector<BALL::Vector3> positions = setter.place(rotamer);
+      EXPECT_EQ(positions.size(), placed.countAtoms()) << where;
+      if (positions.size() != placed.countAtoms())
+      {
+        continue;
+      }
+      std::size_t index = 0;
       auto other = placed.beginAtom();
-      for (auto atom = expected.beginAtom(); +atom; ++atom, ++other)
+      for (auto atom = expected.beginAtom(); +atom; ++atom, ++other, ++index)
       {
         EXPECT_EQ(atom->getName(), other->getName()) << where;
+        EXPECT_EQ(positions[index], other->getPosition()) << where << " " << atom->getName();
         worst = std::max(worst, static_cast<double>(
                                   atom->getPosition().getDistance(other->getPosition())));
         ++compared;
