@@ -890,7 +890,7 @@ namespace cpair::pack
     {
       const PackSettings& settings;
       const PackingEnergy& packing;
-      RunInput& input; // its conformers are set aside once the energies' arrays are built
+      RunInput& input;
       const RunControl& control;
       Executor& executor;
       RunFolder& folder;
