@@ -10,6 +10,7 @@
 #include <BALL/KERNEL/PDBAtom.h>
 #include <BALL/KERNEL/chain.h>
 #include <BALL/KERNEL/protein.h>
+#include <BALL/STRUCTURE/geometricProperties.h>
 #include <BALL/STRUCTURE/structureMapper.h>
 
 #include <cctype>
@@ -125,9 +126,63 @@ namespace cpair::pack
     return found->second;
   }
 
+  namespace
+  {
+    /** BALL's Residue::hasTorsionPhi (`n_terminal`) or hasTorsionPsi: an amino acid in a
+        chain of two residues at least, not at that end; BALL counts the whole chain on every
+        call (quadratic over a structure), here two residues are enough. */
+    bool hasTorsion(const BALL::Residue& residue, bool n_terminal)
+    {
+      const BALL::Chain* chain = residue.getChain();
+      if (chain == nullptr)
+      {
+        return false;
+      }
+      auto second = chain->beginResidue();
+      if (!+second || !+(++second))
+      {
+        return false;
+      }
+      return !(n_terminal ? residue.isNTerminal() : residue.isCTerminal())
+             && residue.hasProperty(BALL::Residue::PROPERTY__AMINO_ACID);
+    }
+
+    /// The last atom of that name, as BALL's torsions of a residue take them.
+    const BALL::Atom* lastNamed(const BALL::Residue& residue, const char* name)
+    {
+      const BALL::Atom* found = nullptr;
+      for (auto atom = residue.beginAtom(); +atom; ++atom)
+      {
+        if (atom->getName() == name)
+        {
+          found = &*atom;
+        }
+      }
+      return found;
+    }
+  }
+
+  std::pair<BALL::Angle, BALL::Angle> backboneTorsions(const BALL::Residue& residue)
+  {
+    const BALL::Residue* previous = residue.getPrevious(BALL::RTTI::getDefault<BALL::Residue>());
+    const BALL::Residue* next = residue.getNext(BALL::RTTI::getDefault<BALL::Residue>());
+    const BALL::Atom* previous_c = previous != nullptr ? previous->getAtom("C") : nullptr;
+    const BALL::Atom* n = lastNamed(residue, "N");
+    const BALL::Atom* ca = lastNamed(residue, "CA");
+    const BALL::Atom* c = lastNamed(residue, "C");
+    const BALL::Atom* next_n = next != nullptr ? next->getAtom("N") : nullptr;
+    if (previous_c == nullptr || n == nullptr || ca == nullptr || c == nullptr || next_n == nullptr)
+    {
+      throw PackError("residue " + std::string(residue.getName()) + " "
+                      + std::string(residue.getID()) + " has no phi or psi");
+    }
+    return {BALL::calculateTorsionAngle(*previous_c, *n, *ca, *c),
+            BALL::calculateTorsionAngle(*n, *ca, *c, *next_n)};
+  }
+
   bool hasBackboneTorsions(const BALL::Residue& residue)
   {
-    if (!residue.hasTorsionPhi() || !residue.hasTorsionPsi())
+    if (!hasTorsion(residue, true) || !hasTorsion(residue, false))
     {
       return false;
     }
@@ -168,8 +223,9 @@ namespace cpair::pack
       else
       {
         // In degrees and as floats, as BALL's library took them: its nearest grid point.
-        phi = wrapDegrees(found.getTorsionPhi().toDegree());
-        psi = wrapDegrees(found.getTorsionPsi().toDegree());
+        const auto [found_phi, found_psi] = backboneTorsions(found);
+        phi = wrapDegrees(found_phi.toDegree());
+        psi = wrapDegrees(found_psi.toDegree());
       }
     }
 

@@ -42,6 +42,11 @@ namespace cpair::pack
       one's N). */
   bool hasBackboneTorsions(const BALL::Residue& residue);
 
+  /** phi and psi of a residue with hasBackboneTorsions(), as BALL's Residue::getTorsionPhi and
+      getTorsionPsi give them (the same atoms and the same function), without their counts of
+      the whole chain on every call. */
+  std::pair<BALL::Angle, BALL::Angle> backboneTorsions(const BALL::Residue& residue);
+
   /** BALL's rotamer libraries as embedded in the packing library (compactRotamers.h): the
       same rotamers, order and phi/psi bins as BALL's sorted RotamerLibrary read from the text
       files of rotamerLibraryFiles(), without reading them. */
