@@ -155,41 +155,77 @@ namespace cpair::pack
       return cb != nullptr ? cb : residue.getAtom("CA");
     }
 
-    /// Whether at least buried_neighbours centres of other residues lie within buried_radius.
-    /// Each residue's burial centre, found once: null for a residue without one.
-    std::vector<const BALL::Atom*> burialCentres(const std::vector<const BALL::Residue*>& residues)
+    /** Each residue's burial centre (burialCentre()) in cells a little wider than
+        buried_radius: a residue's neighbours are counted over the 27 cells around its own, not
+        over every residue (quadratic in a large structure), with the same distance test. */
+    class BurialCentres
     {
-      std::vector<const BALL::Atom*> centres;
-      centres.reserve(residues.size());
-      for (const BALL::Residue* residue : residues)
+    public:
+      explicit BurialCentres(const std::vector<const BALL::Residue*>& residues)
       {
-        centres.push_back(burialCentre(*residue));
-      }
-      return centres;
-    }
-
-    /// Whether residue `index` of `centres` has enough neighbours: a pass over the centres,
-    /// not a look-up of every residue's atoms for every residue (quadratic in names).
-    bool isBuried(std::size_t index, const std::vector<const BALL::Atom*>& centres)
-    {
-      const BALL::Atom* centre = centres[index];
-      if (centre == nullptr)
-      {
-        return false;
-      }
-      const float limit = static_cast<float>(buried_radius * buried_radius);
-      std::size_t neighbours = 0;
-      for (std::size_t other = 0; other < centres.size(); ++other)
-      {
-        const BALL::Atom* other_centre = other == index ? nullptr : centres[other];
-        if (other_centre != nullptr
-            && centre->getPosition().getSquareDistance(other_centre->getPosition()) <= limit)
+        centres_.reserve(residues.size());
+        for (std::size_t index = 0; index < residues.size(); ++index)
         {
-          ++neighbours;
+          const BALL::Atom* centre = burialCentre(*residues[index]);
+          centres_.push_back(centre);
+          if (centre != nullptr)
+          {
+            cells_[cellOf(centre->getPosition())].push_back(index);
+          }
         }
       }
-      return neighbours >= buried_neighbours;
-    }
+
+      /// Whether at least buried_neighbours centres of other residues lie within buried_radius
+      /// of residue `index`'s.
+      bool isBuried(std::size_t index) const
+      {
+        const BALL::Atom* centre = centres_[index];
+        if (centre == nullptr)
+        {
+          return false;
+        }
+        const float limit = static_cast<float>(buried_radius * buried_radius);
+        const std::array<long, 3> cell = cellOf(centre->getPosition());
+        std::size_t neighbours = 0;
+        for (long dx = -1; dx <= 1; ++dx)
+        {
+          for (long dy = -1; dy <= 1; ++dy)
+          {
+            for (long dz = -1; dz <= 1; ++dz)
+            {
+              const auto found = cells_.find({cell[0] + dx, cell[1] + dy, cell[2] + dz});
+              if (found == cells_.end())
+              {
+                continue;
+              }
+              for (const std::size_t other : found->second)
+              {
+                neighbours += other != index
+                              && centre->getPosition().getSquareDistance(
+                                   centres_[other]->getPosition())
+                                   <= limit;
+              }
+            }
+          }
+        }
+        return neighbours >= buried_neighbours;
+      }
+
+    private:
+      // Wider than the radius, so that no rounding puts two centres within it two cells apart.
+      static constexpr float cell_size = static_cast<float>(buried_radius) + 1.0F;
+
+      static std::array<long, 3> cellOf(const BALL::Vector3& point)
+      {
+        const auto cell = [](float coordinate) {
+          return std::lround(std::floor(coordinate / cell_size));
+        };
+        return {cell(point.x), cell(point.y), cell(point.z)};
+      }
+
+      std::vector<const BALL::Atom*> centres_;
+      std::map<std::array<long, 3>, std::vector<std::size_t>> cells_;
+    };
 
     /// The CB an ideal side chain would have on the backbone (N, CA, C), so that burial does
     /// not depend on the residue's type; the CA where the backbone is incomplete.
@@ -1041,7 +1077,7 @@ namespace cpair::pack
                        notes);
 
     const BetaNeighbours beta_neighbours(residues);
-    const std::vector<const BALL::Atom*> centres = burialCentres(residues);
+    const BurialCentres centres(residues);
     std::vector<Position> positions;
     positions.reserve(residues.size());
     for (const BALL::Residue* const& residue : residues)
@@ -1063,7 +1099,7 @@ namespace cpair::pack
       const bool sd_expansion =
         request.sd_expansion == SdExpansion::all
         || (request.sd_expansion == SdExpansion::buried && !planned.designed
-            && isBuried(static_cast<std::size_t>(&residue - residues.data()), centres));
+            && centres.isBuried(static_cast<std::size_t>(&residue - residues.data())));
       const auto refined = refinement.find(position.label);
       const unsigned refinement_level = refined == refinement.end() ? 0 : refined->second;
       for (const std::string& type : planned.types)
