@@ -61,6 +61,9 @@ namespace cpair::pack
                             std::vector<std::string>* notes)
   {
     std::vector<Position> chosen;
+    // A growing vector copies Positions (BALL::Vector3 has no noexcept move), their sets'
+    // template residues with them.
+    chosen.reserve(positions.size());
     for (std::size_t p = 0; p < positions.size(); ++p)
     {
       chosen.push_back(chosenOnly(positions[p], choice.at(p)));
