@@ -53,6 +53,26 @@ namespace pack_testing
     return conformers;
   }
 
+  cpair::pack::ConformerList placedConformers(const Conformers& conformers)
+  {
+    cpair::pack::ConformerList list;
+    for (const BALL::Residue& conformer : conformers)
+    {
+      if (list.empty())
+      {
+        list.addWhole(conformer);
+        continue;
+      }
+      std::vector<BALL::Vector3> positions;
+      for (auto atom = conformer.beginAtom(); +atom; ++atom)
+      {
+        positions.push_back(atom->getPosition());
+      }
+      list.addPlaced(positions);
+    }
+    return list;
+  }
+
   bool isSideChainAtom(const std::string& name)
   {
     return !cpair::energy::isBackboneAtomName(name);

@@ -4,6 +4,8 @@
 // What the energy model's tests share: conformer sets of bpti residues, conformer files read
 // back, options and the tolerance against the reference paths.
 
+#include "conformerList.h"
+
 #include <BALL/DATATYPE/options.h>
 #include <BALL/KERNEL/PDBAtom.h>
 #include <BALL/KERNEL/molecule.h>
@@ -23,6 +25,10 @@ namespace pack_testing
       `number` of bpti, numbered 1..count; the residue itself is the rotamers' template, so
       chain ends (extra hydrogens, OXT) work too. */
   Conformers conformersOf(int number, std::size_t count);
+
+  /** The conformers as a packing set keeps them: the first whole, the others only their
+      atom positions (all have the first one's atoms in its order). */
+  cpair::pack::ConformerList placedConformers(const Conformers& conformers);
 
   /// Everything but the backbone names, as the energy model splits a residue.
   bool isSideChainAtom(const std::string& name);

@@ -38,7 +38,7 @@ namespace
   }
 
   /// bpti's residue `number` as a packed position with the `count` most probable rotamers.
-  Position positionOf(int number, std::size_t count)
+  Position positionOf(int number, const pack_testing::Conformers& conformers)
   {
     const BALL::Residue& residue = testing_support::bptiResidue(number);
     Position position;
@@ -48,7 +48,7 @@ namespace
     cpair::pack::ConformerSet set;
     set.residue_name = residue.getName();
     set.library = "bbind";
-    set.conformers = pack_testing::conformersOf(number, count);
+    set.conformers = pack_testing::placedConformers(conformers);
     position.sets.push_back(std::move(set));
     return position;
   }
@@ -140,7 +140,8 @@ namespace
       options_ = pack_testing::optionsOf(GetParam().options);
       for (const Packed& packed : packed_positions)
       {
-        positions_.push_back(positionOf(packed.number, packed.conformers));
+        conformers_.push_back(pack_testing::conformersOf(packed.number, packed.conformers));
+        positions_.push_back(positionOf(packed.number, conformers_.back()));
       }
     }
 
@@ -172,11 +173,12 @@ namespace
 
     const Conformers& conformers(int number) const
     {
-      return positions_.at(indexOf(number)).sets.front().conformers;
+      return conformers_.at(indexOf(number));
     }
 
     BALL::Options options_;
     std::vector<Position> positions_;
+    std::vector<Conformers> conformers_; ///< each position's set, whole: what the checks read
   };
 }
 

@@ -25,7 +25,7 @@ namespace cpair::pack
       std::string residue_name;
       std::string chain_name;
       RotamerLibraries::Rotamers rotamers;
-      std::vector<BALL::Residue> conformers;
+      ConformerList conformers;
       ReadingNotes notes; ///< what reading the structure found
     };
 
@@ -67,12 +67,7 @@ namespace cpair::pack
 
     void write(const BuiltSet& built, const std::string& path, const std::string& shown_path)
     {
-      std::vector<const BALL::Residue*> written;
-      for (const BALL::Residue& conformer : built.conformers)
-      {
-        written.push_back(&conformer);
-      }
-      writeConformerFile(written, built.chain_name, path, shown_path);
+      writeConformerFile(built.conformers, built.chain_name, path, shown_path);
     }
 
     /// The conformer file's text: BALL's writer writes files only, so through a private one.
@@ -119,9 +114,10 @@ namespace cpair::pack
       {
         data.atom_names.push_back(std::string(atom->getName()));
       }
+      ConformerView view(built.conformers);
       for (std::size_t k = 0; k < built.conformers.size(); ++k)
       {
-        const BALL::Residue& conformer = built.conformers[k];
+        const BALL::Residue& conformer = view.at(k);
         data.labels.push_back(std::string(conformer.getName()) + "_"
                               + std::string(conformer.getID()));
         for (const std::string& atom_name : data.atom_names)

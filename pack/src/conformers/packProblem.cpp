@@ -72,6 +72,17 @@ namespace cpair::pack
       return residue.getAtom(name);
     }
 
+    /// The index of the atom `name` in the residue's atom order; the atom count without one.
+    std::size_t atomIndex(const BALL::Residue& residue, const std::string& name)
+    {
+      std::size_t index = 0;
+      for (auto atom = residue.beginAtom(); +atom && atom->getName() != name; ++atom)
+      {
+        ++index;
+      }
+      return index;
+    }
+
     std::set<const BALL::Residue*> disulfideCysteines(
       const std::vector<const BALL::Residue*>& residues)
     {
@@ -144,41 +155,77 @@ namespace cpair::pack
       return cb != nullptr ? cb : residue.getAtom("CA");
     }
 
-    /// Whether at least buried_neighbours centres of other residues lie within buried_radius.
-    /// Each residue's burial centre, found once: null for a residue without one.
-    std::vector<const BALL::Atom*> burialCentres(const std::vector<const BALL::Residue*>& residues)
+    /** Each residue's burial centre (burialCentre()) in cells a little wider than
+        buried_radius: a residue's neighbours are counted over the 27 cells around its own, not
+        over every residue (quadratic in a large structure), with the same distance test. */
+    class BurialCentres
     {
-      std::vector<const BALL::Atom*> centres;
-      centres.reserve(residues.size());
-      for (const BALL::Residue* residue : residues)
+    public:
+      explicit BurialCentres(const std::vector<const BALL::Residue*>& residues)
       {
-        centres.push_back(burialCentre(*residue));
-      }
-      return centres;
-    }
-
-    /// Whether residue `index` of `centres` has enough neighbours: a pass over the centres,
-    /// not a look-up of every residue's atoms for every residue (quadratic in names).
-    bool isBuried(std::size_t index, const std::vector<const BALL::Atom*>& centres)
-    {
-      const BALL::Atom* centre = centres[index];
-      if (centre == nullptr)
-      {
-        return false;
-      }
-      const float limit = static_cast<float>(buried_radius * buried_radius);
-      std::size_t neighbours = 0;
-      for (std::size_t other = 0; other < centres.size(); ++other)
-      {
-        const BALL::Atom* other_centre = other == index ? nullptr : centres[other];
-        if (other_centre != nullptr
-            && centre->getPosition().getSquareDistance(other_centre->getPosition()) <= limit)
+        centres_.reserve(residues.size());
+        for (std::size_t index = 0; index < residues.size(); ++index)
         {
-          ++neighbours;
+          const BALL::Atom* centre = burialCentre(*residues[index]);
+          centres_.push_back(centre);
+          if (centre != nullptr)
+          {
+            cells_[cellOf(centre->getPosition())].push_back(index);
+          }
         }
       }
-      return neighbours >= buried_neighbours;
-    }
+
+      /// Whether at least buried_neighbours centres of other residues lie within buried_radius
+      /// of residue `index`'s.
+      bool isBuried(std::size_t index) const
+      {
+        const BALL::Atom* centre = centres_[index];
+        if (centre == nullptr)
+        {
+          return false;
+        }
+        const float limit = static_cast<float>(buried_radius * buried_radius);
+        const std::array<long, 3> cell = cellOf(centre->getPosition());
+        std::size_t neighbours = 0;
+        for (long dx = -1; dx <= 1; ++dx)
+        {
+          for (long dy = -1; dy <= 1; ++dy)
+          {
+            for (long dz = -1; dz <= 1; ++dz)
+            {
+              const auto found = cells_.find({cell[0] + dx, cell[1] + dy, cell[2] + dz});
+              if (found == cells_.end())
+              {
+                continue;
+              }
+              for (const std::size_t other : found->second)
+              {
+                neighbours += other != index
+                              && centre->getPosition().getSquareDistance(
+                                   centres_[other]->getPosition())
+                                   <= limit;
+              }
+            }
+          }
+        }
+        return neighbours >= buried_neighbours;
+      }
+
+    private:
+      // Wider than the radius, so that no rounding puts two centres within it two cells apart.
+      static constexpr float cell_size = static_cast<float>(buried_radius) + 1.0F;
+
+      static std::array<long, 3> cellOf(const BALL::Vector3& point)
+      {
+        const auto cell = [](float coordinate) {
+          return std::lround(std::floor(coordinate / cell_size));
+        };
+        return {cell(point.x), cell(point.y), cell(point.z)};
+      }
+
+      std::vector<const BALL::Atom*> centres_;
+      std::map<std::array<long, 3>, std::vector<std::size_t>> cells_;
+    };
 
     /// The CB an ideal side chain would have on the backbone (N, CA, C), so that burial does
     /// not depend on the residue's type; the CA where the backbone is incomplete.
@@ -272,17 +319,12 @@ namespace cpair::pack
       return name;
     }
 
-    /// Appends to the set a copy of `position` with the chi angles of `rotamer`, numbered
+    /// Appends to the set the torsions' template with the chi angles of `rotamer`, numbered
     /// next in the set, with probability `probability`.
-    void appendConformer(ConformerSet& set, const BALL::Residue& position,
-                         const TorsionSetter& torsions, const BALL::Rotamer& rotamer,
-                         double probability)
+    void appendConformer(ConformerSet& set, const TorsionSetter& torsions,
+                         const BALL::Rotamer& rotamer, double probability)
     {
-      BALL::Residue& conformer = set.conformers.emplace_back(position, true);
-      torsions.apply(conformer, rotamer);
-      conformer.setID(BALL::String(set.conformers.size()));
-      conformer.unsetInsertionCode();
-      clearAlternateLocations(conformer);
+      set.conformers.addPlaced(torsions.place(rotamer));
       set.probabilities.push_back(probability);
     }
 
@@ -292,8 +334,7 @@ namespace cpair::pack
         probability. */
     /// Adds the moved conformers of the first `base` rotamers whose probability is at least
     /// `least_share` of the set's best.
-    void expand(ConformerSet& set, std::size_t base, const BALL::Residue& position,
-                const BALL::ResidueRotamerSet& rotamers, const TorsionSetter& torsions,
+    void expand(ConformerSet& set, std::size_t base, const BALL::ResidueRotamerSet& rotamers, const TorsionSetter& torsions,
                 const std::function<std::array<float, 2>(std::size_t)>& steps,
                 double least_share)
     {
@@ -320,7 +361,7 @@ namespace cpair::pack
             BALL::Rotamer moved(rotamer);
             moved.chi1 += static_cast<float>(m1) * step[0];
             moved.chi2 += static_cast<float>(m2) * step[1];
-            appendConformer(set, position, torsions, moved, rotamer.P);
+            appendConformer(set, torsions, moved, rotamer.P);
           }
         }
       }
@@ -355,8 +396,7 @@ namespace cpair::pack
         there already), each with its rotamer's probability. A chi whose library standard
         deviation is 0 (the backbone-independent library) moves by `fallback_step` degrees per
         unit. */
-    void refine(ConformerSet& set, std::size_t base, const BALL::Residue& position,
-                const BALL::ResidueRotamerSet& rotamers, const TorsionSetter& torsions,
+    void refine(ConformerSet& set, std::size_t base, const BALL::ResidueRotamerSet& rotamers, const TorsionSetter& torsions,
                 const std::vector<std::array<float, 4>>& sd, unsigned level, bool sd_expanded,
                 double least_share)
     {
@@ -392,7 +432,7 @@ namespace cpair::pack
             moved.chi2 += m2 * step[1];
             if (!held)
             {
-              appendConformer(set, position, torsions, moved, rotamer.P);
+              appendConformer(set, torsions, moved, rotamer.P);
             }
             if (!whole(m1) || !whole(m2))
             {
@@ -404,7 +444,7 @@ namespace cpair::pack
               {
                 BALL::Rotamer further(moved);
                 (t == 2 ? further.chi3 : further.chi4) += m * step[t];
-                appendConformer(set, position, torsions, further, rotamer.P);
+                appendConformer(set, torsions, further, rotamer.P);
               }
             }
           }
@@ -431,12 +471,12 @@ namespace cpair::pack
       return found == geometries.end() ? nullptr : &found->second;
     }
 
-    /** Moves `hydrogen` to the H-O-C-C dihedral `degrees`, keeping its O-H bond length and
-        C-O-H angle. */
-    void setDihedral(BALL::Atom& hydrogen, const BALL::Vector3& oxygen, const BALL::Vector3& carbon,
-                     const BALL::Vector3& far_carbon, float degrees)
+    /** Where the hydrogen at `h` goes at the H-O-C-C dihedral `degrees`, keeping its O-H bond
+        length and C-O-H angle. */
+    BALL::Vector3 turnedHydrogen(const BALL::Vector3& h, const BALL::Vector3& oxygen,
+                                 const BALL::Vector3& carbon, const BALL::Vector3& far_carbon,
+                                 float degrees)
     {
-      const BALL::Vector3 h = hydrogen.getPosition();
       const float length = h.getDistance(oxygen);
       BALL::Vector3 to_carbon = carbon - oxygen;
       BALL::Vector3 to_hydrogen = h - oxygen;
@@ -450,9 +490,9 @@ namespace cpair::pack
       normal.normalize();
       const BALL::Vector3 across = normal % axis;
       const float dihedral = degrees * static_cast<float>(BALL::Constants::PI) / 180.0F;
-      hydrogen.setPosition(oxygen - axis * (length * std::cos(bond_angle))
-                           + across * (length * std::sin(bond_angle) * std::cos(dihedral))
-                           + normal * (length * std::sin(bond_angle) * std::sin(dihedral)));
+      return oxygen - axis * (length * std::cos(bond_angle))
+             + across * (length * std::sin(bond_angle) * std::cos(dihedral))
+             + normal * (length * std::sin(bond_angle) * std::sin(dihedral));
     }
 
     /** Replaces each conformer of a SER, THR or TYR set by copies with the hydroxyl hydrogen at
@@ -466,28 +506,41 @@ namespace cpair::pack
       {
         return;
       }
-      std::vector<BALL::Residue> conformers;
-      // One more for the input side chain, which may follow.
-      conformers.reserve(set.conformers.size() * geometry->dihedrals.size() + 1);
+      const std::size_t hydrogen_index = atomIndex(set.conformers.front(), geometry->names[0]);
+      ConformerList conformers;
+      ConformerView view(set.conformers);
       std::vector<double> probabilities;
       for (std::size_t k = 0; k < set.conformers.size(); ++k)
       {
+        const BALL::Residue& source = view.at(k);
+        const BALL::Atom* hydrogen = source.getAtom(geometry->names[0]);
+        const BALL::Atom* oxygen = source.getAtom(geometry->names[1]);
+        const BALL::Atom* carbon = source.getAtom(geometry->names[2]);
+        const BALL::Atom* far_carbon = source.getAtom(geometry->names[3]);
+        if (hydrogen == nullptr || oxygen == nullptr || carbon == nullptr || far_carbon == nullptr)
+        {
+          throw PackError("conformer " + std::to_string(k + 1) + " of " + set.residue_name
+                          + " lacks a hydroxyl atom");
+        }
+        // The first stays whole as the new template, as do the copies of one kept whole.
+        const bool whole_source = k > 0 && set.conformers.whole(k) != nullptr;
         for (const float dihedral : geometry->dihedrals)
         {
-          BALL::Residue& conformer = conformers.emplace_back(set.conformers[k], true);
-          BALL::Atom* hydrogen = conformer.getAtom(geometry->names[0]);
-          const BALL::Atom* oxygen = conformer.getAtom(geometry->names[1]);
-          const BALL::Atom* carbon = conformer.getAtom(geometry->names[2]);
-          const BALL::Atom* far_carbon = conformer.getAtom(geometry->names[3]);
-          if (hydrogen == nullptr || oxygen == nullptr || carbon == nullptr
-              || far_carbon == nullptr)
+          const BALL::Vector3 turned =
+            turnedHydrogen(hydrogen->getPosition(), oxygen->getPosition(), carbon->getPosition(),
+                           far_carbon->getPosition(), dihedral);
+          if (conformers.empty() || whole_source)
           {
-            throw PackError("conformer " + std::to_string(k + 1) + " of "
-                               + set.residue_name + " lacks a hydroxyl atom");
+            BALL::Residue& conformer = conformers.addWhole(source);
+            conformer.getAtom(geometry->names[0])->setPosition(turned);
+            conformer.setID(BALL::String(conformers.size()));
           }
-          setDihedral(*hydrogen, oxygen->getPosition(), carbon->getPosition(),
-                      far_carbon->getPosition(), dihedral);
-          conformer.setID(BALL::String(conformers.size()));
+          else
+          {
+            std::vector<BALL::Vector3> positions = set.conformers.positionsOf(k);
+            positions[hydrogen_index] = turned;
+            conformers.addPlaced(positions);
+          }
           probabilities.push_back(set.probabilities[k]);
         }
       }
@@ -522,38 +575,77 @@ namespace cpair::pack
     void addFlips(ConformerSet& set, const std::string& role)
     {
       const FlipGeometry* geometry = flipGeometry(set.residue_name);
-      if (geometry == nullptr)
+      if (geometry == nullptr || set.conformers.empty())
       {
         return;
       }
+      const BALL::Residue& first = set.conformers.front();
+      if (first.getAtom(geometry->axis[0]) == nullptr || first.getAtom(geometry->axis[1]) == nullptr)
+      {
+        throw PackError(role + ": a " + set.residue_name + " conformer lacks "
+                        + geometry->axis[0] + " or " + geometry->axis[1]);
+      }
+      // The template's atom indices of the axis and of the atoms that turn.
+      const std::size_t from_index = atomIndex(first, geometry->axis[0]);
+      const std::size_t to_index = atomIndex(first, geometry->axis[1]);
+      std::vector<std::size_t> turning;
+      std::size_t index = 0;
+      for (auto atom = first.beginAtom(); +atom; ++atom, ++index)
+      {
+        const std::string name = atom->getName();
+        if (std::find(geometry->moving.begin(), geometry->moving.end(), name)
+            != geometry->moving.end())
+        {
+          turning.push_back(index);
+        }
+      }
+      // Half a turn about the axis: the part along it stays, the part across it reverses.
+      const auto flip = [](const BALL::Vector3& from, const BALL::Vector3& to,
+                           const BALL::Vector3& position) {
+        const BALL::Vector3 origin = to;
+        BALL::Vector3 axis = to - from;
+        axis.normalize();
+        const BALL::Vector3 offset = position - origin;
+        return origin + axis * (2.0F * (offset * axis)) - offset;
+      };
       const std::size_t count = set.conformers.size();
-      set.conformers.reserve(2 * count + 1);
       for (std::size_t k = 0; k < count; ++k)
       {
-        BALL::Residue& flipped = set.conformers.emplace_back(set.conformers[k], true);
-        const BALL::Atom* from = flipped.getAtom(geometry->axis[0]);
-        const BALL::Atom* to = flipped.getAtom(geometry->axis[1]);
-        if (from == nullptr || to == nullptr)
+        if (k > 0 && set.conformers.whole(k) != nullptr)
         {
-          throw PackError(role + ": a " + set.residue_name + " conformer lacks "
-                          + geometry->axis[0] + " or " + geometry->axis[1]);
-        }
-        const BALL::Vector3 origin = to->getPosition();
-        BALL::Vector3 axis = to->getPosition() - from->getPosition();
-        axis.normalize();
-        for (auto atom = flipped.beginAtom(); +atom; ++atom)
-        {
-          const std::string name = atom->getName();
-          if (std::find(geometry->moving.begin(), geometry->moving.end(), name)
-              == geometry->moving.end())
+          // Atoms of its own: turned by name.
+          BALL::Residue& flipped = set.conformers.addWhole(*set.conformers.whole(k));
+          const BALL::Atom* from = flipped.getAtom(geometry->axis[0]);
+          const BALL::Atom* to = flipped.getAtom(geometry->axis[1]);
+          if (from == nullptr || to == nullptr)
           {
-            continue;
+            throw PackError(role + ": a " + set.residue_name + " conformer lacks "
+                            + geometry->axis[0] + " or " + geometry->axis[1]);
           }
-          // Half a turn about the axis: the part along it stays, the part across it reverses.
-          const BALL::Vector3 offset = atom->getPosition() - origin;
-          atom->setPosition(origin + axis * (2.0F * (offset * axis)) - offset);
+          const BALL::Vector3 from_position = from->getPosition();
+          const BALL::Vector3 to_position = to->getPosition();
+          for (auto atom = flipped.beginAtom(); +atom; ++atom)
+          {
+            const std::string name = atom->getName();
+            if (std::find(geometry->moving.begin(), geometry->moving.end(), name)
+                != geometry->moving.end())
+            {
+              atom->setPosition(flip(from_position, to_position, atom->getPosition()));
+            }
+          }
+          flipped.setID(BALL::String(set.conformers.size()));
         }
-        flipped.setID(BALL::String(set.conformers.size()));
+        else
+        {
+          std::vector<BALL::Vector3> positions = set.conformers.positionsOf(k);
+          const BALL::Vector3 from_position = positions[from_index];
+          const BALL::Vector3 to_position = positions[to_index];
+          for (const std::size_t a : turning)
+          {
+            positions[a] = flip(from_position, to_position, positions[a]);
+          }
+          set.conformers.addPlaced(positions);
+        }
         set.probabilities.push_back(set.probabilities[k]);
       }
     }
@@ -566,18 +658,7 @@ namespace cpair::pack
       const auto without = [&](const char* atom_name, const char* state) {
         ConformerSet form = built;
         form.residue_name = state;
-        for (BALL::Residue& conformer : form.conformers)
-        {
-          BALL::Atom* atom = conformer.getAtom(atom_name);
-          if (atom == nullptr)
-          {
-            throw PackError(role + ": a histidine conformer lacks " + atom_name);
-          }
-          atom->destroyBonds();
-          static_cast<BALL::AtomContainer&>(conformer).remove(*atom);
-          // Taken back from BALL once removed from the residue.
-          std::unique_ptr<BALL::Atom> removed(atom);
-        }
+        form.conformers.removeAtom(atom_name, role);
         return form;
       };
       std::vector<ConformerSet> forms;
@@ -592,7 +673,7 @@ namespace cpair::pack
     void appendInputSideChain(ConformerSet& set, const BALL::Residue& found,
                               const BALL::ResidueRotamerSet& rotamers)
     {
-      BALL::Residue& input = set.conformers.emplace_back(found, true);
+      BALL::Residue& input = set.conformers.addWhole(found);
       input.setID(BALL::String(set.conformers.size()));
       input.unsetInsertionCode();
       clearAlternateLocations(input);
@@ -618,13 +699,13 @@ namespace cpair::pack
         }
         // No torsions: the one conformer is the residue's own side chain, or the template's
         // on the backbone when the type changes.
-        BALL::Residue conformer =
-          own_type ? BALL::Residue(found, true) : replaceSideChain(found, type, fragments, role);
+        BALL::Residue& conformer =
+          own_type ? set.conformers.addWhole(found)
+                   : set.conformers.addWhole(replaceSideChain(found, type, fragments, role));
         conformer.setID("1");
         conformer.unsetInsertionCode();
         clearAlternateLocations(conformer);
         set.library = "none";
-        set.conformers.push_back(std::move(conformer));
         set.probabilities.push_back(1.0);
         return set;
       }
@@ -668,18 +749,7 @@ namespace cpair::pack
         return set;
       }
       const TorsionSetter torsions(rotamers.set, position, role);
-      {
-        // Room for what is added below, so that no conformer is cloned when the set grows.
-        std::size_t room = rotamers.set.getNumberOfRotamers();
-        if (request.max_rotamers > 0)
-        {
-          room = std::min<std::size_t>(room, request.max_rotamers);
-        }
-        room *= 1 + (request.expansion > 0.0F ? 8 : 0) + (sd_expansion ? 8 : 0)
-                + (refinement == 0 ? 0 : (refinement == 1 ? 24 : 84));
-        room = (request.flips && flipGeometry(set.residue_name) != nullptr ? 2 * room : room) + 1;
-        set.conformers = buildConformers(position, rotamers.set, torsions, request.max_rotamers, room);
-      }
+      set.conformers = buildConformers(position, rotamers.set, torsions, request.max_rotamers);
       for (std::size_t k = 0; k < set.conformers.size(); ++k)
       {
         set.probabilities.push_back(rotamers.set.getRotamer(static_cast<BALL::Position>(k)).P);
@@ -688,19 +758,19 @@ namespace cpair::pack
       if (request.expansion > 0.0F)
       {
         const float step = request.expansion;
-        expand(set, base, position, rotamers.set, torsions,
+        expand(set, base, rotamers.set, torsions,
                [step](std::size_t) { return std::array<float, 2>{step, step}; }, 0.0);
       }
       if (sd_expansion)
       {
         const auto& sd = rotamers.sd;
-        expand(set, base, position, rotamers.set, torsions,
+        expand(set, base, rotamers.set, torsions,
                [&sd](std::size_t k) { return std::array<float, 2>{sd.at(k)[0], sd.at(k)[1]}; },
                sd_expansion_least_share);
       }
       if (refinement > 0)
       {
-        refine(set, base, position, rotamers.set, torsions, rotamers.sd, refinement, sd_expansion,
+        refine(set, base, rotamers.set, torsions, rotamers.sd, refinement, sd_expansion,
                sd_expansion_least_share);
       }
       if (request.flips)
@@ -955,9 +1025,29 @@ namespace cpair::pack
     {
       set.file = "conformers/" + fileNameComponent(position.name) + "_"
                  + fileNameComponent(set.residue_name) + ".pdb";
-      for (const BALL::Residue& conformer : set.conformers)
+      std::vector<std::size_t> side_chain; // the template's side-chain atoms
+      if (!set.conformers.empty())
       {
-        for (auto atom = conformer.beginAtom(); +atom; ++atom)
+        std::size_t index = 0;
+        for (auto atom = set.conformers.front().beginAtom(); +atom; ++atom, ++index)
+        {
+          if (isSideChainAtom(atom->getName()))
+          {
+            side_chain.push_back(index);
+          }
+        }
+      }
+      for (std::size_t k = 0; k < set.conformers.size(); ++k)
+      {
+        if (const BALL::Vector3* placed = set.conformers.placed(k))
+        {
+          for (const std::size_t a : side_chain)
+          {
+            position.reach = std::max(position.reach, placed[a].getDistance(position.center));
+          }
+          continue;
+        }
+        for (auto atom = set.conformers.whole(k)->beginAtom(); +atom; ++atom)
         {
           if (isSideChainAtom(atom->getName()))
           {
@@ -987,10 +1077,8 @@ namespace cpair::pack
                        notes);
 
     const BetaNeighbours beta_neighbours(residues);
-    const std::vector<const BALL::Atom*> centres = burialCentres(residues);
+    const BurialCentres centres(residues);
     std::vector<Position> positions;
-    // A Position does not move without copying (BALL's vectors have no move): growing the
-    // vector would clone every conformer.
     positions.reserve(residues.size());
     for (const BALL::Residue* const& residue : residues)
     {
@@ -1011,7 +1099,7 @@ namespace cpair::pack
       const bool sd_expansion =
         request.sd_expansion == SdExpansion::all
         || (request.sd_expansion == SdExpansion::buried && !planned.designed
-            && isBuried(static_cast<std::size_t>(&residue - residues.data()), centres));
+            && centres.isBuried(static_cast<std::size_t>(&residue - residues.data())));
       const auto refined = refinement.find(position.label);
       const unsigned refinement_level = refined == refinement.end() ? 0 : refined->second;
       for (const std::string& type : planned.types)
@@ -1027,80 +1115,6 @@ namespace cpair::pack
       positions.push_back(std::move(position));
     }
     return positions;
-  }
-
-  void setConformersAside(std::vector<Position>& positions,
-                          const std::function<void(std::size_t done)>& step)
-  {
-    for (Position& position : positions)
-    {
-      if (step)
-      {
-        step(static_cast<std::size_t>(&position - positions.data()));
-      }
-      for (ConformerSet& set : position.sets)
-      {
-        if (set.conformers.size() < 2)
-        {
-          continue;
-        }
-        std::vector<std::string> names;
-        for (auto atom = set.conformers.front().beginAtom(); +atom; ++atom)
-        {
-          names.emplace_back(atom->getName());
-        }
-        set.set_aside.assign(set.conformers.size(), {});
-        for (std::size_t k = 1; k < set.conformers.size(); ++k)
-        {
-          BALL::Residue& conformer = set.conformers[k];
-          std::vector<BALL::Vector3> atoms;
-          atoms.reserve(names.size());
-          bool same = true;
-          for (auto atom = conformer.beginAtom(); +atom; ++atom)
-          {
-            same = same && atoms.size() < names.size() && atom->getName() == names[atoms.size()];
-            atoms.push_back(atom->getPosition());
-          }
-          if (!same || atoms.size() != names.size())
-          {
-            continue;
-          }
-          set.set_aside[k] = std::move(atoms);
-          BALL::Residue slim(conformer.getName(), conformer.getID(), conformer.getInsertionCode());
-          conformer = slim;
-        }
-      }
-    }
-  }
-
-  void restoreConformers(std::vector<Position>& positions, const std::vector<std::size_t>& choice)
-  {
-    for (std::size_t p = 0; p < positions.size() && p < choice.size(); ++p)
-    {
-      std::size_t value = choice[p];
-      for (ConformerSet& set : positions[p].sets)
-      {
-        if (value >= set.conformers.size())
-        {
-          value -= set.conformers.size();
-          continue;
-        }
-        if (value < set.set_aside.size() && !set.set_aside[value].empty())
-        {
-          const std::vector<BALL::Vector3>& atoms = set.set_aside[value];
-          BALL::Residue whole(set.conformers.front(), true);
-          whole.setID(set.conformers[value].getID());
-          std::size_t a = 0;
-          for (auto atom = whole.beginAtom(); +atom; ++atom)
-          {
-            atom->setPosition(atoms[a++]);
-          }
-          set.conformers[value] = whole;
-          set.set_aside[value].clear();
-        }
-        break;
-      }
-    }
   }
 
   bool withinReach(const Position& first, const Position& second, double cutoff)
@@ -1123,7 +1137,8 @@ namespace cpair::pack
     {
       return {};
     }
-    return rotamerChis(set.rotamers->getRotamer(set.conformers.at(conformer)),
+    ConformerView view(set.conformers);
+    return rotamerChis(set.rotamers->getRotamer(view.at(conformer)),
                        set.rotamers->getNumberOfTorsions());
   }
 }

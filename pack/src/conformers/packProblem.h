@@ -30,7 +30,7 @@ namespace cpair::pack
   {
     std::string residue_name;             ///< e.g. "ARG"
     std::string library;                  ///< "bbdep", "bbind", or "none" (ALA, GLY)
-    std::vector<BALL::Residue> conformers; ///< IDs 1..N, most probable first
+    ConformerList conformers;             ///< IDs 1..N, most probable first
     std::vector<double> probabilities;    ///< the library's P of each conformer
     /// P of the library's most probable rotamer of this type at the position (1 without one).
     double best_probability = 1.0;
@@ -38,10 +38,6 @@ namespace cpair::pack
     /// The library's rotamers on this position (null for ALA and GLY): measures chi angles.
     std::shared_ptr<BALL::ResidueRotamerSet> rotamers;
     std::string file; ///< the conformer file, relative to the output folder
-    /** Empty, or per conformer the atom positions of a conformer set aside (in the atom order
-        of conformers.front(); empty for one kept whole): such a conformer keeps its name and
-        ID but no atoms until restoreConformers. */
-    std::vector<std::vector<BALL::Vector3>> set_aside;
   };
 
   /// A packed position: a residue of the structure and the conformers it may take.
@@ -81,17 +77,6 @@ namespace cpair::pack
     const std::string& structure_file, std::vector<std::string>& notes,
     const std::map<ResidueLabel, unsigned>& refinement = {},
     const std::function<void(std::size_t done, std::size_t total)>& step = {});
-
-  /** Sets aside every conformer but each set's first (which stays whole as their template):
-      only its atom positions are kept, about 300 bytes in place of the 15-20 kB of a BALL
-      residue. For when the energies' flat arrays are built and only names and IDs are read
-      until the chosen conformers are restored. A conformer whose atoms differ from the first's
-      (an input side chain) stays whole. */
-  void setConformersAside(std::vector<Position>& positions,
-                          const std::function<void(std::size_t done)>& step = {});
-
-  /// Makes the conformers of `choice` (a value per position) whole again.
-  void restoreConformers(std::vector<Position>& positions, const std::vector<std::size_t>& choice);
 
   /// The amino-acid residues of the structure in order: what the energy sees.
   std::vector<const BALL::Residue*> proteinResidues(const BALL::System& structure);

@@ -10,6 +10,7 @@
 #include <BALL/KERNEL/PDBAtom.h>
 #include <BALL/KERNEL/chain.h>
 #include <BALL/KERNEL/protein.h>
+#include <BALL/STRUCTURE/geometricProperties.h>
 #include <BALL/STRUCTURE/structureMapper.h>
 
 #include <cctype>
@@ -125,9 +126,63 @@ namespace cpair::pack
     return found->second;
   }
 
+  namespace
+  {
+    /** BALL's Residue::hasTorsionPhi (`n_terminal`) or hasTorsionPsi: an amino acid in a
+        chain of two residues at least, not at that end; BALL counts the whole chain on every
+        call (quadratic over a structure), here two residues are enough. */
+    bool hasTorsion(const BALL::Residue& residue, bool n_terminal)
+    {
+      const BALL::Chain* chain = residue.getChain();
+      if (chain == nullptr)
+      {
+        return false;
+      }
+      auto second = chain->beginResidue();
+      if (!+second || !+(++second))
+      {
+        return false;
+      }
+      return !(n_terminal ? residue.isNTerminal() : residue.isCTerminal())
+             && residue.hasProperty(BALL::Residue::PROPERTY__AMINO_ACID);
+    }
+
+    /// The last atom of that name, as BALL's torsions of a residue take them.
+    const BALL::Atom* lastNamed(const BALL::Residue& residue, const char* name)
+    {
+      const BALL::Atom* found = nullptr;
+      for (auto atom = residue.beginAtom(); +atom; ++atom)
+      {
+        if (atom->getName() == name)
+        {
+          found = &*atom;
+        }
+      }
+      return found;
+    }
+  }
+
+  std::pair<BALL::Angle, BALL::Angle> backboneTorsions(const BALL::Residue& residue)
+  {
+    const BALL::Residue* previous = residue.getPrevious(BALL::RTTI::getDefault<BALL::Residue>());
+    const BALL::Residue* next = residue.getNext(BALL::RTTI::getDefault<BALL::Residue>());
+    const BALL::Atom* previous_c = previous != nullptr ? previous->getAtom("C") : nullptr;
+    const BALL::Atom* n = lastNamed(residue, "N");
+    const BALL::Atom* ca = lastNamed(residue, "CA");
+    const BALL::Atom* c = lastNamed(residue, "C");
+    const BALL::Atom* next_n = next != nullptr ? next->getAtom("N") : nullptr;
+    if (previous_c == nullptr || n == nullptr || ca == nullptr || c == nullptr || next_n == nullptr)
+    {
+      throw PackError("residue " + std::string(residue.getName()) + " "
+                      + std::string(residue.getID()) + " has no phi or psi");
+    }
+    return {BALL::calculateTorsionAngle(*previous_c, *n, *ca, *c),
+            BALL::calculateTorsionAngle(*n, *ca, *c, *next_n)};
+  }
+
   bool hasBackboneTorsions(const BALL::Residue& residue)
   {
-    if (!residue.hasTorsionPhi() || !residue.hasTorsionPsi())
+    if (!hasTorsion(residue, true) || !hasTorsion(residue, false))
     {
       return false;
     }
@@ -168,8 +223,9 @@ namespace cpair::pack
       else
       {
         // In degrees and as floats, as BALL's library took them: its nearest grid point.
-        phi = wrapDegrees(found.getTorsionPhi().toDegree());
-        psi = wrapDegrees(found.getTorsionPsi().toDegree());
+        const auto [found_phi, found_psi] = backboneTorsions(found);
+        phi = wrapDegrees(found_phi.toDegree());
+        psi = wrapDegrees(found_psi.toDegree());
       }
     }
 
@@ -239,6 +295,7 @@ namespace cpair::pack
     for (auto atom = position.beginAtom(); +atom; ++atom)
     {
       index.emplace(std::string(atom->getName()), atom_count_++);
+      start_.push_back(atom->getPosition());
     }
     const std::size_t count = std::min<std::size_t>(rotamers.getNumberOfTorsions(), 4);
     for (std::size_t k = 0; k < count; ++k)
@@ -282,10 +339,34 @@ namespace cpair::pack
     {
       throw PackError(role_ + ": a conformer is not a copy of its rotamers' template");
     }
-    std::vector<Point3> at(atoms.size());
+    std::vector<BALL::Vector3> at(atoms.size());
     for (std::size_t i = 0; i < atoms.size(); ++i)
     {
-      const BALL::Vector3& p = atoms[i]->getPosition();
+      at[i] = atoms[i]->getPosition();
+    }
+    turn(at, rotamer);
+    for (const Torsion& torsion : torsions_)
+    {
+      for (const std::size_t m : torsion.moving)
+      {
+        atoms[m]->setPosition(at[m]);
+      }
+    }
+  }
+
+  std::vector<BALL::Vector3> TorsionSetter::place(const BALL::Rotamer& rotamer) const
+  {
+    std::vector<BALL::Vector3> at = start_;
+    turn(at, rotamer);
+    return at;
+  }
+
+  void TorsionSetter::turn(std::vector<BALL::Vector3>& positions, const BALL::Rotamer& rotamer) const
+  {
+    std::vector<Point3> at(positions.size());
+    for (std::size_t i = 0; i < positions.size(); ++i)
+    {
+      const BALL::Vector3& p = positions[i];
       at[i] = {p.x, p.y, p.z};
     }
     const float chis[4] = {rotamer.chi1, rotamer.chi2, rotamer.chi3, rotamer.chi4};
@@ -326,32 +407,36 @@ namespace cpair::pack
     {
       for (const std::size_t m : torsion.moving)
       {
-        atoms[m]->setPosition(BALL::Vector3(static_cast<float>(at[m].x), static_cast<float>(at[m].y),
-                                            static_cast<float>(at[m].z)));
+        positions[m] = BALL::Vector3(static_cast<float>(at[m].x), static_cast<float>(at[m].y),
+                                     static_cast<float>(at[m].z));
       }
     }
   }
 
-  std::vector<BALL::Residue> buildConformers(const BALL::Residue& position,
-                                             const BALL::ResidueRotamerSet& rotamers,
-                                             const TorsionSetter& torsions, std::size_t count,
-                                             std::size_t room)
+  ConformerList buildConformers(const BALL::Residue& position,
+                               const BALL::ResidueRotamerSet& rotamers,
+                               const TorsionSetter& torsions, std::size_t count)
   {
     const std::size_t available = rotamers.getNumberOfRotamers();
     if (count == 0 || count > available)
     {
       count = available;
     }
-    std::vector<BALL::Residue> conformers;
-    conformers.reserve(std::max(count, room));
+    ConformerList conformers;
     for (std::size_t k = 0; k < count; ++k)
     {
-      // Built in place: BALL's residues have no move, and every copy clones the atoms.
-      BALL::Residue& conformer = conformers.emplace_back(position, true);
-      torsions.apply(conformer, rotamers.getRotamer(static_cast<BALL::Position>(k)));
-      conformer.setID(BALL::String(k + 1));
-      conformer.unsetInsertionCode();
-      clearAlternateLocations(conformer);
+      const BALL::Rotamer& rotamer = rotamers.getRotamer(static_cast<BALL::Position>(k));
+      if (k > 0)
+      {
+        conformers.addPlaced(torsions.place(rotamer));
+        continue;
+      }
+      // The first is the set's template, whole; the others are its atoms turned.
+      BALL::Residue& first = conformers.addWhole(position);
+      torsions.apply(first, rotamer);
+      first.setID(BALL::String(k + 1));
+      first.unsetInsertionCode();
+      clearAlternateLocations(first);
     }
     return conformers;
   }
@@ -367,6 +452,29 @@ namespace cpair::pack
     }
   }
 
+  namespace
+  {
+    void writeChain(std::unique_ptr<BALL::Chain> chain, const std::string& path,
+                    const std::string& shown_name)
+    {
+      auto protein = std::make_unique<BALL::Protein>();
+      protein->insert(*chain.release());
+      BALL::System system;
+      system.insert(*protein.release());
+
+      errno = 0; // so that a failed write says why
+      BALL::PDBFile file(path, std::ios::out);
+      const bool written = file.write(system);
+      file.close();
+      if (!written || file.fail())
+      {
+        const int error = errno;
+        throw PackError("cannot write conformer file '" + shown_name + "'"
+                        + (error != 0 ? std::string(": ") + std::strerror(error) : ""));
+      }
+    }
+  }
+
   void writeConformerFile(const std::vector<const BALL::Residue*>& conformers,
                           const std::string& chain_name, const std::string& path,
                           const std::string& shown_name)
@@ -378,20 +486,19 @@ namespace cpair::pack
       clearAlternateLocations(*copy);
       chain->insert(*copy);
     }
-    auto protein = std::make_unique<BALL::Protein>();
-    protein->insert(*chain.release());
-    BALL::System system;
-    system.insert(*protein.release());
+    writeChain(std::move(chain), path, shown_name);
+  }
 
-    errno = 0; // so that a failed write says why
-    BALL::PDBFile file(path, std::ios::out);
-    const bool written = file.write(system);
-    file.close();
-    if (!written || file.fail())
+  void writeConformerFile(const ConformerList& conformers, const std::string& chain_name,
+                          const std::string& path, const std::string& shown_name)
+  {
+    auto chain = std::make_unique<BALL::Chain>(chain_name);
+    for (std::size_t k = 0; k < conformers.size(); ++k)
     {
-      const int error = errno;
-      throw PackError("cannot write conformer file '" + shown_name + "'"
-                      + (error != 0 ? std::string(": ") + std::strerror(error) : ""));
+      std::unique_ptr<BALL::Residue> whole = conformers.residue(k);
+      clearAlternateLocations(*whole);
+      chain->insert(*whole.release());
     }
+    writeChain(std::move(chain), path, shown_name);
   }
 }

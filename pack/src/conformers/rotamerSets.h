@@ -6,6 +6,7 @@
 // chain replaced by another amino acid for design, and its rotamers applied on its own backbone.
 
 #include "compactRotamers.h"
+#include "conformerList.h"
 #include "conformerSets.h"
 #include "residueKinds.h"
 #include "residueLabel.h"
@@ -40,6 +41,11 @@ namespace cpair::pack
       backbone atoms of both torsions (the previous residue's C, its own N, CA and C, the next
       one's N). */
   bool hasBackboneTorsions(const BALL::Residue& residue);
+
+  /** phi and psi of a residue with hasBackboneTorsions(), as BALL's Residue::getTorsionPhi and
+      getTorsionPsi give them (the same atoms and the same function), without their counts of
+      the whole chain on every call. */
+  std::pair<BALL::Angle, BALL::Angle> backboneTorsions(const BALL::Residue& residue);
 
   /** BALL's rotamer libraries as embedded in the packing library (compactRotamers.h): the
       same rotamers, order and phi/psi bins as BALL's sorted RotamerLibrary read from the text
@@ -91,25 +97,30 @@ namespace cpair::pack
         torsion is undefined (collinear atoms). */
     void apply(BALL::Residue& conformer, const BALL::Rotamer& rotamer) const;
 
+    /** The positions of the template's atoms (in its order) with the chi angles of `rotamer`:
+        those apply() gives a copy of the template. Throws PackError as apply() does. */
+    std::vector<BALL::Vector3> place(const BALL::Rotamer& rotamer) const;
+
   private:
+    void turn(std::vector<BALL::Vector3>& positions, const BALL::Rotamer& rotamer) const;
+
     struct Torsion
     {
       std::array<std::size_t, 4> atoms;
       std::vector<std::size_t> moving;
     };
     std::size_t atom_count_ = 0;
+    std::vector<BALL::Vector3> start_; ///< the template's atoms
     std::vector<Torsion> torsions_;
     std::string role_;
   };
 
-  /** Copies of `position` carrying the first `count` rotamers of `rotamers` (all of them when
-      `count` is 0 or beyond the set), numbered 1..N, without insertion code or alternate
-      locations. The vector has room for `room` conformers at least (a residue copy clones its
-      atoms: a set that grows later should not move). */
-  std::vector<BALL::Residue> buildConformers(const BALL::Residue& position,
-                                             const BALL::ResidueRotamerSet& rotamers,
-                                             const TorsionSetter& torsions, std::size_t count,
-                                             std::size_t room = 0);
+  /** `position` carrying the first `count` rotamers of `rotamers` (all of them when `count`
+      is 0 or beyond the set), numbered 1..N, without insertion code or alternate locations:
+      the first a whole copy, the others its atoms placed. */
+  ConformerList buildConformers(const BALL::Residue& position,
+                                const BALL::ResidueRotamerSet& rotamers,
+                                const TorsionSetter& torsions, std::size_t count);
 
   /** Clears the alternate location indicator of the residue's atoms: a conformer is one
       location of its own, and a conformer file with alternate locations is refused. */
@@ -121,6 +132,10 @@ namespace cpair::pack
   void writeConformerFile(const std::vector<const BALL::Residue*>& conformers,
                           const std::string& chain_name, const std::string& path,
                           const std::string& shown_name);
+
+  /// The same of a set's conformers, each made whole in turn.
+  void writeConformerFile(const ConformerList& conformers, const std::string& chain_name,
+                          const std::string& path, const std::string& shown_name);
 }
 
 #endif // CPAIR_PACK_ROTAMERSETS_H

@@ -90,6 +90,12 @@ namespace cpair::pack
   ConformerAtoms::ConformerAtoms(const std::vector<BALL::Residue>& conformers,
                                  const AtomParameterTable& table, bool neutral_ionic_groups,
                                  const std::string& given_label)
+    : ConformerAtoms(ConformerList(conformers), table, neutral_ionic_groups, given_label)
+  {
+  }
+
+  ConformerAtoms::ConformerAtoms(const ConformerList& conformers, const AtomParameterTable& table,
+                                 bool neutral_ionic_groups, const std::string& given_label)
   {
     if (conformers.empty())
     {
@@ -104,6 +110,7 @@ namespace cpair::pack
     std::vector<std::string> names;
     std::map<std::string, std::size_t> slot; // atom name -> side-chain index, or npos
     constexpr std::size_t backbone = std::numeric_limits<std::size_t>::max();
+    std::vector<std::size_t> first_slots; // of each atom of the first, in its order
     for (auto atom = first.beginAtom(); +atom; ++atom)
     {
       const std::string name = atom->getName();
@@ -112,6 +119,7 @@ namespace cpair::pack
       {
         throw PackError(set_label + ": conformer 1 has atom '" + name + "' more than once");
       }
+      first_slots.push_back(side ? side_chain.size() : backbone);
       if (side)
       {
         side_chain.push_back(&*atom);
@@ -152,15 +160,38 @@ namespace cpair::pack
     std::vector<char> seen(count);
     for (std::size_t c = 0; c < conformers.size(); ++c)
     {
-      const std::string conformer_label =
-        set_label + ": conformer " + std::to_string(c + 1)
-        + (given_label.empty() ? " (" + residueLabel(conformers[c]) + ")" : std::string());
       double* x = positions_.data() + c * 3 * padded_;
       double* y = x + padded_;
       double* z = y + padded_;
+      if (const BALL::Vector3* placed = conformers.placed(c))
+      {
+        // The first one's atoms, in its order.
+        for (std::size_t a = 0; a < first_slots.size(); ++a)
+        {
+          const std::size_t k = first_slots[a];
+          if (k == backbone)
+          {
+            continue;
+          }
+          if (!isFinite(placed[a]))
+          {
+            throw PackError(set_label + ": conformer " + std::to_string(c + 1) + ": atom '"
+                            + names[k] + "' has no finite position");
+          }
+          x[k] = placed[a].x;
+          y[k] = placed[a].y;
+          z[k] = placed[a].z;
+        }
+        bounds_[c] = boundingSphere(x, y, z, count);
+        continue;
+      }
+      const BALL::Residue& conformer = *conformers.whole(c);
+      const std::string conformer_label =
+        set_label + ": conformer " + std::to_string(c + 1)
+        + (given_label.empty() ? " (" + residueLabel(conformer) + ")" : std::string());
       std::fill(seen.begin(), seen.end(), 0);
       std::set<std::string> backbone_seen;
-      for (auto atom = conformers[c].beginAtom(); +atom; ++atom)
+      for (auto atom = conformer.beginAtom(); +atom; ++atom)
       {
         const std::string name = atom->getName();
         const auto found = slot.find(name);

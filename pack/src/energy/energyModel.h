@@ -10,6 +10,8 @@
 #include <atomParameterTable.h>
 #include <packingPairTerms.h>
 
+#include "conformerList.h"
+
 #include <BALL/KERNEL/residue.h>
 
 #include <cstddef>
@@ -53,6 +55,9 @@ namespace cpair::pack
         or has an atom that the first lacks (or one name twice), a position that is not finite,
         and an atom without parameters; the messages begin with `set_label` ("conformer set
         TYR of I:10"; empty: the set's first residue as BALL numbers it). */
+    ConformerAtoms(const ConformerList& conformers, const AtomParameterTable& table,
+                   bool neutral_ionic_groups = false, const std::string& set_label = "");
+    /// The same of residues, each read by its atom names.
     ConformerAtoms(const std::vector<BALL::Residue>& conformers, const AtomParameterTable& table,
                    bool neutral_ionic_groups = false, const std::string& set_label = "");
 

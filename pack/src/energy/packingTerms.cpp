@@ -66,6 +66,20 @@ namespace cpair::pack
         {
           return HydrogenBondSites::siteList(side_chain);
         }
+        return movedSites(atoms);
+      }
+
+      /// The same of a conformer known to have the first one's atoms in its order.
+      HydrogenBondSiteList placedSiteList(const BALL::Residue& conformer) const
+      {
+        return movedSites(atomsOf(conformer));
+      }
+
+    private:
+      static constexpr std::size_t none = static_cast<std::size_t>(-1);
+
+      HydrogenBondSiteList movedSites(const std::vector<const BALL::Atom*>& atoms) const
+      {
         std::vector<HydrogenBondSiteAtoms> sites;
         for (const auto& [site, at] : sites_)
         {
@@ -78,9 +92,6 @@ namespace cpair::pack
         }
         return HydrogenBondSites::positions(sites);
       }
-
-    private:
-      static constexpr std::size_t none = static_cast<std::size_t>(-1);
 
       static std::size_t indexOf(const std::vector<const BALL::Atom*>& atoms,
                                  const BALL::Atom* atom)
@@ -142,11 +153,15 @@ namespace cpair::pack
         const std::string role = "conformer set " + set.residue_name + " of " + position.label.text();
         std::vector<std::string> heavy; // names, in the first conformer's order
         SetSites set_sites;
+        ConformerView view(set.conformers);
+        std::vector<std::size_t> heavy_index; // of each of `heavy` in the first's atom order
         for (std::size_t c = 0; c < set.conformers.size(); ++c)
         {
-          const BALL::Residue& conformer = set.conformers[c];
+          const BALL::Residue& conformer = view.at(c);
+          // The first one's atoms in its order: read by index, not by name.
+          const BALL::Vector3* placed = set.conformers.placed(c);
           std::vector<const BALL::Atom*> side_chain;
-          for (auto atom = conformer.beginAtom(); +atom; ++atom)
+          for (auto atom = conformer.beginAtom(); placed == nullptr && +atom; ++atom)
           {
             if (isSideChainAtom(std::string(atom->getName())))
             {
@@ -180,8 +195,29 @@ namespace cpair::pack
             terms.reference = SolvationPairTerm::referenceEnergy(terms.parameters);
             terms.padded = SolvationPairTerm::paddedCount(terms.parameters.size());
             terms.positions.assign(set.conformers.size() * 3 * terms.padded, padding_position);
+            for (const std::string& name : heavy)
+            {
+              std::size_t index = 0;
+              for (auto atom = conformer.beginAtom(); +atom && atom->getName() != name; ++atom)
+              {
+                ++index;
+              }
+              heavy_index.push_back(index);
+            }
           }
           double* x = terms.positions.data() + c * 3 * terms.padded;
+          if (placed != nullptr)
+          {
+            for (std::size_t k = 0; k < heavy.size(); ++k)
+            {
+              const BALL::Vector3& at = placed[heavy_index[k]];
+              x[k] = at.x;
+              x[terms.padded + k] = at.y;
+              x[2 * terms.padded + k] = at.z;
+            }
+            terms.sites.push_back(set_sites.placedSiteList(conformer));
+            continue;
+          }
           for (std::size_t k = 0; k < heavy.size(); ++k)
           {
             const BALL::Atom* atom = conformer.getAtom(heavy[k]);

@@ -24,7 +24,7 @@ namespace cpair::pack
       ConformerSet chosen;
       chosen.residue_name = set->residue_name;
       chosen.library = set->library;
-      chosen.conformers.emplace_back(set->conformers[k], true);
+      chosen.conformers.addWhole(set->conformers.residue(k));
       chosen.probabilities.push_back(set->probabilities[k]);
       chosen.best_probability = set->best_probability;
       chosen.last_is_input = set->last_is_input && k + 1 == set->conformers.size();
@@ -61,6 +61,9 @@ namespace cpair::pack
                             std::vector<std::string>* notes)
   {
     std::vector<Position> chosen;
+    // A growing vector copies Positions (BALL::Vector3 has no noexcept move), their sets'
+    // template residues with them.
+    chosen.reserve(positions.size());
     for (std::size_t p = 0; p < positions.size(); ++p)
     {
       chosen.push_back(chosenOnly(positions[p], choice.at(p)));

@@ -98,7 +98,9 @@ namespace cpair::pack
     {
       const auto [set, k] = positions[p].value(choice.at(p));
       proline[p] = set->residue_name == "PRO";
-      for (auto atom = set->conformers[k].beginAtom(); +atom; ++atom)
+      ConformerView view(set->conformers);
+      const BALL::Residue& conformer = view.at(k);
+      for (auto atom = conformer.beginAtom(); +atom; ++atom)
       {
         if (atom->getElement() != BALL::PTE[BALL::Element::H]
             && isSideChainAtom(std::string(atom->getName())))

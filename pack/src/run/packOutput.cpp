@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <memory>
 
 namespace cpair::pack
 {
@@ -19,7 +20,7 @@ namespace cpair::pack
   {
     std::string valueName(const ConformerSet& set, std::size_t conformer)
     {
-      return set.residue_name + "_" + std::string(set.conformers[conformer].getID());
+      return set.residue_name + "_" + set.conformers.id(conformer);
     }
 
     void finish(std::ofstream& out, const std::string& path, const std::string& what)
@@ -62,10 +63,12 @@ namespace cpair::pack
                             const std::vector<std::size_t>& choice)
   {
     std::vector<PackedResidue> packed;
+    std::vector<std::unique_ptr<BALL::Residue>> chosen; // whole, for the writer
     for (std::size_t p = 0; p < positions.size(); ++p)
     {
       const auto [set, k] = positions[p].value(choice[p]);
-      packed.push_back({positions[p].residue, &set->conformers[k]});
+      chosen.push_back(set->conformers.residue(k));
+      packed.push_back({positions[p].residue, chosen.back().get()});
     }
     source.writePacked(path, format, packed, hydrogens);
   }
@@ -76,7 +79,7 @@ namespace cpair::pack
     std::string text = "\t";
     const std::string column_name = columns.conformers.empty()
                                       ? columns.residue_name
-                                      : std::string(columns.conformers.front().getName());
+                                      : columns.conformers.name(0);
     for (std::size_t c = 0; c < columns.conformers.size(); ++c)
     {
       text += fmt::format("{}{}_{}_Total", c == 0 ? "" : "\t\t", column_name, c + 1);
@@ -84,8 +87,9 @@ namespace cpair::pack
     text += "\t\n";
     for (std::size_t r = 0; r < rows.conformers.size(); ++r)
     {
-      const BALL::Residue& row = rows.conformers[r];
-      text.append(row.getName()).append("_").append(row.getID());
+      const std::string row_name = rows.conformers.name(r);
+      const std::string row_id = rows.conformers.id(r);
+      text.append(row_name).append("_").append(row_id);
       for (std::size_t c = 0; c < columns.conformers.size(); ++c)
       {
         const double energy = energies[r * columns.conformers.size() + c];
@@ -94,7 +98,7 @@ namespace cpair::pack
           // Only parameters far outside the force field's get here: no table holds inf or NaN.
           throw PackError(fmt::format("pair energy of {}_{} x {}_{} is not finite ({}): the "
                                       "parameters give energies beyond double precision",
-                                      std::string(row.getName()), std::string(row.getID()),
+                                      row_name, row_id,
                                       column_name, c + 1, energy));
         }
         text += ' ';
@@ -152,7 +156,7 @@ namespace cpair::pack
                             total->score.positions.at(p).pairs.sum())
               : fmt::format("{:>12} {:>12}", "-", "-");
       out << fmt::format("{:<9} {:<7} {:>7} {:<7} {:>8.6f}{} {}\n", positions[p].label.text(),
-                         set->residue_name, std::string(set->conformers[k].getID()), from,
+                         set->residue_name, set->conformers.id(k), from,
                          set->probabilities[k], angles, unary);
     }
     finish(out, path, "summary file");

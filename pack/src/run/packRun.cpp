@@ -39,7 +39,6 @@
 #include <memory>
 #include <optional>
 #include <set>
-#include <malloc.h>
 #include <sstream>
 #include <thread>
 #include <sys/stat.h>
@@ -122,7 +121,7 @@ namespace cpair::pack
 
     std::string valueName(const ConformerSet& set, std::size_t conformer)
     {
-      return set.residue_name + "_" + std::string(set.conformers[conformer].getID());
+      return set.residue_name + "_" + set.conformers.id(conformer);
     }
 
     std::string tableFileName(const Position& first, const ConformerSet& first_set,
@@ -251,7 +250,7 @@ namespace cpair::pack
         PositionChoice chosen;
         chosen.label = positions[p].label;
         chosen.residue = set->residue_name;
-        chosen.rotamer = std::string(set->conformers[k].getID());
+        chosen.rotamer = set->conformers.id(k);
         chosen.library =
           set->last_is_input && k + 1 == set->conformers.size() ? "input" : set->library;
         chosen.probability = set->probabilities[k];
@@ -891,7 +890,7 @@ namespace cpair::pack
     {
       const PackSettings& settings;
       const PackingEnergy& packing;
-      RunInput& input; // its conformers are set aside once the energies' arrays are built
+      RunInput& input;
       const RunControl& control;
       Executor& executor;
       RunFolder& folder;
@@ -909,25 +908,6 @@ namespace cpair::pack
         offset += position.sets[s].conformers.size();
       }
       return offset;
-    }
-
-    /// The energies read flat arrays from here on: the conformers' BALL atoms, most of the
-    /// memory of a large structure, wait aside until the solution needs its own (written
-    /// conformer files need them all).
-    void setConformersAsideUnlessWritten(const RoundContext& context)
-    {
-      if (context.settings.write_conformers)
-      {
-        return;
-      }
-      std::vector<Position>& positions = context.input.positions;
-      StageProgress progress(context.control, "parameters", positions.size());
-      setConformersAside(positions, [&](std::size_t done) {
-        progress.step(done, [&] {
-          return fmt::format("conformers set aside, {}/{} positions", done, positions.size());
-        });
-      });
-      ::malloc_trim(0); // what the conformers held goes back to the system, not only to malloc
     }
 
     using BlockIndex = std::map<std::pair<std::size_t, std::size_t>, std::size_t>;
@@ -1192,7 +1172,6 @@ namespace cpair::pack
         context.settings, context.packing, context.input, context.control,
         context.executor.concurrency(), last != nullptr ? &last->unary_values : nullptr, changed);
       EnergyJobs& energy_jobs = *solved.energy_jobs;
-      setConformersAsideUnlessWritten(context);
       endStage("parameters");
 
       EnergyTables& tables = solved.tables;
@@ -1296,7 +1275,6 @@ namespace cpair::pack
                                             std::map<ResidueLabel, unsigned>& refinement)
     {
       std::set<ResidueLabel> raised;
-      restoreConformers(positions, choice);
       for (const Clash& clash : findClashes(structure, positions, choice, settings.waters))
       {
         for (const std::optional<std::size_t> p :
@@ -1412,13 +1390,8 @@ namespace cpair::pack
         {
           control.checkStop();
           StagedFile staged(out + "/" + set.file, "conformer file");
-          std::vector<const BALL::Residue*> conformers;
-          for (const BALL::Residue& conformer : set.conformers)
-          {
-            conformers.push_back(&conformer);
-          }
           const std::string chain = position.label.chain.empty() ? "A" : position.label.chain;
-          writeConformerFile(conformers, chain, staged.path(), staged.target());
+          writeConformerFile(set.conformers, chain, staged.path(), staged.target());
           staged.commit();
         }
       }
@@ -1440,7 +1413,6 @@ namespace cpair::pack
       SolutionEnergy total;
       {
         const Heartbeat beat(control, "writing", "the solution scored again");
-        restoreConformers(positions, outcome.choice);
         total.score = scoreSolution(structure, positions, outcome.choice, settings);
       }
       tellWriting(control, 1, "packed structure");

@@ -140,7 +140,7 @@ namespace cpair::pack
       }
       entry["types"] = types;
       entry["conformers"] = position.valueCount();
-      entry["rotamer"] = std::string(set->conformers[k].getID());
+      entry["rotamer"] = set->conformers.id(k);
       entry["from"] = set->last_is_input && k + 1 == set->conformers.size() ? "input"
                                                                             : set->library;
       entry["probability"] = std::round(set->probabilities[k] * 1e6) / 1e6;
