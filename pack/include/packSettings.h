@@ -195,13 +195,16 @@ namespace cpair::pack
     std::uint64_t backtracks = default_solver_backtracks; ///< PackSettings::solver_backtracks
     bool write_problem = false;                           ///< PackSettings::write_problem
     double elimination_work = default_elimination_work;   ///< PackSettings::elimination_work
+    /// Some positions may take other types (PositionRequest::designs()): a large network is
+    /// searched for a good solution and its gap instead of a proof (packSolve.cpp).
+    bool design = false;
   };
 
   /// The search's piece of `settings`.
   inline SolverSettings solverSettingsOf(const PackSettings& settings)
   {
     return {settings.pruning, settings.solver_time, settings.solver_backtracks,
-            settings.write_problem, settings.elimination_work};
+            settings.write_problem, settings.elimination_work, settings.request.selection.designs()};
   }
 
   /// The terms of the packing energy by name: vdw, repulsion (the linear repulsion in place of

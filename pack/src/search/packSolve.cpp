@@ -42,6 +42,11 @@ namespace cpair::pack
     using Clock = std::chrono::steady_clock;
     // The first pass's budget of backtracks: it only has to find a good solution.
     constexpr std::uint64_t first_pass_backtracks = 100;
+    // Design networks of this many values and more go to toulbar2's neighbourhood search
+    // (designToulbar2Options()): none of them was proven within the budget of backtracks, and the
+    // search finds better solutions in a fraction of the time. Every position of bpti designed
+    // leaves 6546 values, 4zhl's U:16-70 7906; 17 positions of bpti are solved in process.
+    constexpr std::size_t design_search_values = 3000;
 
     /** What ends a search besides proving the optimum: one deadline for the whole solve (every
         pass and its pruning), or a budget of backtracks per toulbar2 run; the seconds as the
@@ -454,6 +459,20 @@ namespace cpair::pack
     job.wall_seconds = limit.secondsLeft();
     job.backtracks = limit.backtracks;
     job.options = toulbar2_options;
+    std::size_t network_values = 0;
+    for (const auto& costs : network.unary)
+    {
+      network_values += costs.size();
+    }
+    const bool neighbourhoods =
+      settings.design && toulbar2_options.empty() && network_values >= design_search_values;
+    if (neighbourhoods)
+    {
+      // It ends on its own limits, the same everywhere (toulbar2 1.1.1 aborts when a budget
+      // of backtracks ends that search).
+      job.options = designToulbar2Options();
+      job.backtracks = 0;
+    }
     if (job.wall_seconds && *job.wall_seconds <= 0.0)
     {
       // Nothing left for toulbar2: the network's start assignment (a local search) stands.
@@ -513,8 +532,10 @@ namespace cpair::pack
     {
       const std::string ended =
         result.budget_spent ? fmt::format("the search budget of {} backtracks", job.backtracks)
-        : limit.deadline    ? limit.timeText()
-                            : std::string("toulbar2's own end");
+        : neighbourhoods && !(job.wall_seconds && result.seconds >= *job.wall_seconds)
+          ? std::string("the neighbourhood search for design")
+        : limit.deadline ? limit.timeText()
+                         : std::string("toulbar2's own end");
       outcome.status = fmt::format("not proven optimal: {} ended the search{} (network cost {:.3f}",
                                    ended,
                                    result.solution ? "" : " before toulbar2's first solution: "
