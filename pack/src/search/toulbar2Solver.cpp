@@ -126,7 +126,8 @@ namespace cpair::pack
     // 4zhl's U:16-70 (171 variables, 7906 values): every improvement came at 4 discrepancies or
     // fewer; neighbourhoods of 16 positions stopped 11.5 kcal/mol higher on bpti, the whole
     // problem as one neighbourhood ran on without ending. The search of the budget of
-    // backtracks (2000, 130 s on bpti, 140 s on 4zhl) ended higher still.
+    // backtracks (2000, 130 s on bpti, 140 s on 4zhl) ended higher still. Without VAC the
+    // search ends sooner but stopped 31 kcal/mol higher on 4zhl, with a weaker bound.
     return {"-A", "-vns", "-kmax=24", "-ldsmax=8"};
   }
 
