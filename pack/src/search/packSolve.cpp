@@ -56,6 +56,8 @@ namespace cpair::pack
       std::optional<Clock::time_point> deadline;
       double given_seconds = 0.0;
       std::uint64_t backtracks = 0;
+      /// A first pass, which only has to find a good solution soon.
+      bool first_pass = false;
 
       static SearchLimit of(const SolverSettings& settings, Clock::time_point start)
       {
@@ -249,6 +251,7 @@ namespace cpair::pack
     first.unary_window = first_pass_window;
     SearchLimit first_limit = limit;
     first_limit.backtracks = first_pass_backtracks;
+    first_limit.first_pass = true;
     control.tell(fmt::format("first pass within a unary window of {:g} kcal/mol", first_pass_window));
     const SolveOutcome start = solveOnce(tables, names, folder, settings, first, first_limit,
                                          toulbar2, control, toulbar2_options, nullptr, threads);
@@ -464,8 +467,8 @@ namespace cpair::pack
     {
       network_values += costs.size();
     }
-    const bool neighbourhoods =
-      settings.design && toulbar2_options.empty() && network_values >= design_search_values;
+    const bool neighbourhoods = settings.design && toulbar2_options.empty()
+                                && network_values >= design_search_values && !limit.first_pass;
     if (neighbourhoods)
     {
       // It ends on its own limits, the same everywhere (toulbar2 1.1.1 aborts when a budget
