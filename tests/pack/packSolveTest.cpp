@@ -463,13 +463,13 @@ namespace
   // design network, or one given its own solver options, keeps the search that proves.
   TEST(PackSolve, LargeDesignNetworksGetTheNeighbourhoodSearch)
   {
-    const EnergyTables large = pack_testing::randomTables({36, 85, 95, 0.3, 8, 0.1}, 5);
+    const EnergyTables large = pack_testing::randomTables({56, 88, 96, 0.3, 8, 0.1}, 5);
     std::size_t values = 0;
     for (const auto& costs : large.unary)
     {
       values += costs.size();
     }
-    ASSERT_GE(values, 3000U);
+    ASSERT_GE(values, 5000U);
     cpair::pack::SolverSettings settings = unpruned(0.0);
     settings.backtracks = 40;
     settings.design = true;

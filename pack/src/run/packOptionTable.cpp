@@ -374,7 +374,7 @@ namespace cpair::pack
         "Without it the search ends when toulbar2 proves the optimum or has used its fixed "
         "budget of "
           + std::to_string(defaults.solver_backtracks)
-          + " backtracks, and a large design network (3000 values and more) when toulbar2's "
+          + " backtracks, and a large design network (5000 values and more) when toulbar2's "
             "neighbourhood search ends, which gives the same result on every machine (default); "
             "values above "
           + fmt::format("{:g}", unlimited_solver_time) + " mean no limit",

@@ -43,10 +43,12 @@ namespace cpair::pack
     // The first pass's budget of backtracks: it only has to find a good solution.
     constexpr std::uint64_t first_pass_backtracks = 100;
     // Design networks of this many values and more go to toulbar2's neighbourhood search
-    // (designToulbar2Options()): none of them was proven within the budget of backtracks, and the
-    // search finds better solutions in a fraction of the time. Every position of bpti designed
-    // leaves 6546 values, 4zhl's U:16-70 7906; 17 positions of bpti are solved in process.
-    constexpr std::size_t design_search_values = 3000;
+    // (designToulbar2Options()), which proves only what VAC closes at the root. Those measured
+    // (every position of bpti designed: 6546 values; 4zhl's U:16-70: 7906; 5eep's every position
+    // with --max 6: 8167) were not proven within the budget of backtracks, and the search finds
+    // better solutions in a fraction of the time; smaller ones (16 positions of 1a0q: 3414, VAC
+    // proves it at the root) keep the search that proves.
+    constexpr std::size_t design_search_values = 5000;
 
     /** What ends a search besides proving the optimum: one deadline for the whole solve (every
         pass and its pruning), or a budget of backtracks per toulbar2 run; the seconds as the
