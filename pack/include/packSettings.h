@@ -41,8 +41,8 @@ namespace cpair::pack
   /** The search budget of toulbar2 without a time limit, in backtracks (-bt): the same result
       on every machine. Every structure of the structure set proves its optimum in at most 16
       (1fx2); a hard network (4zhl with --terms vdw,es --expand-sd all, 1.2% gap after 6800
-      backtracks) runs about 60 a second, a 58-position design of every amino acid (8000 values
-      after pruning) about 7: the budget ends such searches in about 35 s and 5 minutes. */
+      backtracks) runs about 60 a second: the budget ends such a search in about 35 s. Large
+      design networks go to a neighbourhood search instead (packSolve.cpp). */
   constexpr std::uint64_t default_solver_backtracks = 2000;
   /// A time limit above this (seconds, three years) is no limit: no deadline, no budget.
   constexpr double unlimited_solver_time = 1e8;
@@ -195,13 +195,16 @@ namespace cpair::pack
     std::uint64_t backtracks = default_solver_backtracks; ///< PackSettings::solver_backtracks
     bool write_problem = false;                           ///< PackSettings::write_problem
     double elimination_work = default_elimination_work;   ///< PackSettings::elimination_work
+    /// Some positions may take other types (PositionRequest::designs()): a large network is
+    /// searched for a good solution and its gap instead of a proof (packSolve.cpp).
+    bool design = false;
   };
 
   /// The search's piece of `settings`.
   inline SolverSettings solverSettingsOf(const PackSettings& settings)
   {
     return {settings.pruning, settings.solver_time, settings.solver_backtracks,
-            settings.write_problem, settings.elimination_work};
+            settings.write_problem, settings.elimination_work, settings.request.selection.designs()};
   }
 
   /// The terms of the packing energy by name: vdw, repulsion (the linear repulsion in place of

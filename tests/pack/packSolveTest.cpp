@@ -458,6 +458,71 @@ namespace
     }
   }
 
+  // A large design network is searched by neighbourhoods, which end on their own limits: the
+  // same answer every run, a gap to the bound stated, and its energy the network's. A smaller
+  // design network, or one given its own solver options, keeps the search that proves.
+  TEST(PackSolve, LargeDesignNetworksGetTheNeighbourhoodSearch)
+  {
+    const EnergyTables large = pack_testing::randomTables({56, 88, 96, 0.3, 8, 0.1}, 5);
+    std::size_t values = 0;
+    for (const auto& costs : large.unary)
+    {
+      values += costs.size();
+    }
+    ASSERT_GE(values, 5000U);
+    cpair::pack::SolverSettings settings = unpruned(0.0);
+    settings.backtracks = 40;
+    settings.design = true;
+    std::vector<cpair::pack::SolveOutcome> outcomes;
+    for (int run = 0; run < 2; ++run)
+    {
+      const Folder folder;
+      outcomes.push_back(cpair::pack::solvePacking(large, namesOf(large), folder.path(), settings,
+                                                   toulbar2, {}));
+    }
+    const auto& outcome = outcomes[0];
+    EXPECT_FALSE(outcome.proven_optimal);
+    EXPECT_NE(outcome.status.find("not proven optimal: the neighbourhood search for design ended "
+                                  "the search (network cost "),
+              std::string::npos)
+      << outcome.status;
+    EXPECT_NE(outcome.status.find("gap "), std::string::npos) << outcome.status;
+    EXPECT_EQ(outcome.choice, outcomes[1].choice);
+    EXPECT_EQ(outcome.status, outcomes[1].status);
+    ASSERT_EQ(outcome.choice.size(), large.unary.size());
+    const double energy = cpair::pack::assignmentEnergy(large, outcome.choice);
+    const double slack = cpair::pack::buildCostNetwork(large).roundingSlack();
+    const std::string cost = "network cost ";
+    const auto at = outcome.status.find(cost);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_NEAR(std::stod(outcome.status.substr(at + cost.size())), energy, slack + 1e-3);
+    ASSERT_TRUE(outcome.lower_bound.has_value());
+    EXPECT_LT(*outcome.lower_bound, energy);
+
+    // The same tables searched as packing, or as a design with options of its own: the budget.
+    for (const bool design : {false, true})
+    {
+      SCOPED_TRACE(design);
+      cpair::pack::SolverSettings other = settings;
+      other.design = design;
+      const Folder folder;
+      const auto budget = cpair::pack::solvePacking(
+        large, namesOf(large), folder.path(), other, toulbar2, {},
+        design ? std::vector<std::string>{"-A"} : std::vector<std::string>{});
+      EXPECT_NE(budget.status.find("the search budget of 40 backtracks"), std::string::npos)
+        << budget.status;
+    }
+
+    // A small design network is still proven.
+    const EnergyTables small = pack_testing::randomTables({8, 1, 4, 0.5, 7, 0.2}, 22);
+    const Folder folder;
+    const auto proven = cpair::pack::solvePacking(small, namesOf(small), folder.path(), settings,
+                                                  toulbar2, {});
+    EXPECT_TRUE(proven.proven_optimal) << proven.status;
+    EXPECT_NEAR(cpair::pack::assignmentEnergy(small, proven.choice),
+                pack_testing::bruteForceOptimum(small), 1e-2);
+  }
+
   // A limit far beyond the clock's range is no limit (it used to overflow into one that had
   // passed already), and a limit that ends the search is stated as given.
   TEST(PackSolve, TimeLimitIsStatedAsGivenAndHugeOnesDoNotOverflow)

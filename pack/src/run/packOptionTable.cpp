@@ -374,7 +374,9 @@ namespace cpair::pack
         "Without it the search ends when toulbar2 proves the optimum or has used its fixed "
         "budget of "
           + std::to_string(defaults.solver_backtracks)
-          + " backtracks, which gives the same result on every machine (default); values above "
+          + " backtracks, and a large design network (5000 values and more) when toulbar2's "
+            "neighbourhood search ends, which gives the same result on every machine (default); "
+            "values above "
           + fmt::format("{:g}", unlimited_solver_time) + " mean no limit",
         defaults.solver_time, 0.0, std::numeric_limits<double>::infinity(), true,
         [](PackSettings& settings, double value) { settings.solver_time = value; });

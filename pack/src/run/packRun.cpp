@@ -912,8 +912,20 @@ namespace cpair::pack
 
     using BlockIndex = std::map<std::pair<std::size_t, std::size_t>, std::size_t>;
 
-    /// One zeroed block per position pair in `tables` (the sets' blocks side by side); with
-    /// `last`, the blocks of unchanged positions come over from it.
+    /// A block's zeroed storage, when it has none yet.
+    void makeStorage(PairBlock& block)
+    {
+      if (block.energies.empty())
+      {
+        block.energies.assign(block.rows * block.columns, 0.0F);
+      }
+    }
+
+    /// One block per position pair in `tables` (the sets' blocks side by side); with `last`,
+    /// zeroed, and the blocks of unchanged positions come over from it. Otherwise a block gets
+    /// its storage when its first energies arrive (makeStorage): storage made before the
+    /// workers fork stays mapped in each of them, so every page the run then fills is copied,
+    /// which held the zeros twice at the peak (1.1 GB more on 4zhl with U:16-70 designed).
     BlockIndex setUpPairBlocks(EnergyJobs& energy_jobs, const std::vector<Position>& positions,
                                PackRound* last, const std::vector<bool>& changed,
                                EnergyTables& tables)
@@ -926,7 +938,10 @@ namespace cpair::pack
         block.second = pair.second;
         block.rows = positions[pair.first].valueCount();
         block.columns = positions[pair.second].valueCount();
-        block.energies.assign(block.rows * block.columns, 0.0F);
+        if (last != nullptr)
+        {
+          makeStorage(block);
+        }
         block_of[{pair.first, pair.second}] = tables.pairs.size();
         tables.pairs.push_back(std::move(block));
       }
@@ -951,6 +966,7 @@ namespace cpair::pack
       energy_jobs.store = [&settings, &control, &out, &positions, &energy_jobs, &block_of,
                            &tables](const Work& w, const double* values) {
         PairBlock& block = tables.pairs[block_of.at({w.position, w.other_position})];
+        makeStorage(block);
         const std::size_t row0 = setOffset(positions[w.position], w.set);
         const std::size_t column0 = setOffset(positions[w.other_position], w.other_set);
         const std::size_t n_rows = energy_jobs.rows(w);
@@ -1178,6 +1194,10 @@ namespace cpair::pack
       const BlockIndex block_of = setUpPairBlocks(energy_jobs, positions, last, changed, tables);
       deliverPairEnergies(context, energy_jobs, block_of, tables);
       computePairEnergies(context, energy_jobs);
+      for (PairBlock& block : tables.pairs)
+      {
+        makeStorage(block); // a block no job delivered to
+      }
       endStage("energies");
 
       solved.value_energies = unaryEnergies(context.packing, positions, energy_jobs, tables);

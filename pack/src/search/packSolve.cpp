@@ -42,6 +42,13 @@ namespace cpair::pack
     using Clock = std::chrono::steady_clock;
     // The first pass's budget of backtracks: it only has to find a good solution.
     constexpr std::uint64_t first_pass_backtracks = 100;
+    // Design networks of this many values and more go to toulbar2's neighbourhood search
+    // (designToulbar2Options()), which proves only what VAC closes at the root. Those measured
+    // (every position of bpti designed: 6546 values; 4zhl's U:16-70: 7906; 5eep's every position
+    // with --max 6: 8167) were not proven within the budget of backtracks, and the search finds
+    // better solutions in a fraction of the time; smaller ones (16 positions of 1a0q: 3414, VAC
+    // proves it at the root) keep the search that proves.
+    constexpr std::size_t design_search_values = 5000;
 
     /** What ends a search besides proving the optimum: one deadline for the whole solve (every
         pass and its pruning), or a budget of backtracks per toulbar2 run; the seconds as the
@@ -51,6 +58,8 @@ namespace cpair::pack
       std::optional<Clock::time_point> deadline;
       double given_seconds = 0.0;
       std::uint64_t backtracks = 0;
+      /// A first pass, which only has to find a good solution soon.
+      bool first_pass = false;
 
       static SearchLimit of(const SolverSettings& settings, Clock::time_point start)
       {
@@ -244,6 +253,7 @@ namespace cpair::pack
     first.unary_window = first_pass_window;
     SearchLimit first_limit = limit;
     first_limit.backtracks = first_pass_backtracks;
+    first_limit.first_pass = true;
     control.tell(fmt::format("first pass within a unary window of {:g} kcal/mol", first_pass_window));
     const SolveOutcome start = solveOnce(tables, names, folder, settings, first, first_limit,
                                          toulbar2, control, toulbar2_options, nullptr, threads);
@@ -454,6 +464,20 @@ namespace cpair::pack
     job.wall_seconds = limit.secondsLeft();
     job.backtracks = limit.backtracks;
     job.options = toulbar2_options;
+    std::size_t network_values = 0;
+    for (const auto& costs : network.unary)
+    {
+      network_values += costs.size();
+    }
+    const bool neighbourhoods = settings.design && toulbar2_options.empty()
+                                && network_values >= design_search_values && !limit.first_pass;
+    if (neighbourhoods)
+    {
+      // It ends on its own limits, the same everywhere (toulbar2 1.1.1 aborts when a budget
+      // of backtracks ends that search).
+      job.options = designToulbar2Options();
+      job.backtracks = 0;
+    }
     if (job.wall_seconds && *job.wall_seconds <= 0.0)
     {
       // Nothing left for toulbar2: the network's start assignment (a local search) stands.
@@ -513,8 +537,10 @@ namespace cpair::pack
     {
       const std::string ended =
         result.budget_spent ? fmt::format("the search budget of {} backtracks", job.backtracks)
-        : limit.deadline    ? limit.timeText()
-                            : std::string("toulbar2's own end");
+        : neighbourhoods && !(job.wall_seconds && result.seconds >= *job.wall_seconds)
+          ? std::string("the neighbourhood search for design")
+        : limit.deadline ? limit.timeText()
+                         : std::string("toulbar2's own end");
       outcome.status = fmt::format("not proven optimal: {} ended the search{} (network cost {:.3f}",
                                    ended,
                                    result.solution ? "" : " before toulbar2's first solution: "

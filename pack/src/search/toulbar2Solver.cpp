@@ -118,6 +118,19 @@ namespace cpair::pack
     return {"-A"};
   }
 
+  std::vector<std::string> designToulbar2Options()
+  {
+    // VAC in preprocessing for the lower bound, then variable neighbourhood search (toulbar2's
+    // -vns) over neighbourhoods of up to 24 positions with at most 8 discrepancies. Measured on
+    // the pruned networks of every position of bpti designed (48 variables, 6546 values) and
+    // 4zhl's U:16-70 (171 variables, 7906 values): every improvement came at 4 discrepancies or
+    // fewer; neighbourhoods of 16 positions stopped 11.5 kcal/mol higher on bpti, the whole
+    // problem as one neighbourhood ran on without ending. The search of the budget of
+    // backtracks (2000, 130 s on bpti, 140 s on 4zhl) ended higher still. Without VAC the
+    // search ends sooner but stopped 31 kcal/mol higher on 4zhl, with a weaker bound.
+    return {"-A", "-vns", "-kmax=24", "-ldsmax=8"};
+  }
+
   void Toulbar2Log::read(const std::string& text, std::size_t& offset, std::size_t variables)
   {
     for (;;)

@@ -31,6 +31,8 @@ namespace cpair::pack
 
   /// Search options for packing networks (see toulbar2Solver.cpp for the measurements).
   std::vector<std::string> defaultToulbar2Options();
+  /// Search options for large design networks: a good solution and a lower bound, no proof.
+  std::vector<std::string> designToulbar2Options();
 
   struct Toulbar2Result
   {
