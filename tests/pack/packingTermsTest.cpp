@@ -4,6 +4,7 @@
 
 #include "energyTestSupport.h"
 #include "packEnergy.h"
+#include "packError.h"
 #include "rotamerSets.h"
 #include "../testStructures.h"
 
@@ -343,6 +344,71 @@ TEST_P(PackingTerms, EachWeightScalesOnlyItsOwnPairPart)
     }
     EXPECT_EQ(bond_seen, pair.bonds);
   }
+}
+
+// A solution is scored on the run's parameters and fixed environment: the energies of other
+// conformers at the same positions must be those of a model built afresh, to the bit.
+TEST_P(PackingTerms, OtherConformersOnTheRunsFixedPartGiveTheNumbersOfAFreshModel)
+{
+  const std::unique_ptr<PackEnergies> run = engine(1.0, 1.0);
+  std::vector<Position> chosen;
+  for (const Position& position : positions_)
+  {
+    Position only = position;
+    const BALL::Residue& last = position.sets.front().conformers.back();
+    only.sets.front().conformers.clear();
+    only.sets.front().conformers.emplace_back(last, true);
+    chosen.push_back(std::move(only));
+  }
+  cpair::pack::PackEnergyTerms terms;
+  terms.solvation_weight = 1.0;
+  terms.hbond_weight = 1.0;
+  const PackEnergies fresh(testing_support::bpti(), chosen, options_, terms);
+  const PackEnergies shared(*run, chosen);
+  bool some_bond = false;
+  bool some_solvation = false;
+  for (std::size_t p = 0; p < chosen.size(); ++p)
+  {
+    double expected[raw_terms_doubles] = {};
+    double got[raw_terms_doubles] = {};
+    fresh.unary(p, 0, expected);
+    shared.unary(p, 0, got);
+    for (std::size_t k = 0; k < raw_terms_doubles; ++k)
+    {
+      EXPECT_EQ(got[k], expected[k]) << "position " << p << ", term " << k;
+    }
+    some_solvation = some_solvation || loadRawTerms(expected, 0).solvation != 0.0;
+    some_bond = some_bond || loadRawTerms(expected, 0).hydrogen_bonds != 0.0;
+    for (std::size_t q = p + 1; q < chosen.size(); ++q)
+    {
+      const cpair::pack::TermEnergies a = fresh.pairTerms(p, 0, q, 0).front();
+      const cpair::pack::TermEnergies b = shared.pairTerms(p, 0, q, 0).front();
+      EXPECT_EQ(b.vdw, a.vdw) << p << " x " << q;
+      EXPECT_EQ(b.es, a.es) << p << " x " << q;
+      EXPECT_EQ(b.solvation, a.solvation) << p << " x " << q;
+      EXPECT_EQ(b.hydrogen_bonds, a.hydrogen_bonds) << p << " x " << q;
+      some_bond = some_bond || a.hydrogen_bonds != 0.0;
+    }
+  }
+  // The check means something only where the terms it shares are at work.
+  EXPECT_TRUE(some_solvation);
+  EXPECT_TRUE(some_bond);
+}
+
+TEST_P(PackingTerms, OtherConformersNeedTheRunsPositionsInItsOrder)
+{
+  const std::unique_ptr<PackEnergies> run = engine(1.0, 1.0);
+  std::vector<Position> swapped;
+  swapped.push_back(positionOf(5, 1));
+  swapped.push_back(positionOf(1, 1));
+  for (std::size_t p = 2; p < packed_positions.size(); ++p)
+  {
+    swapped.push_back(positionOf(packed_positions[p].number, 1));
+  }
+  EXPECT_THROW(PackEnergies(*run, swapped), cpair::pack::PackError);
+  swapped.pop_back();
+  std::swap(swapped[0], swapped[1]);
+  EXPECT_THROW(PackEnergies(*run, swapped), cpair::pack::PackError);
 }
 
 INSTANTIATE_TEST_SUITE_P(
