@@ -43,10 +43,11 @@ namespace cpair::pack
     class SetSites
     {
     public:
+      /// `atoms` are the conformer's atoms (atomsOf); `same` whether sameNames() holds for it.
       HydrogenBondSiteList siteList(const BALL::Residue& conformer,
-                                    const std::vector<const BALL::Atom*>& side_chain)
+                                    const std::vector<const BALL::Atom*>& side_chain,
+                                    const std::vector<const BALL::Atom*>& atoms, bool same)
       {
-        const std::vector<const BALL::Atom*> atoms = atomsOf(conformer);
         if (!resolved_)
         {
           resolved_ = true;
@@ -62,7 +63,7 @@ namespace cpair::pack
                                      indexOf(atoms, site.plane)}});
           }
         }
-        if (!sameNames(conformer, atoms))
+        if (!same)
         {
           return HydrogenBondSites::siteList(side_chain);
         }
@@ -79,7 +80,24 @@ namespace cpair::pack
         return HydrogenBondSites::positions(sites);
       }
 
-    private:
+      /// Whether the conformer has the first one's name and atom names in its order.
+      bool sameNames(const BALL::Residue& conformer,
+                     const std::vector<const BALL::Atom*>& atoms) const
+      {
+        if (conformer.getName() != residue_name_ || atoms.size() != names_.size())
+        {
+          return false;
+        }
+        for (std::size_t k = 0; k < atoms.size(); ++k)
+        {
+          if (atoms[k]->getName() != names_[k])
+          {
+            return false;
+          }
+        }
+        return true;
+      }
+
       static constexpr std::size_t none = static_cast<std::size_t>(-1);
 
       static std::size_t indexOf(const std::vector<const BALL::Atom*>& atoms,
@@ -100,23 +118,7 @@ namespace cpair::pack
         return k == none ? nullptr : atoms[k];
       }
 
-      bool sameNames(const BALL::Residue& conformer,
-                     const std::vector<const BALL::Atom*>& atoms) const
-      {
-        if (conformer.getName() != residue_name_ || atoms.size() != names_.size())
-        {
-          return false;
-        }
-        for (std::size_t k = 0; k < atoms.size(); ++k)
-        {
-          if (atoms[k]->getName() != names_[k])
-          {
-            return false;
-          }
-        }
-        return true;
-      }
-
+    private:
       bool resolved_ = false;
       BALL::String residue_name_;
       std::vector<BALL::String> names_;
@@ -146,15 +148,36 @@ namespace cpair::pack
         const std::string role = "conformer set " + set.residue_name + " of " + position.label.text();
         std::vector<std::string> heavy; // names, in the first conformer's order
         SetSites set_sites;
+        // Where the first conformer has its side-chain and heavy atoms: a conformer with its
+        // names in its order has them at the same indices, found without a name search.
+        std::vector<std::size_t> side_index;
+        std::vector<std::size_t> heavy_index;
         for (std::size_t c = 0; c < set.conformers.size(); ++c)
         {
           const BALL::Residue& conformer = set.conformers[c];
+          const std::vector<const BALL::Atom*> atoms = atomsOf(conformer);
+          const bool same = c == 0 || set_sites.sameNames(conformer, atoms);
+          const bool known = c > 0 && same;
           std::vector<const BALL::Atom*> side_chain;
-          for (auto atom = conformer.beginAtom(); +atom; ++atom)
+          if (known)
           {
-            if (isSideChainAtom(std::string(atom->getName())))
+            for (const std::size_t k : side_index)
             {
-              side_chain.push_back(&*atom);
+              side_chain.push_back(atoms[k]);
+            }
+          }
+          else
+          {
+            for (std::size_t k = 0; k < atoms.size(); ++k)
+            {
+              if (isSideChainAtom(std::string(atoms[k]->getName())))
+              {
+                side_chain.push_back(atoms[k]);
+                if (c == 0)
+                {
+                  side_index.push_back(k);
+                }
+              }
             }
           }
           if (c == 0)
@@ -188,17 +211,21 @@ namespace cpair::pack
           double* x = terms.positions.data() + c * 3 * terms.padded;
           for (std::size_t k = 0; k < heavy.size(); ++k)
           {
-            const BALL::Atom* atom = conformer.getAtom(heavy[k]);
+            const BALL::Atom* atom = known ? atoms[heavy_index[k]] : conformer.getAtom(heavy[k]);
             if (atom == nullptr)
             {
               throw PackError(role + ": conformer " + std::to_string(c + 1) + " lacks atom '"
                               + heavy[k] + "'");
             }
+            if (c == 0)
+            {
+              heavy_index.push_back(SetSites::indexOf(atoms, atom));
+            }
             x[k] = atom->getPosition().x;
             x[terms.padded + k] = atom->getPosition().y;
             x[2 * terms.padded + k] = atom->getPosition().z;
           }
-          terms.sites.push_back(set_sites.siteList(conformer, side_chain));
+          terms.sites.push_back(set_sites.siteList(conformer, side_chain, atoms, same));
         }
         position_terms.push_back(std::move(terms));
       }
