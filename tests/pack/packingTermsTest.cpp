@@ -20,6 +20,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -409,6 +411,45 @@ TEST_P(PackingTerms, OtherConformersNeedTheRunsPositionsInItsOrder)
   swapped.pop_back();
   std::swap(swapped[0], swapped[1]);
   EXPECT_THROW(PackEnergies(*run, swapped), cpair::pack::PackError);
+}
+
+// A side-chain heavy atom that the EEF1 file does not type stops the set-up with a message
+// naming the conformer set and the atom, before the environment (which has such atoms too:
+// bpti's unpacked arginines) is looked at. ARG 1, the N terminus, is typed from "ARG-N": the
+// first set without its CZ is ARG 53's.
+TEST_P(PackingTerms, AnUntypedSideChainAtomNamesItsSetAndAtom)
+{
+  const std::string path = ::testing::TempDir() + "/eef1-without-arg-cz.ini";
+  {
+    std::ifstream in(BallData::find("CHARMM/EEF1/param19_eef1.ini"));
+    ASSERT_TRUE(in.good());
+    std::ofstream out(path);
+    std::string line;
+    bool dropped = false;
+    while (std::getline(in, line))
+    {
+      if (line.find(" ARG:CZ ") != std::string::npos)
+      {
+        dropped = true;
+        continue;
+      }
+      out << line << '\n';
+    }
+    ASSERT_TRUE(dropped);
+  }
+  options_.set("eef1_param_file", path);
+  try
+  {
+    engine(1.0, 1.0);
+    FAIL() << "an untyped CZ of arginine was accepted";
+  }
+  catch (const cpair::pack::PackError& error)
+  {
+    const std::string message = error.what();
+    EXPECT_NE(message.find("conformer set ARG of I:53: "), std::string::npos) << message;
+    EXPECT_NE(message.find("atom 'CZ'"), std::string::npos) << message;
+  }
+  std::remove(path.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(

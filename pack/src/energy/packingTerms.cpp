@@ -182,21 +182,23 @@ namespace cpair::pack
           }
           if (c == 0)
           {
-            std::vector<const BALL::Atom*> carrying;
             try
             {
-              for (const BALL::Atom* atom : side_chain)
+              // The atoms share one residue: whether it has parameters at all is decided by its
+              // name, and the list form works out its form (termini, histidine) once, not per
+              // atom, with the same parameters.
+              if (!side_chain.empty() && !solvation_table.lookup(*side_chain.front()))
               {
-                const std::optional<SolvationParameters> found = solvation_table.lookup(*atom);
-                if (!found)
+                throw PackError(role + ": atom '" + std::string(side_chain.front()->getName())
+                                + "' has no solvation parameters");
+              }
+              const std::vector<SolvationParameters> found = solvation_table.lookup(side_chain);
+              for (std::size_t k = 0; k < side_chain.size(); ++k)
+              {
+                if (found[k].contributes())
                 {
-                  throw PackError(role + ": atom '" + std::string(atom->getName())
-                                  + "' has no solvation parameters");
-                }
-                if (found->contributes())
-                {
-                  terms.parameters.push_back(*found);
-                  heavy.push_back(atom->getName());
+                  terms.parameters.push_back(found[k]);
+                  heavy.push_back(side_chain[k]->getName());
                 }
               }
             }
