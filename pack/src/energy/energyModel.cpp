@@ -104,6 +104,10 @@ namespace cpair::pack
     std::vector<std::string> names;
     std::map<std::string, std::size_t> slot; // atom name -> side-chain index, or npos
     constexpr std::size_t backbone = std::numeric_limits<std::size_t>::max();
+    // The first conformer's atoms in order, each with its slot: a conformer with these names
+    // in this order has every atom once and lacks none, so it needs no look-up by name.
+    std::vector<BALL::String> order;
+    std::vector<std::size_t> order_slot;
     for (auto atom = first.beginAtom(); +atom; ++atom)
     {
       const std::string name = atom->getName();
@@ -112,6 +116,8 @@ namespace cpair::pack
       {
         throw PackError(set_label + ": conformer 1 has atom '" + name + "' more than once");
       }
+      order.push_back(atom->getName());
+      order_slot.push_back(side ? side_chain.size() : backbone);
       if (side)
       {
         side_chain.push_back(&*atom);
@@ -150,14 +156,49 @@ namespace cpair::pack
     positions_.assign(conformers.size() * 3 * padded_, padding_position);
     bounds_.resize(conformers.size());
     std::vector<char> seen(count);
+    std::vector<const BALL::Atom*> atoms;
     for (std::size_t c = 0; c < conformers.size(); ++c)
     {
-      const std::string conformer_label =
-        set_label + ": conformer " + std::to_string(c + 1)
-        + (given_label.empty() ? " (" + residueLabel(conformers[c]) + ")" : std::string());
+      const auto conformerLabel = [&] {
+        return set_label + ": conformer " + std::to_string(c + 1)
+               + (given_label.empty() ? " (" + residueLabel(conformers[c]) + ")" : std::string());
+      };
       double* x = positions_.data() + c * 3 * padded_;
       double* y = x + padded_;
       double* z = y + padded_;
+      atoms.clear();
+      for (auto atom = conformers[c].beginAtom(); +atom; ++atom)
+      {
+        atoms.push_back(&*atom);
+      }
+      bool in_order = atoms.size() == order.size();
+      for (std::size_t i = 0; in_order && i < atoms.size(); ++i)
+      {
+        in_order = atoms[i]->getName() == order[i];
+      }
+      if (in_order)
+      {
+        for (std::size_t i = 0; i < atoms.size(); ++i)
+        {
+          const std::size_t k = order_slot[i];
+          if (k == backbone)
+          {
+            continue;
+          }
+          const BALL::Vector3& position = atoms[i]->getPosition();
+          if (!isFinite(position))
+          {
+            throw PackError(conformerLabel() + ": atom '" + std::string(order[i])
+                            + "' has no finite position");
+          }
+          x[k] = position.x;
+          y[k] = position.y;
+          z[k] = position.z;
+        }
+        bounds_[c] = boundingSphere(x, y, z, count);
+        continue;
+      }
+      const std::string conformer_label = conformerLabel();
       std::fill(seen.begin(), seen.end(), 0);
       std::set<std::string> backbone_seen;
       for (auto atom = conformers[c].beginAtom(); +atom; ++atom)
