@@ -10,7 +10,7 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev libfmt-dev toulbar2 python3 \
   gemmi-dev tao-pegtl-dev zlib1g-dev nlohmann-json3-dev python3-simtk \
   pybind11-dev python3-pybind11 python3-dev python3-numpy python3-matplotlib python3-pytest \
-  libopenmpi-dev openmpi-bin chromium > /dev/null
+  libopenmpi-dev openmpi-bin libmimalloc-dev chromium > /dev/null
 # The 3D viewer that report pages embed (npm package 3dmol, pinned by package-lock.json). The
 # machine's own node and npm serve where they exist; Debian's npm conflicts with a nodejs from
 # elsewhere, so it is installed only where there is none.

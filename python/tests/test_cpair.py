@@ -242,13 +242,18 @@ def test_pack_shares_the_run_folder_rules_of_the_command_line(tmp_path):
 
 
 def test_ctrl_c_during_pack_is_a_keyboard_interrupt_with_nothing_half_written(tmp_path):
-    # In a process of its own: SIGINT from a timer while the run is inside the library.
+    # In a process of its own: SIGINT from a timer while the run is inside the library, set
+    # off once the energies have begun so that it lands mid-run however fast the run is.
     script = textwrap.dedent("""
         import os, signal, sys, threading
         import cpair
-        threading.Timer(1.0, os.kill, (os.getpid(), signal.SIGINT)).start()
+        timers = []
+        def progress(report):
+            if report.stage == "energies" and not timers:
+                timers.append(threading.Timer(0.05, os.kill, (os.getpid(), signal.SIGINT)))
+                timers[0].start()
         try:
-            cpair.pack(sys.argv[1], output=sys.argv[2], expand=10, threads=2)
+            cpair.pack(sys.argv[1], output=sys.argv[2], expand=10, threads=1, progress=progress)
         except KeyboardInterrupt:
             print("interrupted")
     """)

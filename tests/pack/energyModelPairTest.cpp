@@ -305,7 +305,7 @@ INSTANTIATE_TEST_SUITE_P(
               [](Conformers& set) {
                 atomOf(set[2], "CZ").setPosition(BALL::Vector3(0.0F, NAN, 0.0F));
               },
-              "atom 'CZ' has no finite position"},
+              "conformer 3 (ARG:3): atom 'CZ' has no finite position"},
     BrokenSet{"NoParameters",
               [](Conformers& set) {
                 for (BALL::Residue& residue : set)

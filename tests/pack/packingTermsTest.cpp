@@ -4,6 +4,7 @@
 
 #include "energyTestSupport.h"
 #include "packEnergy.h"
+#include "packError.h"
 #include "rotamerSets.h"
 #include "../testStructures.h"
 
@@ -19,6 +20,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -345,6 +348,114 @@ TEST_P(PackingTerms, EachWeightScalesOnlyItsOwnPairPart)
     }
     EXPECT_EQ(bond_seen, pair.bonds);
   }
+}
+
+// A solution is scored on the run's parameters and fixed environment: the energies of other
+// conformers at the same positions must be those of a model built afresh, to the bit.
+TEST_P(PackingTerms, OtherConformersOnTheRunsFixedPartGiveTheNumbersOfAFreshModel)
+{
+  const std::unique_ptr<PackEnergies> run = engine(1.0, 1.0);
+  std::vector<Position> chosen;
+  for (const Position& position : positions_)
+  {
+    Position only = position;
+    const cpair::pack::ConformerList& all = position.sets.front().conformers;
+    cpair::pack::ConformerList last;
+    last.addWhole(all.residue(all.size() - 1));
+    only.sets.front().conformers = std::move(last);
+    chosen.push_back(std::move(only));
+  }
+  cpair::pack::PackEnergyTerms terms;
+  terms.solvation_weight = 1.0;
+  terms.hbond_weight = 1.0;
+  const PackEnergies fresh(testing_support::bpti(), chosen, options_, terms);
+  const PackEnergies shared(*run, chosen);
+  bool some_bond = false;
+  bool some_solvation = false;
+  for (std::size_t p = 0; p < chosen.size(); ++p)
+  {
+    double expected[raw_terms_doubles] = {};
+    double got[raw_terms_doubles] = {};
+    fresh.unary(p, 0, expected);
+    shared.unary(p, 0, got);
+    for (std::size_t k = 0; k < raw_terms_doubles; ++k)
+    {
+      EXPECT_EQ(got[k], expected[k]) << "position " << p << ", term " << k;
+    }
+    some_solvation = some_solvation || loadRawTerms(expected, 0).solvation != 0.0;
+    some_bond = some_bond || loadRawTerms(expected, 0).hydrogen_bonds != 0.0;
+    for (std::size_t q = p + 1; q < chosen.size(); ++q)
+    {
+      const cpair::pack::TermEnergies a = fresh.pairTerms(p, 0, q, 0).front();
+      const cpair::pack::TermEnergies b = shared.pairTerms(p, 0, q, 0).front();
+      EXPECT_EQ(b.vdw, a.vdw) << p << " x " << q;
+      EXPECT_EQ(b.es, a.es) << p << " x " << q;
+      EXPECT_EQ(b.solvation, a.solvation) << p << " x " << q;
+      EXPECT_EQ(b.hydrogen_bonds, a.hydrogen_bonds) << p << " x " << q;
+      some_bond = some_bond || a.hydrogen_bonds != 0.0;
+    }
+  }
+  // The check means something only where the terms it shares are at work.
+  EXPECT_TRUE(some_solvation);
+  EXPECT_TRUE(some_bond);
+}
+
+TEST_P(PackingTerms, OtherConformersNeedTheRunsPositionsInItsOrder)
+{
+  const std::unique_ptr<PackEnergies> run = engine(1.0, 1.0);
+  std::vector<Position> swapped;
+  swapped.push_back(positionOf(5, pack_testing::conformersOf(5, 1)));
+  swapped.push_back(positionOf(1, pack_testing::conformersOf(1, 1)));
+  for (std::size_t p = 2; p < packed_positions.size(); ++p)
+  {
+    const int number = packed_positions[p].number;
+    swapped.push_back(positionOf(number, pack_testing::conformersOf(number, 1)));
+  }
+  EXPECT_THROW(PackEnergies(*run, swapped), cpair::pack::PackError);
+  swapped.pop_back();
+  std::swap(swapped[0], swapped[1]);
+  EXPECT_THROW(PackEnergies(*run, swapped), cpair::pack::PackError);
+}
+
+// A side-chain heavy atom that the EEF1 file does not type stops the set-up with a message
+// naming the conformer set and the atom, before the environment (which has such atoms too:
+// bpti's unpacked arginines) is looked at. ARG 1, the N terminus, is typed from "ARG-N": the
+// first set without its CZ is ARG 53's.
+TEST_P(PackingTerms, AnUntypedSideChainAtomNamesItsSetAndAtom)
+{
+  // One file per case: the cases of this suite run at once under ctest.
+  const std::string path =
+    ::testing::TempDir() + "/eef1-without-arg-cz-" + std::string(GetParam().name) + ".ini";
+  {
+    std::ifstream in(BallData::find("CHARMM/EEF1/param19_eef1.ini"));
+    ASSERT_TRUE(in.good());
+    std::ofstream out(path);
+    std::string line;
+    bool dropped = false;
+    while (std::getline(in, line))
+    {
+      if (line.find(" ARG:CZ ") != std::string::npos)
+      {
+        dropped = true;
+        continue;
+      }
+      out << line << '\n';
+    }
+    ASSERT_TRUE(dropped);
+  }
+  options_.set("eef1_param_file", path);
+  try
+  {
+    engine(1.0, 1.0);
+    FAIL() << "an untyped CZ of arginine was accepted";
+  }
+  catch (const cpair::pack::PackError& error)
+  {
+    const std::string message = error.what();
+    EXPECT_NE(message.find("conformer set ARG of I:53: "), std::string::npos) << message;
+    EXPECT_NE(message.find("atom 'CZ'"), std::string::npos) << message;
+  }
+  std::remove(path.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -23,30 +25,37 @@ namespace cpair::pack
     constexpr double cell_size_without_cutoff = 10.0;
   }
 
-  struct PackEnergies::Model
+  /// What does not depend on the conformers: the parameters, the fixed environment and each
+  /// position's place in it. Read-only once built, so that other conformers at the same
+  /// positions can share it.
+  struct PackEnergies::Fixed
   {
-    Model(const BALL::System& structure, const std::vector<Position>& positions,
-          const BALL::Options& options, const PackEnergyTerms& with)
+    Fixed(const BALL::System& structure, const BALL::Options& options,
+          const PackEnergyTerms& with)
       : table(options),
         energy(table.settings(), with.es_weight, with.repulsion),
         residues(energyResidues(structure, with.waters, left_out)),
-        sets(conformerAtoms(positions, table, with.neutral_ionic_groups)),
         solvation_weight(with.solvation_weight),
         hbond_weight(with.hbond_weight),
-        terms(solvation_weight != 0.0 || hbond_weight != 0.0
-                ? std::make_unique<PackingTerms>(positions, sets, options)
-                : nullptr),
-        environment(residues, packedResidues(positions), table,
-                    table.settings().distance_cutoff > 0.0 ? table.settings().distance_cutoff
-                                                           : cell_size_without_cutoff,
-                    [this](const std::vector<const BALL::Atom*>& atoms) {
-                      if (terms)
-                      {
-                        terms->takeEnvironment(atoms);
-                      }
-                    },
-                    with.neutral_ionic_groups)
+        neutral_ionic_groups(with.neutral_ionic_groups)
     {
+    }
+
+    /// The fixed environment of `positions` and each one's place in it; last, so that a
+    /// conformer's fault is reported before the environment's.
+    void place(const std::vector<Position>& positions)
+    {
+      environment.emplace(residues, packedResidues(positions), table,
+                          table.settings().distance_cutoff > 0.0
+                            ? table.settings().distance_cutoff
+                            : cell_size_without_cutoff,
+                          [this](const std::vector<const BALL::Atom*>& atoms) {
+                            if (terms)
+                            {
+                              terms->take(atoms);
+                            }
+                          },
+                          neutral_ionic_groups);
       for (const Position& position : positions)
       {
         const auto found = std::find(residues.begin(), residues.end(), position.residue);
@@ -55,27 +64,8 @@ namespace cpair::pack
           throw PackError("residue " + position.label.text() + " is not an amino acid of the structure");
         }
         own.push_back(static_cast<std::uint32_t>(found - residues.begin()));
-        excluded.push_back(environment.exclusionsOf(own.back()));
+        excluded.push_back(environment->exclusionsOf(own.back()));
       }
-    }
-
-    static std::vector<std::vector<ConformerAtoms>> conformerAtoms(
-      const std::vector<Position>& positions, const AtomParameterTable& table,
-      bool neutral_ionic_groups)
-    {
-      std::vector<std::vector<ConformerAtoms>> sets;
-      for (const Position& position : positions)
-      {
-        std::vector<ConformerAtoms> position_sets;
-        for (const ConformerSet& set : position.sets)
-        {
-          position_sets.emplace_back(set.conformers, table, neutral_ionic_groups,
-                                     "conformer set " + set.residue_name + " of "
-                                       + position.label.text());
-        }
-        sets.push_back(std::move(position_sets));
-      }
-      return sets;
     }
 
     static std::set<const BALL::Residue*> packedResidues(const std::vector<Position>& positions)
@@ -114,17 +104,82 @@ namespace cpair::pack
       return residues;
     }
 
+    /// Whether `positions` are this part's positions: the same residues in the same order.
+    bool holds(const std::vector<Position>& positions) const
+    {
+      if (positions.size() != own.size())
+      {
+        return false;
+      }
+      for (std::size_t p = 0; p < positions.size(); ++p)
+      {
+        if (residues[own[p]] != positions[p].residue)
+        {
+          return false;
+        }
+      }
+      return true;
+    }
+
     std::map<std::string, std::vector<std::string>> left_out; // by reason
     AtomParameterTable table;
     EnergyModel energy;
     std::vector<const BALL::Residue*> residues;
-    std::vector<std::vector<ConformerAtoms>> sets; // per position and set
     double solvation_weight = 0.0;
     double hbond_weight = 0.0;
-    std::unique_ptr<PackingTerms> terms; // null when both weights are 0
-    FixedEnvironment environment;
+    bool neutral_ionic_groups = false;
+    std::shared_ptr<PackingEnvironment> terms; // null when both weights are 0
+    std::optional<FixedEnvironment> environment; // set by place()
     std::vector<Exclusions> excluded; // per position
     std::vector<std::uint32_t> own;   // per position, its residue in `residues`
+  };
+
+  struct PackEnergies::Model
+  {
+    Model(const BALL::System& structure, const std::vector<Position>& positions,
+          const BALL::Options& options, const PackEnergyTerms& with)
+    {
+      const auto building = std::make_shared<Fixed>(structure, options, with);
+      sets = conformerAtoms(positions, building->table, building->neutral_ionic_groups);
+      if (building->solvation_weight != 0.0 || building->hbond_weight != 0.0)
+      {
+        building->terms = std::make_shared<PackingEnvironment>(options);
+        terms = std::make_unique<PackingTerms>(positions, sets, building->terms);
+      }
+      building->place(positions);
+      fixed = building;
+    }
+
+    Model(std::shared_ptr<const Fixed> fixed_part, const std::vector<Position>& positions)
+      : fixed(std::move(fixed_part)),
+        sets(conformerAtoms(positions, fixed->table, fixed->neutral_ionic_groups)),
+        terms(fixed->terms ? std::make_unique<PackingTerms>(positions, sets, fixed->terms)
+                           : nullptr)
+    {
+    }
+
+    static std::vector<std::vector<ConformerAtoms>> conformerAtoms(
+      const std::vector<Position>& positions, const AtomParameterTable& table,
+      bool neutral_ionic_groups)
+    {
+      std::vector<std::vector<ConformerAtoms>> sets;
+      for (const Position& position : positions)
+      {
+        std::vector<ConformerAtoms> position_sets;
+        for (const ConformerSet& set : position.sets)
+        {
+          position_sets.emplace_back(set.conformers, table, neutral_ionic_groups,
+                                     "conformer set " + set.residue_name + " of "
+                                       + position.label.text());
+        }
+        sets.push_back(std::move(position_sets));
+      }
+      return sets;
+    }
+
+    std::shared_ptr<const Fixed> fixed;
+    std::vector<std::vector<ConformerAtoms>> sets; // per position and set
+    std::unique_ptr<PackingTerms> terms;           // null when both weights are 0
   };
 
   PackEnergies::PackEnergies(const BALL::System& structure, const std::vector<Position>& positions,
@@ -150,12 +205,28 @@ namespace cpair::pack
     }
   }
 
+  PackEnergies::PackEnergies(const PackEnergies& fixed_from, const std::vector<Position>& positions)
+  {
+    if (!fixed_from.model_->fixed->holds(positions))
+    {
+      throw PackError("energies of other conformers need the same positions in the same order");
+    }
+    try
+    {
+      model_ = std::make_unique<Model>(fixed_from.model_->fixed, positions);
+    }
+    catch (const EnergyError& error)
+    {
+      throw PackError(error.what());
+    }
+  }
+
   PackEnergies::~PackEnergies() = default;
 
   std::vector<std::string> PackEnergies::notes() const
   {
     std::vector<std::string> notes;
-    const std::vector<std::string>& assumed = model_->environment.assumed();
+    const std::vector<std::string>& assumed = model_->fixed->environment->assumed();
     if (!assumed.empty())
     {
       std::string list;
@@ -167,7 +238,7 @@ namespace cpair::pack
                       "with the file's formal charges (0 where it gives none): " + list);
     }
     std::string left;
-    for (const auto& [reason, names] : model_->left_out)
+    for (const auto& [reason, names] : model_->fixed->left_out)
     {
       std::map<std::string, std::size_t> counts;
       for (const std::string& name : names)
@@ -220,7 +291,7 @@ namespace cpair::pack
     return terms;
   }
 
-  double PackEnergies::cutoff() const { return model_->table.settings().distance_cutoff; }
+  double PackEnergies::cutoff() const { return model_->fixed->table.settings().distance_cutoff; }
 
   std::size_t PackEnergies::unarySize(std::size_t position, std::size_t set) const
   {
@@ -229,16 +300,16 @@ namespace cpair::pack
 
   void PackEnergies::unary(std::size_t position, std::size_t set, double* output) const
   {
+    const Fixed& fixed = *model_->fixed;
     const ConformerAtoms& atoms = model_->sets.at(position).at(set);
     const AtomList around =
-      model_->energy.environmentOf(atoms, model_->environment, model_->excluded.at(position));
-    const std::vector<UnaryEnergy> energies = model_->energy.unary(atoms, around);
+      fixed.energy.environmentOf(atoms, *fixed.environment, fixed.excluded.at(position));
+    const std::vector<UnaryEnergy> energies = fixed.energy.unary(atoms, around);
     std::vector<ExtraUnary> extra(energies.size());
     if (model_->terms)
     {
-      extra = model_->terms->unary(position, set, model_->environment,
-                                   model_->excluded.at(position), model_->own.at(position),
-                                   model_->solvation_weight != 0.0);
+      extra = model_->terms->unary(position, set, *fixed.environment, fixed.excluded.at(position),
+                                   fixed.own.at(position), fixed.solvation_weight != 0.0);
     }
     for (std::size_t c = 0; c < energies.size(); ++c)
     {
@@ -255,12 +326,13 @@ namespace cpair::pack
     const ConformerAtoms& rows = model_->sets.at(first).at(first_set);
     const ConformerAtoms& columns = model_->sets.at(second).at(second_set);
     std::vector<float> totals(rows.conformerCount() * columns.conformerCount());
-    model_->energy.pairBlock(rows, columns, totals.data(), first_kept, second_kept);
+    model_->fixed->energy.pairBlock(rows, columns, totals.data(), first_kept, second_kept);
     std::copy(totals.begin(), totals.end(), output);
     if (model_->terms)
     {
-      model_->terms->addPairs(first, first_set, second, second_set, model_->solvation_weight,
-                              model_->hbond_weight, output, first_kept, second_kept);
+      model_->terms->addPairs(first, first_set, second, second_set,
+                              model_->fixed->solvation_weight, model_->fixed->hbond_weight,
+                              output, first_kept, second_kept);
     }
   }
 
@@ -273,15 +345,15 @@ namespace cpair::pack
     const std::size_t count = rows.conformerCount() * columns.conformerCount();
     std::vector<float> vdw(count);
     std::vector<float> es(count);
-    model_->energy.pairBlockComponents(rows, columns, vdw.data(), es.data());
+    model_->fixed->energy.pairBlockComponents(rows, columns, vdw.data(), es.data());
     std::vector<double> solvation(count, 0.0);
     std::vector<double> hydrogen_bonds(count, 0.0);
     if (model_->terms)
     {
-      model_->terms->addPairs(first, first_set, second, second_set, model_->solvation_weight,
-                              0.0, solvation.data());
-      model_->terms->addPairs(first, first_set, second, second_set, 0.0, model_->hbond_weight,
-                              hydrogen_bonds.data());
+      model_->terms->addPairs(first, first_set, second, second_set,
+                              model_->fixed->solvation_weight, 0.0, solvation.data());
+      model_->terms->addPairs(first, first_set, second, second_set, 0.0,
+                              model_->fixed->hbond_weight, hydrogen_bonds.data());
     }
     std::vector<TermEnergies> output(count);
     for (std::size_t k = 0; k < count; ++k)

@@ -69,6 +69,11 @@ namespace cpair::pack
     /// With the terms of `terms` (PackEnergyTerms).
     PackEnergies(const BALL::System& structure, const std::vector<Position>& positions,
                  const BALL::Options& options, const PackEnergyTerms& terms);
+    /** The energies of other conformers at the positions of `fixed_from` (the same residues in
+        the same order; PackError otherwise), sharing its parameters and fixed environment:
+        the numbers a new PackEnergies over the same structure and options would give, without
+        reading and resolving all of that again. `fixed_from` may go before this one. */
+    PackEnergies(const PackEnergies& fixed_from, const std::vector<Position>& positions);
     PackEnergies(const PackEnergies&) = delete;
     PackEnergies& operator=(const PackEnergies&) = delete;
     ~PackEnergies();
@@ -103,6 +108,7 @@ namespace cpair::pack
                                         std::size_t second, std::size_t second_set) const;
 
   private:
+    struct Fixed;
     struct Model;
     std::unique_ptr<Model> model_;
   };

@@ -137,13 +137,17 @@ namespace cpair::pack
     };
   }
 
+  PackingEnvironment::PackingEnvironment(const BALL::Options& options)
+    : solvation_table_(options), hydrogen_bonds_(HydrogenBondComponent::readSettings(options))
+  {
+  }
+
   PackingTerms::PackingTerms(const std::vector<Position>& positions,
                              const std::vector<std::vector<ConformerAtoms>>& sets,
-                             const BALL::Options& options)
-    : solvation_table_(options),
-      hydrogen_bonds_(HydrogenBondComponent::readSettings(options)),
-      sets_(sets)
+                             std::shared_ptr<const PackingEnvironment> environment)
+    : environment_(std::move(environment)), sets_(sets)
   {
+    const SolvationParameterTable& solvation_table = environment_->solvation_table_;
     for (const Position& position : positions)
     {
       std::vector<SetTerms> position_terms;
@@ -170,21 +174,23 @@ namespace cpair::pack
           }
           if (c == 0)
           {
-            std::vector<const BALL::Atom*> carrying;
             try
             {
-              for (const BALL::Atom* atom : side_chain)
+              // The atoms share one residue: whether it has parameters at all is decided by its
+              // name, and the list form works out its form (termini, histidine) once, not per
+              // atom, with the same parameters.
+              if (!side_chain.empty() && !solvation_table.lookup(*side_chain.front()))
               {
-                const std::optional<SolvationParameters> found = solvation_table_.lookup(*atom);
-                if (!found)
+                throw PackError(role + ": atom '" + std::string(side_chain.front()->getName())
+                                + "' has no solvation parameters");
+              }
+              const std::vector<SolvationParameters> found = solvation_table.lookup(side_chain);
+              for (std::size_t k = 0; k < side_chain.size(); ++k)
+              {
+                if (found[k].contributes())
                 {
-                  throw PackError(role + ": atom '" + std::string(atom->getName())
-                                  + "' has no solvation parameters");
-                }
-                if (found->contributes())
-                {
-                  terms.parameters.push_back(*found);
-                  heavy.push_back(atom->getName());
+                  terms.parameters.push_back(found[k]);
+                  heavy.push_back(side_chain[k]->getName());
                 }
               }
             }
@@ -238,10 +244,9 @@ namespace cpair::pack
     }
   }
 
-  void PackingTerms::takeEnvironment(const std::vector<const BALL::Atom*>& atoms)
+  void PackingEnvironment::take(const std::vector<const BALL::Atom*>& atoms)
   {
-    environment_solvation_ =
-      solvation_table_.lookup(atoms, SolvationParameterTable::OtherAtoms::ignore);
+    solvation_ = solvation_table_.lookup(atoms, SolvationParameterTable::OtherAtoms::ignore);
     // Atom by atom: the list form of resolve() keeps only the sites, so its indices are not
     // the environment's.
     for (std::size_t k = 0; k < atoms.size(); ++k)
@@ -251,14 +256,14 @@ namespace cpair::pack
       {
         continue;
       }
-      EnvironmentSite site;
+      Site site;
       site.atom = static_cast<std::uint32_t>(k);
       const BALL::Vector3& at = atoms[k]->getPosition();
       site.at = {at.x, at.y, at.z};
       site.site = HydrogenBondSites::positions({resolved});
       if (!site.site.donors.empty() || !site.site.acceptors.empty())
       {
-        environment_sites_.push_back(std::move(site));
+        sites_.push_back(std::move(site));
       }
     }
   }
@@ -273,9 +278,11 @@ namespace cpair::pack
     const ConformerAtoms& atoms = sets_.at(position).at(set);
     const std::size_t count = atoms.conformerCount();
     std::vector<ExtraUnary> energies(count);
+    const std::vector<SolvationParameters>& environment_solvation = environment_->solvation_;
+    const HydrogenBondTerm& hydrogen_bonds = environment_->hydrogen_bonds_;
 
     // Solvation: the heavy environment atoms within the cutoff of the set's sphere.
-    const SolvationSettings& settings = solvation_table_.settings();
+    const SolvationSettings& settings = environment_->solvation_table_.settings();
     const Sphere& sphere = atoms.bounds();
     if (!with_solvation)
     {
@@ -288,7 +295,7 @@ namespace cpair::pack
       std::vector<std::uint32_t> near;
       for (const std::uint32_t k : environment.within(sphere.center, radius, excluded))
       {
-        if (environment_solvation_[k].contributes())
+        if (environment_solvation[k].contributes())
         {
           near.push_back(k);
         }
@@ -296,7 +303,7 @@ namespace cpair::pack
       std::vector<SolvationParameters> parameters;
       for (const std::uint32_t k : near)
       {
-        parameters.push_back(environment_solvation_[k]);
+        parameters.push_back(environment_solvation[k]);
       }
       const std::size_t padded = SolvationPairTerm::paddedCount(near.size());
       std::vector<double> xyz(3 * padded, padding_position);
@@ -325,8 +332,8 @@ namespace cpair::pack
 
     // Hydrogen bonds: the environment's sites near the set, its own residue left out.
     HydrogenBondSiteList near_sites;
-    const double site_radius = sphere.radius + siteReach(hydrogen_bonds_.settings());
-    for (const EnvironmentSite& site : environment_sites_)
+    const double site_radius = sphere.radius + siteReach(hydrogen_bonds.settings());
+    for (const PackingEnvironment::Site& site : environment_->sites_)
     {
       if (environment.residueOf(site.atom) == own_residue || sphere.radius < 0.0)
       {
@@ -347,7 +354,7 @@ namespace cpair::pack
     {
       for (std::size_t c = 0; c < count; ++c)
       {
-        energies[c].hydrogen_bonds = hydrogen_bonds_.evaluate(terms.sites[c], near_sites);
+        energies[c].hydrogen_bonds = hydrogen_bonds.evaluate(terms.sites[c], near_sites);
       }
     }
     return energies;
@@ -365,7 +372,8 @@ namespace cpair::pack
     const ConformerAtoms& column_atoms = sets_.at(second).at(second_set);
     const std::size_t n_rows = row_atoms.conformerCount();
     const std::size_t n_columns = column_atoms.conformerCount();
-    const SolvationSettings& settings = solvation_table_.settings();
+    const SolvationSettings& settings = environment_->solvation_table_.settings();
+    const HydrogenBondTerm& hydrogen_bonds = environment_->hydrogen_bonds_;
     const bool solvation = solvation_weight != 0.0 && !rows.parameters.empty()
                            && !columns.parameters.empty();
     const bool bonds = hbond_weight != 0.0;
@@ -374,7 +382,7 @@ namespace cpair::pack
       return;
     }
     const SolvationPairTerm term(settings, rows.parameters, columns.parameters);
-    const double site_cutoff = 2.0 * 1.1 + hydrogen_bonds_.settings().cutoff;
+    const double site_cutoff = 2.0 * 1.1 + hydrogen_bonds.settings().cutoff;
     for (std::size_t r = 0; r < n_rows; ++r)
     {
       if (row_kept != nullptr && (*row_kept)[r] == 0)
@@ -396,7 +404,7 @@ namespace cpair::pack
         }
         if (bonds && spheresWithin(row_atoms.bounds(r), column_atoms.bounds(c), site_cutoff))
         {
-          extra += hbond_weight * hydrogen_bonds_.evaluate(rows.sites[r], columns.sites[c]);
+          extra += hbond_weight * hydrogen_bonds.evaluate(rows.sites[r], columns.sites[c]);
         }
         totals[r * n_columns + c] += extra;
       }

@@ -16,6 +16,8 @@
 #include <BALL/DATATYPE/options.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace cpair::pack
@@ -27,18 +29,44 @@ namespace cpair::pack
     double hydrogen_bonds = 0.0;
   };
 
+  /** The fixed environment's side of PackingTerms: the parameters read once from the options,
+      and the environment atoms' solvation parameters and hydrogen-bond sites. One serves the
+      PackingTerms of any conformers at the same positions (a solution scored again). */
+  class PackingEnvironment
+  {
+  public:
+    explicit PackingEnvironment(const BALL::Options& options);
+
+    /// Takes the fixed environment's atoms, in its order (FixedEnvironment's hook).
+    void take(const std::vector<const BALL::Atom*>& atoms);
+
+  private:
+    friend class PackingTerms;
+
+    /// One environment site, with its atom in the environment and where it sits.
+    struct Site
+    {
+      std::uint32_t atom = 0; ///< environment index: its residue decides what is left out
+      Point at;
+      HydrogenBondSiteList site; ///< one donor or one acceptor
+    };
+
+    SolvationParameterTable solvation_table_;
+    HydrogenBondTerm hydrogen_bonds_;
+    std::vector<SolvationParameters> solvation_; ///< per environment atom
+    std::vector<Site> sites_;
+  };
+
   class PackingTerms
   {
   public:
     /** `sets[p][s]` are the conformer atoms of position p's set s as the energy model holds
-        them (for their bounding spheres). Throws PackError for a side-chain heavy atom
-        without solvation parameters. */
+        them (for their bounding spheres); `environment` has taken, or will take, the fixed
+        environment's atoms. Throws PackError for a side-chain heavy atom without solvation
+        parameters. */
     PackingTerms(const std::vector<Position>& positions,
                  const std::vector<std::vector<ConformerAtoms>>& sets,
-                 const BALL::Options& options);
-
-    /// Takes the fixed environment's atoms, in its order (FixedEnvironment's hook).
-    void takeEnvironment(const std::vector<const BALL::Atom*>& atoms);
+                 std::shared_ptr<const PackingEnvironment> environment);
 
     /** Both terms of every conformer of the set with the environment; `environment` as the
         energy model's (its grid and exclusions), `excluded` the position's. Without
@@ -67,20 +95,9 @@ namespace cpair::pack
       std::vector<HydrogenBondSiteList> sites; ///< per conformer
     };
 
-    /// One environment site, with its atom in the environment and where it sits.
-    struct EnvironmentSite
-    {
-      std::uint32_t atom = 0; ///< environment index: its residue decides what is left out
-      Point at;
-      HydrogenBondSiteList site; ///< one donor or one acceptor
-    };
-
-    SolvationParameterTable solvation_table_;
-    HydrogenBondTerm hydrogen_bonds_;
+    std::shared_ptr<const PackingEnvironment> environment_;
     const std::vector<std::vector<ConformerAtoms>>& sets_;
     std::vector<std::vector<SetTerms>> terms_;
-    std::vector<SolvationParameters> environment_solvation_; ///< per environment atom
-    std::vector<EnvironmentSite> environment_sites_;
   };
 }
 

@@ -58,7 +58,7 @@ namespace cpair::pack
 
   ScoreResult scoreSolution(const BALL::System& structure, const std::vector<Position>& positions,
                             const std::vector<std::size_t>& choice, const PackSettings& settings,
-                            std::vector<std::string>* notes)
+                            std::vector<std::string>* notes, const PackEnergies* run_energies)
   {
     std::vector<Position> chosen;
     // A growing vector copies Positions (BALL::Vector3 has no noexcept move), their sets'
@@ -69,7 +69,9 @@ namespace cpair::pack
       chosen.push_back(chosenOnly(positions[p], choice.at(p)));
     }
     const PackingEnergy packing(settings);
-    const PackEnergies energies(structure, chosen, settings.options, packing.terms());
+    const PackEnergies energies =
+      run_energies != nullptr ? PackEnergies(*run_energies, chosen)
+                              : PackEnergies(structure, chosen, settings.options, packing.terms());
     if (notes != nullptr)
     {
       *notes = energies.notes();

@@ -1423,17 +1423,20 @@ namespace cpair::pack
       control.report({"writing", step, 4, what});
     }
 
-    /// The solution scored again with its conformers back in place.
+    /// The solution scored again with its conformers back in place, on the parameters and
+    /// the fixed environment of the run's energies (`run_energies`, when given).
     SolutionEnergy scoreOutcome(const PackSettings& settings, const RunControl& control,
                                 const BALL::System& structure, std::vector<Position>& positions,
                                 const SolveOutcome& outcome,
-                                const std::map<ResidueLabel, unsigned>& refinement)
+                                const std::map<ResidueLabel, unsigned>& refinement,
+                                const PackEnergies* run_energies)
     {
       tellWriting(control, 0, "the solution scored again");
       SolutionEnergy total;
       {
         const Heartbeat beat(control, "writing", "the solution scored again");
-        total.score = scoreSolution(structure, positions, outcome.choice, settings);
+        total.score =
+          scoreSolution(structure, positions, outcome.choice, settings, nullptr, run_energies);
       }
       tellWriting(control, 1, "packed structure");
       total.proven_optimal = outcome.proven_optimal;
@@ -1685,7 +1688,8 @@ namespace cpair::pack
       data->energy_jobs = std::move(round.energy_jobs);
 
       SolutionEnergy total =
-        scoreOutcome(settings, control, input.structure, positions, round.outcome, refinement);
+        scoreOutcome(settings, control, input.structure, positions, round.outcome, refinement,
+                     data->energy_jobs ? data->energy_jobs->energies.get() : nullptr);
       writeSolution(settings, control, run_outputs, positions, round.outcome,
                     round.value_energies, total, refinement);
       endStage("writing");
