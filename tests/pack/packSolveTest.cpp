@@ -16,6 +16,8 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
+#include <random>
 #include <sstream>
 #include <tuple>
 
@@ -364,6 +366,69 @@ namespace
               "1 0 2 1\n0 0\n"
               "1 1 0 2\n1 1\n2 3\n"
               "2 0 1 9 4\n0 0 0\n0 1 5\n1 1 0\n2 2 5\n");
+  }
+
+  TEST(CostNetwork, WcspDefaultOfLargeFunctionsIsTheirMostFrequentCost)
+  {
+    // One pair function of 60 x 70 costs per case, its default checked against a count
+    // by std::map: costs all different, a planted winner among few values, two equally
+    // frequent values (the lower wins), costs far apart and negative, many equal sums of
+    // hash-colliding patterns (multiples of a large power of two).
+    struct Case
+    {
+      const char* name;
+      std::int64_t (*cost)(std::size_t k, std::mt19937& random);
+    };
+    const Case cases[] = {
+      {"all different", [](std::size_t k, std::mt19937&) { return static_cast<std::int64_t>(4200 - k); }},
+      {"planted winner",
+       [](std::size_t k, std::mt19937& random) {
+         return k % 3 == 0 ? std::int64_t{77} : static_cast<std::int64_t>(random() % 40);
+       }},
+      {"tie, the lower wins",
+       [](std::size_t k, std::mt19937&) { return k % 2 == 0 ? std::int64_t{900} : std::int64_t{-3}; }},
+      {"far apart",
+       [](std::size_t k, std::mt19937& random) {
+         return static_cast<std::int64_t>(random() % 7) * (std::int64_t{1} << 40) - (k % 5 == 0 ? 1 : 0);
+       }},
+      {"colliding multiples",
+       [](std::size_t k, std::mt19937&) {
+         return static_cast<std::int64_t>(k % 97) * (std::int64_t{1} << 58);
+       }},
+    };
+    const Folder folder;
+    for (const Case& c : cases)
+    {
+      SCOPED_TRACE(c.name);
+      std::mt19937 random(5);
+      cpair::pack::CostNetwork network;
+      network.variables = {0, 1};
+      network.unary = {std::vector<std::int64_t>(60, 0), std::vector<std::int64_t>(70, 0)};
+      network.pairs.push_back({0, 1, {}});
+      std::map<std::int64_t, std::size_t> counts;
+      for (std::size_t k = 0; k < 60 * 70; ++k)
+      {
+        network.pairs.back().costs.push_back(c.cost(k, random));
+        ++counts[network.pairs.back().costs.back()];
+      }
+      std::pair<std::int64_t, std::size_t> expected = *counts.begin();
+      for (const auto& entry : counts)
+      {
+        if (entry.second > expected.second)
+        {
+          expected = entry;
+        }
+      }
+      network.start_cost = 1;
+      const std::string path = folder.path() + "/network.wcsp";
+      cpair::pack::writeWcsp(path, network);
+      const std::string text = contents(path);
+      const std::string header = "\n2 0 1 " + std::to_string(expected.first) + " "
+                                 + std::to_string(60 * 70 - expected.second) + "\n";
+      EXPECT_NE(text.find(header), std::string::npos) << "expected" << header;
+      EXPECT_EQ(readWcsp(text).pairs.at(0), std::make_tuple(std::size_t{0}, std::size_t{1},
+                                                            network.pairs.back().costs));
+    }
   }
 
   TEST(CostNetwork, FormatsUnitsInItsDecimals)

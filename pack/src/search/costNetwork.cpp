@@ -101,25 +101,56 @@ namespace cpair::pack
       return values;
     }
 
-    /// The most frequent cost (the lowest of equally frequent ones) and how often it occurs.
-    std::pair<std::int64_t, std::size_t> mostFrequent(std::vector<std::int64_t> costs)
+    /** The most frequent cost (the lowest of equally frequent ones) and how often it occurs:
+        counted in an open-addressing table rather than by sorting a copy, which was most of
+        writing a large network's WCSP. */
+    class CostCounter
     {
-      std::sort(costs.begin(), costs.end());
-      std::pair<std::int64_t, std::size_t> best{0, 0};
-      for (std::size_t k = 0; k < costs.size();)
+    public:
+      std::pair<std::int64_t, std::size_t> mostFrequent(const std::vector<std::int64_t>& costs)
       {
-        std::size_t end = k;
-        while (end < costs.size() && costs[end] == costs[k])
+        std::pair<std::int64_t, std::size_t> best{0, 0};
+        if (costs.empty())
         {
-          ++end;
+          return best;
         }
-        if (end - k > best.second)
+        int bits = 4;
+        while ((std::size_t{1} << bits) < 2 * costs.size())
         {
-          best = {costs[k], end - k};
+          ++bits;
         }
-        k = end;
+        const std::size_t mask = (std::size_t{1} << bits) - 1;
+        // A count of 0 marks an empty slot.
+        slots_.assign(mask + 1, {0, 0});
+        for (const std::int64_t cost : costs)
+        {
+          std::size_t at = static_cast<std::size_t>(
+            (static_cast<std::uint64_t>(cost) * 0x9E3779B97F4A7C15ULL) >> (64 - bits));
+          while (slots_[at].second != 0 && slots_[at].first != cost)
+          {
+            at = (at + 1) & mask;
+          }
+          slots_[at].first = cost;
+          ++slots_[at].second;
+        }
+        for (const auto& slot : slots_)
+        {
+          if (slot.second > best.second || (slot.second == best.second && slot.second != 0
+                                            && slot.first < best.first))
+          {
+            best = slot;
+          }
+        }
+        return best;
       }
-      return best;
+
+    private:
+      std::vector<std::pair<std::int64_t, std::size_t>> slots_;
+    };
+
+    std::pair<std::int64_t, std::size_t> mostFrequent(const std::vector<std::int64_t>& costs)
+    {
+      return CostCounter().mostFrequent(costs);
     }
   }
 
@@ -298,6 +329,15 @@ namespace cpair::pack
     fmt::memory_buffer text;
     auto out = std::back_inserter(text);
     const std::size_t n = network.variables.size();
+    // Room for the tuples at once (a tuple takes about 12 bytes), rather than growing
+    // the text again and again through megabytes.
+    std::size_t entries = 0;
+    for (const CostNetwork::PairFunction& pair : network.pairs)
+    {
+      entries += pair.costs.size();
+    }
+    text.reserve(12 * entries + 64 * (n + network.pairs.size()) + 64);
+    CostCounter counter;
     std::size_t largest = 0;
     for (const auto& costs : network.unary)
     {
@@ -313,7 +353,7 @@ namespace cpair::pack
     for (std::size_t x = 0; x < n; ++x)
     {
       const auto& costs = network.unary[x];
-      const auto [common, count] = mostFrequent(costs);
+      const auto [common, count] = counter.mostFrequent(costs);
       fmt::format_to(out, "1 {} {} {}\n", x, common, costs.size() - count);
       for (std::size_t v = 0; v < costs.size(); ++v)
       {
@@ -331,7 +371,7 @@ namespace cpair::pack
     };
     for (const CostNetwork::PairFunction& pair : network.pairs)
     {
-      const auto [common, count] = mostFrequent(pair.costs);
+      const auto [common, count] = counter.mostFrequent(pair.costs);
       const std::size_t columns = network.unary[pair.second].size();
       fmt::format_to(out, "2 {} {} {} {}\n", pair.first, pair.second, common,
                      pair.costs.size() - count);

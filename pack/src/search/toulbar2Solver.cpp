@@ -14,8 +14,10 @@
 #include <ctime>
 #include <fcntl.h>
 #include <fstream>
+#include <poll.h>
 #include <sstream>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -94,10 +96,90 @@ namespace cpair::pack
       return last;
     }
 
-    void pause(std::chrono::milliseconds interval)
+    /** Waits `interval`, or less when the child behind `child_end` (a pidfd; -1 when the
+        kernel has none) ends first: a short search is not followed by a sleep. */
+    void pause(std::chrono::milliseconds interval, int child_end)
     {
+      if (child_end >= 0)
+      {
+        pollfd end = {child_end, POLLIN, 0};
+        if (::poll(&end, 1, static_cast<int>(interval.count())) >= 0)
+        {
+          return;
+        }
+      }
       const timespec time = {0, static_cast<long>(interval.count()) * 1'000'000L};
       ::nanosleep(&time, nullptr);
+    }
+
+    /// The pidfd's descriptor, closed however the run ends.
+    class ChildEnd
+    {
+    public:
+      explicit ChildEnd(pid_t child)
+        : descriptor_(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)))
+      {
+      }
+      ChildEnd(const ChildEnd&) = delete;
+      ChildEnd& operator=(const ChildEnd&) = delete;
+      ~ChildEnd()
+      {
+        if (descriptor_ >= 0)
+        {
+          ::close(descriptor_);
+        }
+      }
+      int descriptor() const { return descriptor_; }
+
+    private:
+      int descriptor_;
+    };
+
+    /** Starts `argv` with `log` as its output and /dev/null as its input, in a process group
+        of its own, killed when this process dies. vfork, not fork: a copy of this process's
+        page tables (hundreds of MB of conformers and tables) would cost milliseconds, and
+        every page written afterwards a fault. Between vfork and exec the child only makes
+        system calls on what was prepared before, with every signal blocked: a handler of
+        this process must not run in the child, whose handlers go back to the defaults before
+        the mask is restored for the program. */
+    pid_t startChild(char* const* argv, int log, int input)
+    {
+      sigset_t all;
+      sigset_t previous;
+      ::sigfillset(&all);
+      ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+      const pid_t parent = ::getpid();
+      const pid_t child = ::vfork();
+      if (child == 0)
+      {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent)
+        {
+          ::_exit(127);
+        }
+        ::setpgid(0, 0);
+        ::dup2(input, STDIN_FILENO);
+        ::dup2(log, STDOUT_FILENO);
+        ::dup2(log, STDERR_FILENO);
+        for (int signal = 1; signal < NSIG; ++signal)
+        {
+          struct sigaction action;
+          if (::sigaction(signal, nullptr, &action) == 0 && action.sa_handler != SIG_IGN
+              && action.sa_handler != SIG_DFL)
+          {
+            action.sa_handler = SIG_DFL;
+            action.sa_flags = 0;
+            ::sigaction(signal, &action, nullptr);
+          }
+        }
+        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        ::execv(argv[0], argv);
+        ::_exit(127);
+      }
+      const int start_error = errno;
+      ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+      errno = start_error;
+      return child;
     }
 
     /// The child's process group gets the signal, so that nothing it started survives either.
@@ -202,31 +284,21 @@ namespace cpair::pack
     {
       throw PackError(fmt::format("cannot write solver log '{}': {}", job.log, std::strerror(errno)));
     }
+    const int null_descriptor = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     const auto start = Clock::now();
-    const pid_t parent = ::getpid();
-    const pid_t child = ::fork();
-    if (child == 0)
-    {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (::getppid() != parent)
-      {
-        ::_exit(127);
-      }
-      ::setpgid(0, 0);
-      const int null_descriptor = ::open("/dev/null", O_RDONLY);
-      ::dup2(null_descriptor, STDIN_FILENO);
-      ::dup2(log_descriptor, STDOUT_FILENO);
-      ::dup2(log_descriptor, STDERR_FILENO);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
+    const pid_t child = startChild(argv.data(), log_descriptor, null_descriptor);
     const int fork_error = errno;
     ::close(log_descriptor);
+    if (null_descriptor >= 0)
+    {
+      ::close(null_descriptor);
+    }
     if (child < 0)
     {
       throw PackError(std::string("cannot start toulbar2: ") + std::strerror(fork_error));
     }
     ::setpgid(child, child); // either side may get there first
+    const ChildEnd child_end(child);
 
     Toulbar2Log parsed;
     std::string text;
@@ -274,7 +346,8 @@ namespace cpair::pack
       }
       if (now - last_read < poll_interval)
       {
-        pause(std::min(reap_interval, std::chrono::milliseconds(1L << std::min(polls++, 7))));
+        pause(std::min(reap_interval, std::chrono::milliseconds(1L << std::min(polls++, 7))),
+              child_end.descriptor());
         continue;
       }
       last_read = now;
@@ -290,7 +363,7 @@ namespace cpair::pack
         detail += fmt::format(", lower bound {:.3f}", *parsed.lower_bound);
       }
       control.report({"solve", static_cast<std::uint64_t>(elapsed), 0, detail});
-      pause(reap_interval);
+      pause(reap_interval, child_end.descriptor());
     }
     poll();
 
