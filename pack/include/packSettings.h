@@ -76,6 +76,11 @@ namespace cpair::pack
     unsigned max_rotamers = 0; ///< per residue type, 0: all
     float expansion = 0.0F;    ///< degrees by which chi1 and chi2 are also moved, 0: none
     SdExpansion sd_expansion = SdExpansion::buried;
+    /// With SdExpansion::buried, the exposed repacked positions also expand their rotamers at
+    /// least this share as probable as the most probable of their type; 0: not at all. Only
+    /// the likeliest rotamers of an exposed position compete for the crystal's place, so they
+    /// gain most of what expanding every position gains, at a fraction of the conformers.
+    double exposed_sd_share = 0.0;
     /// SER, THR and TYR conformers with the hydroxyl hydrogen at each of its staggered (SER,
     /// THR: H-O-C-C 60, 180, -60) or planar (TYR: 0, 180) angles instead of the template's.
     bool hydroxyl_rotamers = false;

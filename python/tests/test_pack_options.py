@@ -34,6 +34,7 @@ CASES = {
     "max": (2, True),
     "expand": (10.0, True),
     "expand_sd": ("all", True),
+    "expand_sd_exposed": (0.5, True),
     "hydroxyl_rotamers": (True, True),
     "refine_clashes": ("1", False),  # no clash among these positions of bpti
     "flips": ("on", True),

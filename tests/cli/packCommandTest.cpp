@@ -1450,6 +1450,9 @@ namespace
     int number;          ///< bpti residue
     std::string residue; ///< its type
     Steps steps;
+    /// Steps::library_sd: only rotamers at least this share as probable as the most probable
+    /// of the type are expanded.
+    double least_share = 0.05;
   };
 
   struct ExpansionCase
@@ -1485,6 +1488,7 @@ namespace
     const cli_testing::Run run = runCpair(command);
     ASSERT_EQ(run.status, 0) << run.err;
 
+    bool share_left_some_out = false;
     for (const ExpandedSet& set : test.sets)
     {
       const std::string where = set.residue + " " + std::to_string(set.number);
@@ -1493,9 +1497,19 @@ namespace
                                              set.residue == "SER"   ? "OG"
                                              : set.residue == "THR" ? "OG1"
                                                                     : "CG"};
-      const std::vector<std::string> chi2 = {"CA", "CB", "CG", set.residue == "ARG" ? "CD" : "CD1"};
+      const std::vector<std::string> chi2 = {
+        "CA", "CB", "CG", set.residue == "ARG" || set.residue == "LYS" ? "CD" : "CD1"};
       const std::vector<LibraryRotamer> library = textLibraryRotamers(set.residue, set.number);
       ASSERT_GE(library.size(), kept) << where;
+      const auto expanded = [&](std::size_t k) {
+        return set.steps == Steps::fixed12
+               || (set.steps == Steps::library_sd
+                   && library[k].probability >= set.least_share * library[0].probability);
+      };
+      if (set.least_share > 0.05 && !expanded(kept - 1))
+      {
+        share_left_some_out = true;
+      }
 
       // Every conformer expected: the kept rotamers at their means, then their variants.
       std::vector<std::pair<float, float>> expected;
@@ -1503,8 +1517,12 @@ namespace
       {
         expected.emplace_back(library[k].chi[0], library[k].chi[1]);
       }
-      for (std::size_t k = 0; k < kept && set.steps != Steps::none; ++k)
+      for (std::size_t k = 0; k < kept; ++k)
       {
+        if (!expanded(k))
+        {
+          continue;
+        }
         const float step1 = set.steps == Steps::fixed12 ? 12.0F : library[k].sd[0];
         const float step2 = set.steps == Steps::fixed12 ? 12.0F : library[k].sd[1];
         for (int m1 : {-1, 0, 1})
@@ -1540,6 +1558,10 @@ namespace
                            << measured1 << ", chi2 " << measured2;
       }
     }
+    // Else the case could not tell a share from the whole expansion.
+    const bool share_case = std::any_of(test.sets.begin(), test.sets.end(),
+                                        [](const ExpandedSet& set) { return set.least_share > 0.05; });
+    EXPECT_EQ(share_left_some_out, share_case) << "no kept rotamer is below the share";
   }
 
   // Burial from the input: I:11 and I:45 have 20 neighbours (buried), I:54 has 19.
@@ -1550,6 +1572,15 @@ namespace
      {"--expand-sd", "buried"},
      {{11, "THR", Steps::library_sd}, {45, "PHE", Steps::library_sd}, {54, "THR", Steps::none}}},
     {"sd-none", {"--expand-sd", "none"}, {{45, "PHE", Steps::none}}},
+    // Exposed positions expand only their likeliest rotamers; a buried one expands as before.
+    {"sd-exposed",
+     {"--expand-sd-exposed", "0.5"},
+     {{15, "LYS", Steps::library_sd, 0.5},
+      {47, "SER", Steps::library_sd, 0.5},
+      {53, "ARG", Steps::library_sd, 0.5},
+      {45, "PHE", Steps::library_sd}}},
+    {"sd-exposed-all", {"--expand-sd", "all", "--expand-sd-exposed", "0.5"},
+     {{15, "LYS", Steps::library_sd}, {47, "SER", Steps::library_sd}}},
   };
 
   INSTANTIATE_TEST_SUITE_P(Cases, PackCommandExpansion, ::testing::ValuesIn(expansion_cases),

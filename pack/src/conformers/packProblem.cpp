@@ -351,14 +351,14 @@ namespace cpair::pack
 
     /** Adds to the set, for each of its first `base` rotamers at least `least_share` as
         probable as the best, the conformers of the refinement grid of `level` that the set
-        does not hold yet (`sd_expanded`: the whole standard deviations of chi1 and chi2 are
-        there already), each with its rotamer's probability. A chi whose library standard
-        deviation is 0 (the backbone-independent library) moves by `fallback_step` degrees per
-        unit. */
+        does not hold yet (`sd_share`: the rotamers at least that share as probable as the
+        best have the whole standard deviations of chi1 and chi2 already), each with its
+        rotamer's probability. A chi whose library standard deviation is 0 (the
+        backbone-independent library) moves by `fallback_step` degrees per unit. */
     void refine(ConformerSet& set, std::size_t base, const BALL::Residue& position,
                 const BALL::ResidueRotamerSet& rotamers, const TorsionSetter& torsions,
-                const std::vector<std::array<float, 4>>& sd, unsigned level, bool sd_expanded,
-                double least_share)
+                const std::vector<std::array<float, 4>>& sd, unsigned level,
+                std::optional<double> sd_share, double least_share)
     {
       constexpr float fallback_step = 10.0F;
       const std::size_t chis = std::min<std::size_t>(rotamers.getNumberOfTorsions(), 4);
@@ -371,6 +371,7 @@ namespace cpair::pack
         {
           continue;
         }
+        const bool sd_expanded = sd_share && rotamer.P >= *sd_share * set.best_probability;
         std::array<float, 4> step{};
         for (std::size_t t = 0; t < chis; ++t)
         {
@@ -604,7 +605,7 @@ namespace cpair::pack
     ConformerSet buildSet(const BALL::Residue& found, const std::string& type,
                           const ProblemRequest& request, const BALL::FragmentDB& fragments,
                           RotamerLibraries& libraries, const std::string& role,
-                          bool designed, bool sd_expansion, unsigned refinement,
+                          bool designed, std::optional<double> sd_share, unsigned refinement,
                           std::vector<std::string>& notes)
     {
       ConformerSet set;
@@ -675,7 +676,7 @@ namespace cpair::pack
         {
           room = std::min<std::size_t>(room, request.max_rotamers);
         }
-        room *= 1 + (request.expansion > 0.0F ? 8 : 0) + (sd_expansion ? 8 : 0)
+        room *= 1 + (request.expansion > 0.0F ? 8 : 0) + (sd_share ? 8 : 0)
                 + (refinement == 0 ? 0 : (refinement == 1 ? 24 : 84));
         room = (request.flips && flipGeometry(set.residue_name) != nullptr ? 2 * room : room) + 1;
         set.conformers = buildConformers(position, rotamers.set, torsions, request.max_rotamers, room);
@@ -691,16 +692,16 @@ namespace cpair::pack
         expand(set, base, position, rotamers.set, torsions,
                [step](std::size_t) { return std::array<float, 2>{step, step}; }, 0.0);
       }
-      if (sd_expansion)
+      if (sd_share)
       {
         const auto& sd = rotamers.sd;
         expand(set, base, position, rotamers.set, torsions,
                [&sd](std::size_t k) { return std::array<float, 2>{sd.at(k)[0], sd.at(k)[1]}; },
-               sd_expansion_least_share);
+               *sd_share);
       }
       if (refinement > 0)
       {
-        refine(set, base, position, rotamers.set, torsions, rotamers.sd, refinement, sd_expansion,
+        refine(set, base, position, rotamers.set, torsions, rotamers.sd, refinement, sd_share,
                sd_expansion_least_share);
       }
       if (request.flips)
@@ -1008,17 +1009,32 @@ namespace cpair::pack
       Position position = emptyPosition(*residue, role, planned, beta_neighbours);
       // Designed positions multiply their types' rotamers already: they are expanded only
       // when every position is asked for.
-      const bool sd_expansion =
-        request.sd_expansion == SdExpansion::all
-        || (request.sd_expansion == SdExpansion::buried && !planned.designed
-            && isBuried(static_cast<std::size_t>(&residue - residues.data()), centres));
+      const std::optional<double> sd_share = [&]() -> std::optional<double> {
+        if (request.sd_expansion == SdExpansion::all)
+        {
+          return sd_expansion_least_share;
+        }
+        if (request.sd_expansion != SdExpansion::buried || planned.designed)
+        {
+          return std::nullopt;
+        }
+        if (isBuried(static_cast<std::size_t>(&residue - residues.data()), centres))
+        {
+          return sd_expansion_least_share;
+        }
+        if (request.exposed_sd_share > 0.0)
+        {
+          return std::max(request.exposed_sd_share, sd_expansion_least_share);
+        }
+        return std::nullopt;
+      }();
       const auto refined = refinement.find(position.label);
       const unsigned refinement_level = refined == refinement.end() ? 0 : refined->second;
       for (const std::string& type : planned.types)
       {
         ConformerSet built =
           buildSet(*residue, type, request, fragments, libraries, role, planned.designed,
-                   sd_expansion, refinement_level, notes);
+                   sd_share, refinement_level, notes);
         for (ConformerSet& set : typeForms(std::move(built), type, *residue, request, role))
         {
           addSet(position, std::move(set));

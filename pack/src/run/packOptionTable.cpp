@@ -298,6 +298,15 @@ namespace cpair::pack
         });
       sd.placeholder = "none|buried|all";
       table.push_back(std::move(sd));
+      table.push_back(number(
+        "expand-sd-exposed", "S",
+        "With --expand-sd buried, also place the rotamers of exposed repacked positions at "
+        "least S times as probable as the most probable one of their type at their chi1 and "
+        "chi2 means -1 and +1 standard deviation (S below "
+          + shown(sd_expansion_least_share) + " counts as " + shown(sd_expansion_least_share)
+          + "; default " + shown(request.exposed_sd_share) + ": none)",
+        request.exposed_sd_share, 0.0, 1.0, false,
+        [](PackSettings& settings, double value) { settings.request.exposed_sd_share = value; }));
       table.push_back(flag(
         "hydroxyl-rotamers",
         "Place the hydroxyl hydrogen of each SER and THR conformer at H-O-C-C 60, 180 and -60 "
