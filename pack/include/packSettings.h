@@ -77,9 +77,10 @@ namespace cpair::pack
     float expansion = 0.0F;    ///< degrees by which chi1 and chi2 are also moved, 0: none
     SdExpansion sd_expansion = SdExpansion::buried;
     /// With SdExpansion::buried, the exposed repacked positions also expand their rotamers at
-    /// least this share as probable as the most probable of their type; 0: not at all. Only
-    /// the likeliest rotamers of an exposed position compete for the crystal's place, so they
-    /// gain most of what expanding every position gains, at a fraction of the conformers.
+    /// least this share as probable as the most probable of their type; 0: not at all. Each
+    /// moved chi takes the normal density's exp(-1/2) off the rotamer's probability: with
+    /// only some rotamers expanded, equal probabilities made the expanded ones win for having
+    /// more variants (on the recovery set, S 0.7 and 0.99 lowered pooled chi1+2).
     double exposed_sd_share = 0.0;
     /// SER, THR and TYR conformers with the hydroxyl hydrogen at each of its staggered (SER,
     /// THR: H-O-C-C 60, 180, -60) or planar (TYR: 0, 180) angles instead of the template's.

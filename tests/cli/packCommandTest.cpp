@@ -1453,6 +1453,8 @@ namespace
     /// Steps::library_sd: only rotamers at least this share as probable as the most probable
     /// of the type are expanded.
     double least_share = 0.05;
+    /// Each chi moved by one standard deviation takes exp(-1/2) off the rotamer's probability.
+    bool density_weighted = false;
   };
 
   struct ExpansionCase
@@ -1487,6 +1489,7 @@ namespace
     command.insert(command.end(), test.options.begin(), test.options.end());
     const cli_testing::Run run = runCpair(command);
     ASSERT_EQ(run.status, 0) << run.err;
+    const std::map<std::string, std::vector<UnaryRow>> unary = readUnary(out + "/unary.txt");
 
     bool share_left_some_out = false;
     for (const ExpandedSet& set : test.sets)
@@ -1512,10 +1515,16 @@ namespace
       }
 
       // Every conformer expected: the kept rotamers at their means, then their variants.
-      std::vector<std::pair<float, float>> expected;
+      struct Expected
+      {
+        float first;  ///< chi1
+        float second; ///< chi2
+        double probability;
+      };
+      std::vector<Expected> expected;
       for (std::size_t k = 0; k < kept; ++k)
       {
-        expected.emplace_back(library[k].chi[0], library[k].chi[1]);
+        expected.push_back({library[k].chi[0], library[k].chi[1], library[k].probability});
       }
       for (std::size_t k = 0; k < kept; ++k)
       {
@@ -1531,8 +1540,11 @@ namespace
           {
             if ((m1 != 0 || m2 != 0) && (has_chi2 || m2 == 0))
             {
-              expected.emplace_back(library[k].chi[0] + static_cast<float>(m1) * step1,
-                                    library[k].chi[1] + static_cast<float>(m2) * step2);
+              const int moved = (m1 != 0 ? 1 : 0) + (m2 != 0 ? 1 : 0);
+              expected.push_back(
+                {library[k].chi[0] + static_cast<float>(m1) * step1,
+                 library[k].chi[1] + static_cast<float>(m2) * step2,
+                 library[k].probability * (set.density_weighted ? std::exp(-0.5 * moved) : 1.0)});
             }
           }
         }
@@ -1540,6 +1552,11 @@ namespace
       const std::vector<BALL::Residue> conformers = readResidues(
         out + "/conformers/I_" + std::to_string(set.number) + "_" + set.residue + ".pdb");
       ASSERT_EQ(conformers.size(), expected.size()) << where;
+      std::map<std::string, double> probabilities;
+      for (const UnaryRow& row : unary.at("I:" + std::to_string(set.number)))
+      {
+        probabilities[row.conformer] = row.probability;
+      }
       std::vector<bool> matched(expected.size(), false);
       for (const BALL::Residue& conformer : conformers)
       {
@@ -1552,6 +1569,10 @@ namespace
               && (!has_chi2 || angleDifference(measured2, expected[e].second) < 0.3F))
           {
             matched[e] = found = true;
+            // unary.txt holds six decimals.
+            EXPECT_NEAR(probabilities.at(set.residue + "_" + std::string(conformer.getID())),
+                        expected[e].probability, 1e-6 + 1e-5 * expected[e].probability)
+              << where << ": conformer " << conformer.getID();
           }
         }
         EXPECT_TRUE(found) << where << ": conformer " << conformer.getID() << " at chi1 "
@@ -1572,12 +1593,13 @@ namespace
      {"--expand-sd", "buried"},
      {{11, "THR", Steps::library_sd}, {45, "PHE", Steps::library_sd}, {54, "THR", Steps::none}}},
     {"sd-none", {"--expand-sd", "none"}, {{45, "PHE", Steps::none}}},
-    // Exposed positions expand only their likeliest rotamers; a buried one expands as before.
+    // Exposed positions expand only their likeliest rotamers, each moved chi at the normal
+    // density's share of its rotamer's probability; a buried one expands as before.
     {"sd-exposed",
      {"--expand-sd-exposed", "0.5"},
-     {{15, "LYS", Steps::library_sd, 0.5},
-      {47, "SER", Steps::library_sd, 0.5},
-      {53, "ARG", Steps::library_sd, 0.5},
+     {{15, "LYS", Steps::library_sd, 0.5, true},
+      {47, "SER", Steps::library_sd, 0.5, true},
+      {53, "ARG", Steps::library_sd, 0.5, true},
       {45, "PHE", Steps::library_sd}}},
     {"sd-exposed-all", {"--expand-sd", "all", "--expand-sd-exposed", "0.5"},
      {{15, "LYS", Steps::library_sd}, {47, "SER", Steps::library_sd}}},

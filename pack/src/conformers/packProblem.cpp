@@ -291,11 +291,12 @@ namespace cpair::pack
         rotamer's `steps` (degrees; a step of 0 adds no variant), with the rotamer's
         probability. */
     /// Adds the moved conformers of the first `base` rotamers whose probability is at least
-    /// `least_share` of the set's best.
+    /// `least_share` of the set's best; `density_weighted`: each moved chi (by one standard
+    /// deviation) takes the normal density's ratio exp(-1/2) off the rotamer's probability.
     void expand(ConformerSet& set, std::size_t base, const BALL::Residue& position,
                 const BALL::ResidueRotamerSet& rotamers, const TorsionSetter& torsions,
                 const std::function<std::array<float, 2>(std::size_t)>& steps,
-                double least_share)
+                double least_share, bool density_weighted = false)
     {
       const bool has_chi2 = rotamers.getNumberOfTorsions() >= 2;
       for (std::size_t k = 0; k < base; ++k)
@@ -320,7 +321,10 @@ namespace cpair::pack
             BALL::Rotamer moved(rotamer);
             moved.chi1 += static_cast<float>(m1) * step[0];
             moved.chi2 += static_cast<float>(m2) * step[1];
-            appendConformer(set, position, torsions, moved, rotamer.P);
+            const int moved_chis = (moved_chi1 ? 1 : 0) + (moved_chi2 ? 1 : 0);
+            const double probability =
+              density_weighted ? rotamer.P * std::exp(-0.5 * moved_chis) : rotamer.P;
+            appendConformer(set, position, torsions, moved, probability);
           }
         }
       }
@@ -601,11 +605,18 @@ namespace cpair::pack
       set.last_is_input = true;
     }
 
+    /// Which rotamers of a set are expanded by their standard deviations.
+    struct SdPlan
+    {
+      double least_share = sd_expansion_least_share; ///< of the set's most probable rotamer
+      bool density_weighted = false;                 ///< see expand()
+    };
+
     /// One residue type's conformer set at a position.
     ConformerSet buildSet(const BALL::Residue& found, const std::string& type,
                           const ProblemRequest& request, const BALL::FragmentDB& fragments,
                           RotamerLibraries& libraries, const std::string& role,
-                          bool designed, std::optional<double> sd_share, unsigned refinement,
+                          bool designed, std::optional<SdPlan> sd_plan, unsigned refinement,
                           std::vector<std::string>& notes)
     {
       ConformerSet set;
@@ -676,7 +687,7 @@ namespace cpair::pack
         {
           room = std::min<std::size_t>(room, request.max_rotamers);
         }
-        room *= 1 + (request.expansion > 0.0F ? 8 : 0) + (sd_share ? 8 : 0)
+        room *= 1 + (request.expansion > 0.0F ? 8 : 0) + (sd_plan ? 8 : 0)
                 + (refinement == 0 ? 0 : (refinement == 1 ? 24 : 84));
         room = (request.flips && flipGeometry(set.residue_name) != nullptr ? 2 * room : room) + 1;
         set.conformers = buildConformers(position, rotamers.set, torsions, request.max_rotamers, room);
@@ -692,16 +703,17 @@ namespace cpair::pack
         expand(set, base, position, rotamers.set, torsions,
                [step](std::size_t) { return std::array<float, 2>{step, step}; }, 0.0);
       }
-      if (sd_share)
+      if (sd_plan)
       {
         const auto& sd = rotamers.sd;
         expand(set, base, position, rotamers.set, torsions,
                [&sd](std::size_t k) { return std::array<float, 2>{sd.at(k)[0], sd.at(k)[1]}; },
-               *sd_share);
+               sd_plan->least_share, sd_plan->density_weighted);
       }
       if (refinement > 0)
       {
-        refine(set, base, position, rotamers.set, torsions, rotamers.sd, refinement, sd_share,
+        refine(set, base, position, rotamers.set, torsions, rotamers.sd, refinement,
+               sd_plan ? std::optional<double>(sd_plan->least_share) : std::nullopt,
                sd_expansion_least_share);
       }
       if (request.flips)
@@ -1009,10 +1021,10 @@ namespace cpair::pack
       Position position = emptyPosition(*residue, role, planned, beta_neighbours);
       // Designed positions multiply their types' rotamers already: they are expanded only
       // when every position is asked for.
-      const std::optional<double> sd_share = [&]() -> std::optional<double> {
+      const std::optional<SdPlan> sd_plan = [&]() -> std::optional<SdPlan> {
         if (request.sd_expansion == SdExpansion::all)
         {
-          return sd_expansion_least_share;
+          return SdPlan{};
         }
         if (request.sd_expansion != SdExpansion::buried || planned.designed)
         {
@@ -1020,11 +1032,11 @@ namespace cpair::pack
         }
         if (isBuried(static_cast<std::size_t>(&residue - residues.data()), centres))
         {
-          return sd_expansion_least_share;
+          return SdPlan{};
         }
         if (request.exposed_sd_share > 0.0)
         {
-          return std::max(request.exposed_sd_share, sd_expansion_least_share);
+          return SdPlan{std::max(request.exposed_sd_share, sd_expansion_least_share), true};
         }
         return std::nullopt;
       }();
@@ -1034,7 +1046,7 @@ namespace cpair::pack
       {
         ConformerSet built =
           buildSet(*residue, type, request, fragments, libraries, role, planned.designed,
-                   sd_share, refinement_level, notes);
+                   sd_plan, refinement_level, notes);
         for (ConformerSet& set : typeForms(std::move(built), type, *residue, request, role))
         {
           addSet(position, std::move(set));

@@ -302,7 +302,8 @@ namespace cpair::pack
         "expand-sd-exposed", "S",
         "With --expand-sd buried, also place the rotamers of exposed repacked positions at "
         "least S times as probable as the most probable one of their type at their chi1 and "
-        "chi2 means -1 and +1 standard deviation (S below "
+        "chi2 means -1 and +1 standard deviation, each moved chi taking the normal density's "
+        "exp(-1/2) off the rotamer's probability (S below "
           + shown(sd_expansion_least_share) + " counts as " + shown(sd_expansion_least_share)
           + "; default " + shown(request.exposed_sd_share) + ": none)",
         request.exposed_sd_share, 0.0, 1.0, false,
