@@ -39,7 +39,6 @@ ABLATION = [
 # Terms and choices that are not in the default: each added to it.
 ADDITIONS = [
     ("`--expand-sd all`", ["--expand-sd", "all"]),
-    ("`--expand-sd-exposed 0.5`", ["--expand-sd-exposed", "0.5"]),
     ("`--refine-clashes 1`", ["--refine-clashes", "1"]),
     ("`--hydroxyl-rotamers`", ["--hydroxyl-rotamers"]),
     ("`--flips on`", ["--flips", "on"]),
