@@ -1593,15 +1593,22 @@ namespace
      {"--expand-sd", "buried"},
      {{11, "THR", Steps::library_sd}, {45, "PHE", Steps::library_sd}, {54, "THR", Steps::none}}},
     {"sd-none", {"--expand-sd", "none"}, {{45, "PHE", Steps::none}}},
-    // Exposed positions expand only their likeliest rotamers, each moved chi at the normal
-    // density's share of its rotamer's probability; a buried one expands as before.
-    {"sd-exposed",
-     {"--expand-sd-exposed", "0.5"},
+    // Graded: positions with fewer than 18 neighbours expand only their likeliest rotamers,
+    // each moved chi at the normal density's share of its rotamer's probability; the others
+    // (I:54 with 19 too) their rotamers of at least 0.1 of the best, at the rotamer's.
+    {"sd-graded",
+     {"--expand-sd", "graded"},
      {{15, "LYS", Steps::library_sd, 0.5, true},
       {47, "SER", Steps::library_sd, 0.5, true},
       {53, "ARG", Steps::library_sd, 0.5, true},
-      {45, "PHE", Steps::library_sd}}},
-    {"sd-exposed-all", {"--expand-sd", "all", "--expand-sd-exposed", "0.5"},
+      {54, "THR", Steps::library_sd, 0.1},
+      {45, "PHE", Steps::library_sd, 0.1}}},
+    {"sd-graded-share",
+     {"--expand-sd", "graded", "--expand-sd-exposed", "1"},
+     {{15, "LYS", Steps::library_sd, 1.0, true}, {53, "ARG", Steps::library_sd, 1.0, true}}},
+    {"sd-buried-share", {"--expand-sd", "buried", "--expand-sd-exposed", "0.2"},
+     {{15, "LYS", Steps::none}, {54, "THR", Steps::none}, {45, "PHE", Steps::library_sd}}},
+    {"sd-all-share", {"--expand-sd", "all", "--expand-sd-exposed", "0.5"},
      {{15, "LYS", Steps::library_sd}, {47, "SER", Steps::library_sd}}},
   };
 

@@ -159,7 +159,8 @@ namespace cpair::pack
 
     /// Whether residue `index` of `centres` has enough neighbours: a pass over the centres,
     /// not a look-up of every residue's atoms for every residue (quadratic in names).
-    bool isBuried(std::size_t index, const std::vector<const BALL::Atom*>& centres)
+    bool isBuried(std::size_t index, const std::vector<const BALL::Atom*>& centres,
+                  std::size_t least_neighbours = buried_neighbours)
     {
       const BALL::Atom* centre = centres[index];
       if (centre == nullptr)
@@ -177,7 +178,7 @@ namespace cpair::pack
           ++neighbours;
         }
       }
-      return neighbours >= buried_neighbours;
+      return neighbours >= least_neighbours;
     }
 
     /// The CB an ideal side chain would have on the backbone (N, CA, C), so that burial does
@@ -1026,13 +1027,18 @@ namespace cpair::pack
         {
           return SdPlan{};
         }
-        if (request.sd_expansion != SdExpansion::buried || planned.designed)
+        if (request.sd_expansion == SdExpansion::none || planned.designed)
         {
           return std::nullopt;
         }
-        if (isBuried(static_cast<std::size_t>(&residue - residues.data()), centres))
+        const std::size_t index = static_cast<std::size_t>(&residue - residues.data());
+        if (request.sd_expansion == SdExpansion::buried)
         {
-          return SdPlan{};
+          return isBuried(index, centres) ? std::optional<SdPlan>(SdPlan{}) : std::nullopt;
+        }
+        if (isBuried(index, centres, graded_core_neighbours))
+        {
+          return SdPlan{graded_core_least_share, false};
         }
         if (request.exposed_sd_share > 0.0)
         {
