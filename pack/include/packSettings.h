@@ -46,7 +46,7 @@ namespace cpair::pack
       best. Measured on the recovery set with the exposed share 0.5: 18 to 15 neighbours all
       gave pooled chi1 / chi1+2 0.860-0.861 / 0.754-0.757 with buried chi1 0.951-0.952, 19 and
       20 0.858 / 0.751 and 0.856 / 0.749 with buried 0.949; 18 is the cheapest of them. The
-      share 0.1 in place of 0.05 kept the recovery (0.2 lost it) at 0.82 times the set's time. */
+      share 0.1 in place of 0.05 kept the recovery (0.2 lost it) in about 0.9 times the time. */
   constexpr std::size_t graded_core_neighbours = 18;
   constexpr double graded_core_least_share = 0.1;
   /// ProblemRequest::exposed_sd_share by default (SdExpansion::graded).
