@@ -145,9 +145,10 @@ namespace cpair::cli
       addPackOption(app, "format", values);
       addPackOption(app, "hydrogens", values);
       addPositionOptions(app, arguments.positions, true);
-      for (const char* name : {"max", "expand", "expand-sd", "refine-clashes", "hydroxyl-rotamers",
-                               "flips", "use-input-rotamers", "baseline", "unary-window", "pair-window",
-                               "pair-threshold", "solver-time", "write-tables", "write-conformers"})
+      for (const char* name :
+           {"max", "expand", "expand-sd", "expand-sd-exposed", "refine-clashes",
+            "hydroxyl-rotamers", "flips", "use-input-rotamers", "baseline", "unary-window",
+            "pair-window", "pair-threshold", "solver-time", "write-tables", "write-conformers"})
       {
         addPackOption(app, name, values);
       }

@@ -25,6 +25,9 @@ namespace cpair::pack
     none,
     buried, ///< repacked (not designed) positions with at least buried_neighbours CB atoms
             ///< within buried_radius
+    graded, ///< repacked positions with at least graded_core_neighbours their rotamers of at
+            ///< least graded_core_least_share, the others those of at least exposed_sd_share
+            ///< (ProblemRequest) with density-weighted probabilities
     all
   };
 
@@ -37,6 +40,17 @@ namespace cpair::pack
   /// input structure lie within buried_radius Angstrom of its own CB (CA).
   constexpr std::size_t buried_neighbours = 20;
   constexpr double buried_radius = 10.0;
+
+  /** SdExpansion::graded: positions with at least this many neighbours (as buried_neighbours
+      counts them) expand their rotamers at least graded_core_least_share as probable as the
+      best. Measured on the recovery set with the exposed share 0.5: 18 to 15 neighbours all
+      gave pooled chi1 / chi1+2 0.860-0.861 / 0.754-0.757 with buried chi1 0.951-0.952, 19 and
+      20 0.858 / 0.751 and 0.856 / 0.749 with buried 0.949; 18 is the cheapest of them. The
+      share 0.1 in place of 0.05 kept the recovery (0.2 lost it) in about 0.9 times the time. */
+  constexpr std::size_t graded_core_neighbours = 18;
+  constexpr double graded_core_least_share = 0.1;
+  /// ProblemRequest::exposed_sd_share by default (SdExpansion::graded).
+  constexpr double default_exposed_sd_share = 0.5;
 
   /** The search budget of toulbar2 without a time limit, in backtracks (-bt): the same result
       on every machine. Every structure of the structure set proves its optimum in at most 16
@@ -76,6 +90,12 @@ namespace cpair::pack
     unsigned max_rotamers = 0; ///< per residue type, 0: all
     float expansion = 0.0F;    ///< degrees by which chi1 and chi2 are also moved, 0: none
     SdExpansion sd_expansion = SdExpansion::buried;
+    /// With SdExpansion::graded, the other repacked positions expand their rotamers at least
+    /// this share as probable as the most probable of their type; 0: not at all. Each
+    /// moved chi takes the normal density's exp(-1/2) off the rotamer's probability: with
+    /// only some rotamers expanded, equal probabilities made the expanded ones win for having
+    /// more variants (on the recovery set, S 0.7 and 0.99 lowered pooled chi1+2).
+    double exposed_sd_share = default_exposed_sd_share;
     /// SER, THR and TYR conformers with the hydroxyl hydrogen at each of its staggered (SER,
     /// THR: H-O-C-C 60, 180, -60) or planar (TYR: 0, 180) angles instead of the template's.
     bool hydroxyl_rotamers = false;

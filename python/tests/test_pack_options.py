@@ -34,6 +34,7 @@ CASES = {
     "max": (2, True),
     "expand": (10.0, True),
     "expand_sd": ("all", True),
+    "expand_sd_exposed": (0.2, False),  # only with expand_sd graded
     "hydroxyl_rotamers": (True, True),
     "refine_clashes": ("1", False),  # no clash among these positions of bpti
     "flips": ("on", True),
@@ -152,7 +153,7 @@ def test_option_gives_the_same_run_through_both_front_ends(cli_runs, tmp_path, n
 
 
 @pytest.mark.parametrize("options, message", [
-    ({"expand_sd": "some"}, "expand_sd: 'some' is not one of all, buried, none"),
+    ({"expand_sd": "some"}, "expand_sd: 'some' is not one of all, buried, graded, none"),
     ({"format": "xyz"}, "format: 'xyz' is not one of mmcif, pdb"),
     ({"repulsion_onset": 2.0}, "repulsion_onset: 2.0 is above 0.99"),
     ({"max": 0}, "max: 0 is not a whole number"),

@@ -1450,6 +1450,11 @@ namespace
     int number;          ///< bpti residue
     std::string residue; ///< its type
     Steps steps;
+    /// Steps::library_sd: only rotamers at least this share as probable as the most probable
+    /// of the type are expanded.
+    double least_share = 0.05;
+    /// Each chi moved by one standard deviation takes exp(-1/2) off the rotamer's probability.
+    bool density_weighted = false;
   };
 
   struct ExpansionCase
@@ -1484,7 +1489,9 @@ namespace
     command.insert(command.end(), test.options.begin(), test.options.end());
     const cli_testing::Run run = runCpair(command);
     ASSERT_EQ(run.status, 0) << run.err;
+    const std::map<std::string, std::vector<UnaryRow>> unary = readUnary(out + "/unary.txt");
 
+    bool share_left_some_out = false;
     for (const ExpandedSet& set : test.sets)
     {
       const std::string where = set.residue + " " + std::to_string(set.number);
@@ -1493,18 +1500,38 @@ namespace
                                              set.residue == "SER"   ? "OG"
                                              : set.residue == "THR" ? "OG1"
                                                                     : "CG"};
-      const std::vector<std::string> chi2 = {"CA", "CB", "CG", set.residue == "ARG" ? "CD" : "CD1"};
+      const std::vector<std::string> chi2 = {
+        "CA", "CB", "CG", set.residue == "ARG" || set.residue == "LYS" ? "CD" : "CD1"};
       const std::vector<LibraryRotamer> library = textLibraryRotamers(set.residue, set.number);
       ASSERT_GE(library.size(), kept) << where;
+      const auto expanded = [&](std::size_t k) {
+        return set.steps == Steps::fixed12
+               || (set.steps == Steps::library_sd
+                   && library[k].probability >= set.least_share * library[0].probability);
+      };
+      if (set.least_share > 0.05 && !expanded(kept - 1))
+      {
+        share_left_some_out = true;
+      }
 
       // Every conformer expected: the kept rotamers at their means, then their variants.
-      std::vector<std::pair<float, float>> expected;
+      struct Expected
+      {
+        float first;  ///< chi1
+        float second; ///< chi2
+        double probability;
+      };
+      std::vector<Expected> expected;
       for (std::size_t k = 0; k < kept; ++k)
       {
-        expected.emplace_back(library[k].chi[0], library[k].chi[1]);
+        expected.push_back({library[k].chi[0], library[k].chi[1], library[k].probability});
       }
-      for (std::size_t k = 0; k < kept && set.steps != Steps::none; ++k)
+      for (std::size_t k = 0; k < kept; ++k)
       {
+        if (!expanded(k))
+        {
+          continue;
+        }
         const float step1 = set.steps == Steps::fixed12 ? 12.0F : library[k].sd[0];
         const float step2 = set.steps == Steps::fixed12 ? 12.0F : library[k].sd[1];
         for (int m1 : {-1, 0, 1})
@@ -1513,8 +1540,11 @@ namespace
           {
             if ((m1 != 0 || m2 != 0) && (has_chi2 || m2 == 0))
             {
-              expected.emplace_back(library[k].chi[0] + static_cast<float>(m1) * step1,
-                                    library[k].chi[1] + static_cast<float>(m2) * step2);
+              const int moved = (m1 != 0 ? 1 : 0) + (m2 != 0 ? 1 : 0);
+              expected.push_back(
+                {library[k].chi[0] + static_cast<float>(m1) * step1,
+                 library[k].chi[1] + static_cast<float>(m2) * step2,
+                 library[k].probability * (set.density_weighted ? std::exp(-0.5 * moved) : 1.0)});
             }
           }
         }
@@ -1522,6 +1552,11 @@ namespace
       const std::vector<BALL::Residue> conformers = readResidues(
         out + "/conformers/I_" + std::to_string(set.number) + "_" + set.residue + ".pdb");
       ASSERT_EQ(conformers.size(), expected.size()) << where;
+      std::map<std::string, double> probabilities;
+      for (const UnaryRow& row : unary.at("I:" + std::to_string(set.number)))
+      {
+        probabilities[row.conformer] = row.probability;
+      }
       std::vector<bool> matched(expected.size(), false);
       for (const BALL::Residue& conformer : conformers)
       {
@@ -1534,12 +1569,20 @@ namespace
               && (!has_chi2 || angleDifference(measured2, expected[e].second) < 0.3F))
           {
             matched[e] = found = true;
+            // unary.txt holds six decimals.
+            EXPECT_NEAR(probabilities.at(set.residue + "_" + std::string(conformer.getID())),
+                        expected[e].probability, 1e-6 + 1e-5 * expected[e].probability)
+              << where << ": conformer " << conformer.getID();
           }
         }
         EXPECT_TRUE(found) << where << ": conformer " << conformer.getID() << " at chi1 "
                            << measured1 << ", chi2 " << measured2;
       }
     }
+    // Else the case could not tell a share from the whole expansion.
+    const bool share_case = std::any_of(test.sets.begin(), test.sets.end(),
+                                        [](const ExpandedSet& set) { return set.least_share > 0.05; });
+    EXPECT_EQ(share_left_some_out, share_case) << "no kept rotamer is below the share";
   }
 
   // Burial from the input: I:11 and I:45 have 20 neighbours (buried), I:54 has 19.
@@ -1550,6 +1593,23 @@ namespace
      {"--expand-sd", "buried"},
      {{11, "THR", Steps::library_sd}, {45, "PHE", Steps::library_sd}, {54, "THR", Steps::none}}},
     {"sd-none", {"--expand-sd", "none"}, {{45, "PHE", Steps::none}}},
+    // Graded: positions with fewer than 18 neighbours expand only their likeliest rotamers,
+    // each moved chi at the normal density's share of its rotamer's probability; the others
+    // (I:54 with 19 too) their rotamers of at least 0.1 of the best, at the rotamer's.
+    {"sd-graded",
+     {"--expand-sd", "graded"},
+     {{15, "LYS", Steps::library_sd, 0.5, true},
+      {47, "SER", Steps::library_sd, 0.5, true},
+      {53, "ARG", Steps::library_sd, 0.5, true},
+      {54, "THR", Steps::library_sd, 0.1},
+      {45, "PHE", Steps::library_sd, 0.1}}},
+    {"sd-graded-share",
+     {"--expand-sd", "graded", "--expand-sd-exposed", "1"},
+     {{15, "LYS", Steps::library_sd, 1.0, true}, {53, "ARG", Steps::library_sd, 1.0, true}}},
+    {"sd-buried-share", {"--expand-sd", "buried", "--expand-sd-exposed", "0.2"},
+     {{15, "LYS", Steps::none}, {54, "THR", Steps::none}, {45, "PHE", Steps::library_sd}}},
+    {"sd-all-share", {"--expand-sd", "all", "--expand-sd-exposed", "0.5"},
+     {{15, "LYS", Steps::library_sd}, {47, "SER", Steps::library_sd}}},
   };
 
   INSTANTIATE_TEST_SUITE_P(Cases, PackCommandExpansion, ::testing::ValuesIn(expansion_cases),

@@ -69,8 +69,8 @@ namespace
   TEST(PackOptionTable, AWrongValueNamesTheOptionAsWritten)
   {
     const std::vector<std::pair<Given, std::string>> cases = {
-      {{{"expand_sd", "some"}}, "expand_sd: 'some' is not one of all, buried, none"},
-      {{{"expand-sd", "some"}}, "expand-sd: 'some' is not one of all, buried, none"},
+      {{{"expand_sd", "some"}}, "expand_sd: 'some' is not one of all, buried, graded, none"},
+      {{{"expand-sd", "some"}}, "expand-sd: 'some' is not one of all, buried, graded, none"},
       {{{"max", "0"}}, "max: 0 is not a whole number from 1 to 4294967295"},
       {{{"pair-threshold", "-1"}}, "pair-threshold: -1 is below 0"},
       {{{"solver_time", "0"}}, "solver_time: 0 is not greater than 0"},

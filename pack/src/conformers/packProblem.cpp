@@ -175,9 +175,9 @@ namespace cpair::pack
         }
       }
 
-      /// Whether at least buried_neighbours centres of other residues lie within buried_radius
+      /// Whether at least `least_neighbours` centres of other residues lie within buried_radius
       /// of residue `index`'s.
-      bool isBuried(std::size_t index) const
+      bool isBuried(std::size_t index, std::size_t least_neighbours = buried_neighbours) const
       {
         const BALL::Atom* centre = centres_[index];
         if (centre == nullptr)
@@ -208,7 +208,7 @@ namespace cpair::pack
             }
           }
         }
-        return neighbours >= buried_neighbours;
+        return neighbours >= least_neighbours;
       }
 
     private:
@@ -333,10 +333,12 @@ namespace cpair::pack
         rotamer's `steps` (degrees; a step of 0 adds no variant), with the rotamer's
         probability. */
     /// Adds the moved conformers of the first `base` rotamers whose probability is at least
-    /// `least_share` of the set's best.
-    void expand(ConformerSet& set, std::size_t base, const BALL::ResidueRotamerSet& rotamers, const TorsionSetter& torsions,
+    /// `least_share` of the set's best; `density_weighted`: each moved chi (by one standard
+    /// deviation) takes the normal density's ratio exp(-1/2) off the rotamer's probability.
+    void expand(ConformerSet& set, std::size_t base, const BALL::ResidueRotamerSet& rotamers,
+                const TorsionSetter& torsions,
                 const std::function<std::array<float, 2>(std::size_t)>& steps,
-                double least_share)
+                double least_share, bool density_weighted = false)
     {
       const bool has_chi2 = rotamers.getNumberOfTorsions() >= 2;
       for (std::size_t k = 0; k < base; ++k)
@@ -361,7 +363,10 @@ namespace cpair::pack
             BALL::Rotamer moved(rotamer);
             moved.chi1 += static_cast<float>(m1) * step[0];
             moved.chi2 += static_cast<float>(m2) * step[1];
-            appendConformer(set, torsions, moved, rotamer.P);
+            const int moved_chis = (moved_chi1 ? 1 : 0) + (moved_chi2 ? 1 : 0);
+            const double probability =
+              density_weighted ? rotamer.P * std::exp(-0.5 * moved_chis) : rotamer.P;
+            appendConformer(set, torsions, moved, probability);
           }
         }
       }
@@ -392,13 +397,13 @@ namespace cpair::pack
 
     /** Adds to the set, for each of its first `base` rotamers at least `least_share` as
         probable as the best, the conformers of the refinement grid of `level` that the set
-        does not hold yet (`sd_expanded`: the whole standard deviations of chi1 and chi2 are
-        there already), each with its rotamer's probability. A chi whose library standard
-        deviation is 0 (the backbone-independent library) moves by `fallback_step` degrees per
-        unit. */
-    void refine(ConformerSet& set, std::size_t base, const BALL::ResidueRotamerSet& rotamers, const TorsionSetter& torsions,
-                const std::vector<std::array<float, 4>>& sd, unsigned level, bool sd_expanded,
-                double least_share)
+        does not hold yet (`sd_share`: the rotamers at least that share as probable as the
+        best have the whole standard deviations of chi1 and chi2 already), each with its
+        rotamer's probability. A chi whose library standard deviation is 0 (the
+        backbone-independent library) moves by `fallback_step` degrees per unit. */
+    void refine(ConformerSet& set, std::size_t base, const BALL::ResidueRotamerSet& rotamers,
+                const TorsionSetter& torsions, const std::vector<std::array<float, 4>>& sd,
+                unsigned level, std::optional<double> sd_share, double least_share)
     {
       constexpr float fallback_step = 10.0F;
       const std::size_t chis = std::min<std::size_t>(rotamers.getNumberOfTorsions(), 4);
@@ -411,6 +416,7 @@ namespace cpair::pack
         {
           continue;
         }
+        const bool sd_expanded = sd_share && rotamer.P >= *sd_share * set.best_probability;
         std::array<float, 4> step{};
         for (std::size_t t = 0; t < chis; ++t)
         {
@@ -681,11 +687,18 @@ namespace cpair::pack
       set.last_is_input = true;
     }
 
+    /// Which rotamers of a set are expanded by their standard deviations.
+    struct SdPlan
+    {
+      double least_share = sd_expansion_least_share; ///< of the set's most probable rotamer
+      bool density_weighted = false;                 ///< see expand()
+    };
+
     /// One residue type's conformer set at a position.
     ConformerSet buildSet(const BALL::Residue& found, const std::string& type,
                           const ProblemRequest& request, const BALL::FragmentDB& fragments,
                           RotamerLibraries& libraries, const std::string& role,
-                          bool designed, bool sd_expansion, unsigned refinement,
+                          bool designed, std::optional<SdPlan> sd_plan, unsigned refinement,
                           std::vector<std::string>& notes)
     {
       ConformerSet set;
@@ -761,16 +774,17 @@ namespace cpair::pack
         expand(set, base, rotamers.set, torsions,
                [step](std::size_t) { return std::array<float, 2>{step, step}; }, 0.0);
       }
-      if (sd_expansion)
+      if (sd_plan)
       {
         const auto& sd = rotamers.sd;
         expand(set, base, rotamers.set, torsions,
                [&sd](std::size_t k) { return std::array<float, 2>{sd.at(k)[0], sd.at(k)[1]}; },
-               sd_expansion_least_share);
+               sd_plan->least_share, sd_plan->density_weighted);
       }
       if (refinement > 0)
       {
-        refine(set, base, rotamers.set, torsions, rotamers.sd, refinement, sd_expansion,
+        refine(set, base, rotamers.set, torsions, rotamers.sd, refinement,
+               sd_plan ? std::optional<double>(sd_plan->least_share) : std::nullopt,
                sd_expansion_least_share);
       }
       if (request.flips)
@@ -1096,17 +1110,37 @@ namespace cpair::pack
       Position position = emptyPosition(*residue, role, planned, beta_neighbours);
       // Designed positions multiply their types' rotamers already: they are expanded only
       // when every position is asked for.
-      const bool sd_expansion =
-        request.sd_expansion == SdExpansion::all
-        || (request.sd_expansion == SdExpansion::buried && !planned.designed
-            && centres.isBuried(static_cast<std::size_t>(&residue - residues.data())));
+      const std::optional<SdPlan> sd_plan = [&]() -> std::optional<SdPlan> {
+        if (request.sd_expansion == SdExpansion::all)
+        {
+          return SdPlan{};
+        }
+        if (request.sd_expansion == SdExpansion::none || planned.designed)
+        {
+          return std::nullopt;
+        }
+        const std::size_t index = static_cast<std::size_t>(&residue - residues.data());
+        if (request.sd_expansion == SdExpansion::buried)
+        {
+          return centres.isBuried(index) ? std::optional<SdPlan>(SdPlan{}) : std::nullopt;
+        }
+        if (centres.isBuried(index, graded_core_neighbours))
+        {
+          return SdPlan{graded_core_least_share, false};
+        }
+        if (request.exposed_sd_share > 0.0)
+        {
+          return SdPlan{std::max(request.exposed_sd_share, sd_expansion_least_share), true};
+        }
+        return std::nullopt;
+      }();
       const auto refined = refinement.find(position.label);
       const unsigned refinement_level = refined == refinement.end() ? 0 : refined->second;
       for (const std::string& type : planned.types)
       {
         ConformerSet built =
           buildSet(*residue, type, request, fragments, libraries, role, planned.designed,
-                   sd_expansion, refinement_level, notes);
+                   sd_plan, refinement_level, notes);
         for (ConformerSet& set : typeForms(std::move(built), type, *residue, request, role))
         {
           addSet(position, std::move(set));

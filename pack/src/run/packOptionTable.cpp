@@ -233,7 +233,10 @@ namespace cpair::pack
     const std::vector<std::pair<std::string, HydrogenOutput>> hydrogen_outputs = {
       {"all", HydrogenOutput::all}, {"input", HydrogenOutput::input}, {"none", HydrogenOutput::none}};
     const std::vector<std::pair<std::string, SdExpansion>> sd_expansions = {
-      {"all", SdExpansion::all}, {"buried", SdExpansion::buried}, {"none", SdExpansion::none}};
+      {"all", SdExpansion::all},
+      {"buried", SdExpansion::buried},
+      {"graded", SdExpansion::graded},
+      {"none", SdExpansion::none}};
 
     std::vector<PackOption> buildTable()
     {
@@ -284,20 +287,34 @@ namespace cpair::pack
         "expand-sd", namesOf(sd_expansions),
         "Also place each rotamer with chi1 and chi2 at its mean -1 and +1 standard deviation (the "
         "library's, for the residue's phi/psi with bbdep), with the rotamer's probability: up to "
-        "nine conformers per rotamer (rotamers at least "
-          + shown(sd_expansion_least_share)
-          + " times as probable as the most probable one), at no position (none), at buried "
-            "repacked ones (at least "
+        "nine conformers per rotamer, at no position (none); at buried repacked ones (at least "
           + std::to_string(buried_neighbours)
           + " CB atoms, CA of glycine, of other residues within " + shown(buried_radius)
-          + " A of the residue's in STRUCTURE) or at all, designed ones too (default "
+          + " A of the residue's in STRUCTURE), rotamers at least "
+          + shown(sd_expansion_least_share)
+          + " times as probable as the most probable one (buried); at repacked ones with at "
+            "least "
+          + std::to_string(graded_core_neighbours) + " such neighbours rotamers at least "
+          + shown(graded_core_least_share)
+          + " times as probable, at the other repacked ones those of --expand-sd-exposed "
+            "(graded); or at all, designed ones too, rotamers at least "
+          + shown(sd_expansion_least_share) + " times as probable (all) (default "
           + nameOf(sd_expansions, request.sd_expansion) + ")",
         nameOf(sd_expansions, request.sd_expansion),
         [](PackSettings& settings, const std::string& text) {
           settings.request.sd_expansion = valueOf(sd_expansions, text);
         });
-      sd.placeholder = "none|buried|all";
+      sd.placeholder = "none|buried|graded|all";
       table.push_back(std::move(sd));
+      table.push_back(number(
+        "expand-sd-exposed", "S",
+        "With --expand-sd graded, the repacked positions with fewer neighbours expand their "
+        "rotamers at least S times as probable as the most probable one of their type, each "
+        "moved chi taking the normal density's exp(-1/2) off the rotamer's probability (S below "
+          + shown(sd_expansion_least_share) + " counts as " + shown(sd_expansion_least_share)
+          + "; 0: none) (default " + shown(request.exposed_sd_share) + ")",
+        request.exposed_sd_share, 0.0, 1.0, false,
+        [](PackSettings& settings, double value) { settings.request.exposed_sd_share = value; }));
       table.push_back(flag(
         "hydroxyl-rotamers",
         "Place the hydroxyl hydrogen of each SER and THR conformer at H-O-C-C 60, 180 and -60 "

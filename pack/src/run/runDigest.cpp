@@ -157,6 +157,7 @@ namespace cpair::pack
     digest.number(request.max_rotamers);
     digest.real(request.expansion);
     digest.number(static_cast<std::uint64_t>(request.sd_expansion));
+    digest.real(request.exposed_sd_share);
     for (const bool flag : {request.hydroxyl_rotamers, request.flips, request.use_input_rotamers,
                             request.input_only, request.histidine_states})
     {
