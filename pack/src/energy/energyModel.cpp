@@ -581,13 +581,29 @@ namespace cpair::pack
     return energies;
   }
 
+  std::unique_ptr<PackingPairTerms> EnergyModel::pairTerms(const ConformerAtoms& rows,
+                                                           const ConformerAtoms& columns) const
+  {
+    if (!repulsion_)
+    {
+      return nullptr;
+    }
+    return std::make_unique<PackingPairTerms>(settings_, *repulsion_, rows.parameters(),
+                                              columns.parameters());
+  }
+
   template <typename Store>
   void EnergyModel::forEachPair(const ConformerAtoms& rows, const ConformerAtoms& columns,
                                 const Store& store, bool float_lanes,
                                 const std::vector<char>* row_kept,
-                                const std::vector<char>* column_kept) const
+                                const std::vector<char>* column_kept,
+                                const PackingPairTerms* prepared) const
   {
-    if (repulsion_)
+    if (repulsion_ && prepared != nullptr)
+    {
+      forEachPair(*prepared, rows, columns, store, float_lanes, row_kept, column_kept);
+    }
+    else if (repulsion_)
     {
       forEachPair(PackingPairTerms(settings_, *repulsion_, rows.parameters(), columns.parameters()),
                   rows, columns, store, float_lanes, row_kept, column_kept);
@@ -597,6 +613,26 @@ namespace cpair::pack
       forEachPair(AtomPairTerms(settings_, rows.parameters(), columns.parameters()), rows,
                   columns, store, float_lanes, row_kept, column_kept);
     }
+  }
+
+  template <typename Terms>
+  PairTerms EnergyModel::pairOf(const Terms& terms, const ConformerAtoms& rows, std::size_t i,
+                                const ConformerAtoms& columns, std::size_t j,
+                                bool float_lanes) const
+  {
+    if (!withinReach(rows.bounds(i), columns.bounds(j)))
+    {
+      return PairTerms{};
+    }
+    if constexpr (std::is_same_v<Terms, PackingPairTerms>)
+    {
+      // The many conformer pairs of packing: float lanes, twice as many at a time.
+      if (float_lanes)
+      {
+        return terms.evaluateFloat(rows.floatPositions(i), columns.floatPositions(j));
+      }
+    }
+    return terms.evaluate(rows.positions(i), columns.positions(j));
   }
 
   template <typename Terms, typename Store>
@@ -620,50 +656,57 @@ namespace cpair::pack
         }
         continue;
       }
-      const auto reached = [&](std::size_t j) {
-        return kept(column_kept, j) && withinReach(rows.bounds(i), columns.bounds(j));
-      };
-      if constexpr (std::is_same_v<Terms, PackingPairTerms>)
-      {
-        // The many conformer pairs of packing: float lanes, twice as many at a time.
-        if (!float_lanes)
-        {
-          const double* row_positions = rows.positions(i);
-          for (std::size_t j = 0; j < column_count; ++j)
-          {
-            store(row + j, reached(j) ? terms.evaluate(row_positions, columns.positions(j))
-                                      : PairTerms{});
-          }
-          continue;
-        }
-        const float* row_positions = rows.floatPositions(i);
-        for (std::size_t j = 0; j < column_count; ++j)
-        {
-          store(row + j, reached(j)
-                           ? terms.evaluateFloat(row_positions, columns.floatPositions(j))
-                           : PairTerms{});
-        }
-        continue;
-      }
-      const double* row_positions = rows.positions(i);
       for (std::size_t j = 0; j < column_count; ++j)
       {
-        store(row + j, reached(j) ? terms.evaluate(row_positions, columns.positions(j))
-                                  : PairTerms{});
+        store(row + j, kept(column_kept, j) ? pairOf(terms, rows, i, columns, j, float_lanes)
+                                            : PairTerms{});
       }
     }
   }
 
   void EnergyModel::pairBlock(const ConformerAtoms& rows, const ConformerAtoms& columns,
                               float* totals, const std::vector<char>* row_kept,
-                              const std::vector<char>* column_kept) const
+                              const std::vector<char>* column_kept,
+                              const PackingPairTerms* prepared) const
   {
     forEachPair(
       rows, columns,
       [&](std::size_t at, const PairTerms& terms) {
         totals[at] = static_cast<float>(terms.vdw + es_weight_ * terms.es);
       },
-      true, row_kept, column_kept);
+      true, row_kept, column_kept, prepared);
+  }
+
+  void EnergyModel::pairsAt(const ConformerAtoms& rows, const ConformerAtoms& columns,
+                            const std::vector<ConformerPair>& at, float* totals,
+                            const PackingPairTerms* prepared) const
+  {
+    const auto compute = [&](const auto& terms) {
+      for (std::size_t k = 0; k < at.size(); ++k)
+      {
+        const std::size_t i = at[k].row;
+        const PairTerms energy = withinReach(rows.bounds(i), columns.bounds())
+                                   ? pairOf(terms, rows, i, columns, at[k].column, true)
+                                   : PairTerms{};
+        totals[k] = static_cast<float>(energy.vdw + es_weight_ * energy.es);
+      }
+    };
+    if (at.empty())
+    {
+      return;
+    }
+    if (repulsion_ && prepared != nullptr)
+    {
+      compute(*prepared);
+    }
+    else if (repulsion_)
+    {
+      compute(PackingPairTerms(settings_, *repulsion_, rows.parameters(), columns.parameters()));
+    }
+    else
+    {
+      compute(AtomPairTerms(settings_, rows.parameters(), columns.parameters()));
+    }
   }
 
   void EnergyModel::pairBlockComponents(const ConformerAtoms& rows, const ConformerAtoms& columns,

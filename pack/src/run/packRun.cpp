@@ -373,6 +373,15 @@ namespace cpair::pack
         std::stable_sort(work.begin(), work.end(), [&](const Work& a, const Work& b) {
           return keptPairs(a) > keptPairs(b);
         });
+        {
+          // Before any worker starts: they share it.
+          std::vector<std::array<std::size_t, 4>> blocks;
+          for (const Work& w : work)
+          {
+            blocks.push_back({w.position, w.set, w.other_position, w.other_set});
+          }
+          energies->prepareBlocks(blocks);
+        }
         for (std::size_t k = 0; k < work.size(); ++k)
         {
           if (computed(work[k].position) || computed(work[k].other_position))
@@ -535,24 +544,32 @@ namespace cpair::pack
             std::vector<float>& column = left_out_pairs_[{p, s, q, choice[q]}];
             if (column.empty())
             {
-              std::vector<char> only(kept[q][q_set].size(), 0);
-              only[q_conformer] = 1;
-              const std::size_t n_q = only.size();
-              std::vector<double> block_values(flags.size() * n_q, 0.0);
+              // Only these pairs of the block, each as the block would have it.
+              std::vector<ConformerPair> at;
+              for (std::size_t c = 0; c < flags.size(); ++c)
+              {
+                if (left_out[c] != 0)
+                {
+                  const auto mine = static_cast<std::uint32_t>(c);
+                  const auto theirs = static_cast<std::uint32_t>(q_conformer);
+                  at.push_back(block->first == p ? ConformerPair{mine, theirs}
+                                                 : ConformerPair{theirs, mine});
+                }
+              }
+              std::vector<double> values(at.size());
               if (block->first == p)
               {
-                energies->pairs(p, s, q, q_set, block_values.data(), &left_out, &only);
+                energies->pairsAt(p, s, q, q_set, at, values.data());
               }
               else
               {
-                energies->pairs(q, q_set, p, s, block_values.data(), &only, &left_out);
+                energies->pairsAt(q, q_set, p, s, at, values.data());
               }
-              column.resize(flags.size());
-              for (std::size_t c = 0; c < flags.size(); ++c)
+              column.assign(flags.size(), 0.0F);
+              for (std::size_t k = 0; k < at.size(); ++k)
               {
-                column[c] = static_cast<float>(block->first == p
-                                                 ? block_values[c * n_q + q_conformer]
-                                                 : block_values[q_conformer * flags.size() + c]);
+                column[block->first == p ? at[k].row : at[k].column] =
+                  static_cast<float>(values[k]);
               }
             }
             for (std::size_t c = 0; c < flags.size(); ++c)
