@@ -376,6 +376,69 @@ TEST_P(FloatLanes, AgreeWithTheDoubleLoop)
   EXPECT_NEAR(lanes.es, exact.es, 1e-5 * (1.0 + es_magnitude));
 }
 
+// Placements evaluated several at a time (in groups of the loop's width and a rest) give each
+// the very sums it has alone.
+TEST_P(FloatLanes, PlacementsAtOnceGiveEachItsOwnSumsBitForBit)
+{
+  const FloatCase& c = GetParam();
+  PairTermSettings settings;
+  settings.distance_cutoff = c.cutoff;
+  settings.distance_dependent_dielectric = c.distance_dependent;
+  std::uint32_t state = c.seed;
+  const auto uniform = [&state] {
+    state = state * 1664525U + 1013904223U;
+    return static_cast<double>(state >> 8) / static_cast<double>(1U << 24);
+  };
+  const AtomParameters kinds[] = {cb, cz, polar, {0.4, 0.6, std::sqrt(0.0157)}, {0.0, 0.0, 0.0}};
+  const auto atoms = [&](std::size_t count) {
+    std::vector<AtomParameters> list;
+    for (std::size_t k = 0; k < count; ++k)
+    {
+      list.push_back(kinds[static_cast<std::size_t>(uniform() * 5.0) % 5]);
+    }
+    return list;
+  };
+  const auto placed = [&](std::size_t count, std::size_t padded, double offset) {
+    std::vector<std::array<double, 3>> points;
+    for (std::size_t k = 0; k < count; ++k)
+    {
+      points.push_back({offset + c.spread * uniform(), c.spread * uniform(), c.spread * uniform()});
+    }
+    return layout<float>(points, padded);
+  };
+  const std::vector<AtomParameters> a = atoms(c.a_atoms);
+  const std::vector<AtomParameters> b = atoms(c.b_atoms);
+  const PackingPairTerms terms(settings, RepulsionSettings{}, a, b);
+  constexpr std::size_t placements = 9;
+  std::vector<std::vector<float>> a_xyz;
+  std::vector<std::vector<float>> b_xyz;
+  for (std::size_t k = 0; k < placements; ++k)
+  {
+    a_xyz.push_back(placed(a.size(), PackingPairTerms::floatPaddedCount(a.size()), 0.0));
+    b_xyz.push_back(placed(b.size(), PackingPairTerms::floatPaddedCount(b.size()), 0.5 * c.spread));
+  }
+  std::vector<const float*> a_at;
+  std::vector<const float*> b_at;
+  std::vector<PairTerms> alone;
+  for (std::size_t k = 0; k < placements; ++k)
+  {
+    a_at.push_back(a_xyz[k].data());
+    b_at.push_back(b_xyz[k].data());
+    alone.push_back(terms.evaluateFloat(a_xyz[k].data(), b_xyz[k].data()));
+  }
+  ASSERT_NE(alone[0].vdw, alone[1].vdw) << "the placements must differ";
+  for (std::size_t count = 1; count <= placements; ++count)
+  {
+    std::vector<PairTerms> together(count);
+    terms.evaluateFloat(a_at.data(), b_at.data(), count, together.data());
+    for (std::size_t k = 0; k < count; ++k)
+    {
+      EXPECT_EQ(together[k].vdw, alone[k].vdw) << count << " at once, placement " << k;
+      EXPECT_EQ(together[k].es, alone[k].es) << count << " at once, placement " << k;
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
   PackingPairTerms, FloatLanes,
   ::testing::Values(FloatCase{"ClashesCutoff10", 10.0, true, 1, 13, 11, 4.0},

@@ -77,6 +77,12 @@ public:
       term within about 1e-6 of evaluate()'s relative to the magnitudes of its atom pairs. */
   PairTerms evaluateFloat(const float* a_xyz, const float* b_xyz) const;
 
+  /** evaluateFloat() of `count` placements, list a at a_xyz[k] with list b at b_xyz[k], into
+      terms[k]: each the very number evaluateFloat() gives for it, computed several at a
+      time. */
+  void evaluateFloat(const float* const* a_xyz, const float* const* b_xyz, std::size_t count,
+                     PairTerms* terms) const;
+
 private:
   PairTermSettings settings_;
   RepulsionSettings repulsion_;

@@ -617,22 +617,11 @@ namespace cpair::pack
 
   template <typename Terms>
   PairTerms EnergyModel::pairOf(const Terms& terms, const ConformerAtoms& rows, std::size_t i,
-                                const ConformerAtoms& columns, std::size_t j,
-                                bool float_lanes) const
+                                const ConformerAtoms& columns, std::size_t j) const
   {
-    if (!withinReach(rows.bounds(i), columns.bounds(j)))
-    {
-      return PairTerms{};
-    }
-    if constexpr (std::is_same_v<Terms, PackingPairTerms>)
-    {
-      // The many conformer pairs of packing: float lanes, twice as many at a time.
-      if (float_lanes)
-      {
-        return terms.evaluateFloat(rows.floatPositions(i), columns.floatPositions(j));
-      }
-    }
-    return terms.evaluate(rows.positions(i), columns.positions(j));
+    return withinReach(rows.bounds(i), columns.bounds(j))
+             ? terms.evaluate(rows.positions(i), columns.positions(j))
+             : PairTerms{};
   }
 
   template <typename Terms, typename Store>
@@ -645,6 +634,11 @@ namespace cpair::pack
     const auto kept = [](const std::vector<char>* flags, std::size_t k) {
       return flags == nullptr || (*flags)[k] != 0;
     };
+    // The float lanes take a row's conformer pairs several at a time.
+    std::vector<const float*> a_xyz;
+    std::vector<const float*> b_xyz;
+    std::vector<std::size_t> reached;
+    std::vector<PairTerms> computed;
     for (std::size_t i = 0; i < rows.conformerCount(); ++i)
     {
       const std::size_t row = i * column_count;
@@ -656,9 +650,35 @@ namespace cpair::pack
         }
         continue;
       }
+      if constexpr (std::is_same_v<Terms, PackingPairTerms>)
+      {
+        if (float_lanes)
+        {
+          reached.clear();
+          b_xyz.clear();
+          for (std::size_t j = 0; j < column_count; ++j)
+          {
+            if (kept(column_kept, j) && withinReach(rows.bounds(i), columns.bounds(j)))
+            {
+              reached.push_back(j);
+              b_xyz.push_back(columns.floatPositions(j));
+            }
+          }
+          a_xyz.assign(reached.size(), rows.floatPositions(i));
+          computed.resize(reached.size());
+          terms.evaluateFloat(a_xyz.data(), b_xyz.data(), reached.size(), computed.data());
+          for (std::size_t j = 0, next = 0; j < column_count; ++j)
+          {
+            const bool is_next = next < reached.size() && reached[next] == j;
+            store(row + j, is_next ? computed[next] : PairTerms{});
+            next += is_next ? 1 : 0;
+          }
+          continue;
+        }
+      }
       for (std::size_t j = 0; j < column_count; ++j)
       {
-        store(row + j, kept(column_kept, j) ? pairOf(terms, rows, i, columns, j, float_lanes)
+        store(row + j, kept(column_kept, j) ? pairOf(terms, rows, i, columns, j)
                                             : PairTerms{});
       }
     }
@@ -681,14 +701,30 @@ namespace cpair::pack
                             const std::vector<ConformerPair>& at, float* totals,
                             const PackingPairTerms* prepared) const
   {
-    const auto compute = [&](const auto& terms) {
+    const auto total = [&](const PairTerms& energy) {
+      return static_cast<float>(energy.vdw + es_weight_ * energy.es);
+    };
+    const auto reached = [&](const ConformerPair& pair) {
+      return withinReach(rows.bounds(pair.row), columns.bounds())
+             && withinReach(rows.bounds(pair.row), columns.bounds(pair.column));
+    };
+    const auto compute = [&](const PackingPairTerms& terms) {
+      // As pairBlock: float lanes, several pairs at a time.
+      std::vector<const float*> a_xyz;
+      std::vector<const float*> b_xyz;
       for (std::size_t k = 0; k < at.size(); ++k)
       {
-        const std::size_t i = at[k].row;
-        const PairTerms energy = withinReach(rows.bounds(i), columns.bounds())
-                                   ? pairOf(terms, rows, i, columns, at[k].column, true)
-                                   : PairTerms{};
-        totals[k] = static_cast<float>(energy.vdw + es_weight_ * energy.es);
+        if (reached(at[k]))
+        {
+          a_xyz.push_back(rows.floatPositions(at[k].row));
+          b_xyz.push_back(columns.floatPositions(at[k].column));
+        }
+      }
+      std::vector<PairTerms> computed(a_xyz.size());
+      terms.evaluateFloat(a_xyz.data(), b_xyz.data(), a_xyz.size(), computed.data());
+      for (std::size_t k = 0, next = 0; k < at.size(); ++k)
+      {
+        totals[k] = reached(at[k]) ? total(computed[next++]) : total(PairTerms{});
       }
     };
     if (at.empty())
@@ -705,7 +741,13 @@ namespace cpair::pack
     }
     else
     {
-      compute(AtomPairTerms(settings_, rows.parameters(), columns.parameters()));
+      const AtomPairTerms terms(settings_, rows.parameters(), columns.parameters());
+      for (std::size_t k = 0; k < at.size(); ++k)
+      {
+        totals[k] = reached(at[k]) ? total(terms.evaluate(rows.positions(at[k].row),
+                                                          columns.positions(at[k].column)))
+                                   : total(PairTerms{});
+      }
     }
   }
 

@@ -253,10 +253,10 @@ namespace cpair::pack
                      const std::vector<char>* row_kept = nullptr,
                      const std::vector<char>* column_kept = nullptr,
                      const PackingPairTerms* prepared = nullptr) const;
-    /// Conformer i of `rows` with conformer j of `columns`, row i within reach of the columns.
+    /// Conformer i of `rows` with conformer j of `columns` in double lanes, 0 out of reach.
     template <typename Terms>
     PairTerms pairOf(const Terms& terms, const ConformerAtoms& rows, std::size_t i,
-                     const ConformerAtoms& columns, std::size_t j, bool float_lanes) const;
+                     const ConformerAtoms& columns, std::size_t j) const;
 
     PairTermSettings settings_;
     double es_weight_ = 1.0;
