@@ -7,6 +7,7 @@
 // Internal to the energy library.
 
 #include <cstddef>
+#include <cstdint>
 
 namespace cpair::energy::packing_kernel
 {
@@ -82,6 +83,9 @@ namespace cpair::energy::packing_kernel
     const float* b_xyz[many_placements];
     std::size_t count;    // 1 to many_placements
     std::size_t a_padded; // a multiple of float_block_size
+    /** Bit i clear: atom i of list a adds nothing in any placement (every atom of b beyond
+        the cutoff), so the loop skips it. Only for lists a of up to 64 atoms. */
+    std::uint64_t a_rows;
   };
 
   /** The float loop for each placement, `results[k]` bit for bit what runFloat*() gives for

@@ -130,8 +130,14 @@ namespace cpair::energy::packing_kernel
       const std::size_t b_z = 2 * p.stride;
       const std::size_t a_y = at.a_padded;
       const std::size_t a_z = 2 * at.a_padded;
+      const bool all_rows = p.na > 64;
       for (std::size_t i = 0; i < p.na; ++i)
       {
+        // A skipped atom would add exact zeros: the sums stay bit for bit the same.
+        if (!all_rows && ((at.a_rows >> i) & 1U) == 0)
+        {
+          continue;
+        }
         const std::size_t row = i * p.stride;
         for (std::size_t j = 0; j < p.stride; j += n)
         {

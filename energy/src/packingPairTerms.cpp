@@ -278,6 +278,13 @@ PairTerms PackingPairTerms::evaluateFloat(const float* a_xyz, const float* b_xyz
 void PackingPairTerms::evaluateFloat(const float* const* a_xyz, const float* const* b_xyz,
                                      std::size_t count, PairTerms* terms) const
 {
+  evaluateFloat(a_xyz, b_xyz, count, nullptr, terms);
+}
+
+void PackingPairTerms::evaluateFloat(const float* const* a_xyz, const float* const* b_xyz,
+                                     std::size_t count, const std::uint64_t* a_rows,
+                                     PairTerms* terms) const
+{
   namespace kernel = cpair::energy::packing_kernel;
   const std::size_t m = a_count_ * b_float_padded_;
   const float* tables = float_tables_.data();
@@ -293,10 +300,13 @@ void PackingPairTerms::evaluateFloat(const float* const* a_xyz, const float* con
     kernel::FloatPlacements at{};
     at.count = std::min(kernel::many_placements, count - from);
     at.a_padded = a_float_padded_;
+    at.a_rows = a_rows == nullptr ? ~std::uint64_t{0} : 0;
     for (std::size_t k = 0; k < at.count; ++k)
     {
       at.a_xyz[k] = a_xyz[from + k];
       at.b_xyz[k] = b_xyz[from + k];
+      // An atom is computed where any placement needs it; in the others it adds zeros.
+      at.a_rows |= a_rows == nullptr ? 0 : a_rows[from + k];
     }
     if (avx2_)
     {

@@ -77,6 +77,40 @@ namespace cpair::pack
       return sphere;
     }
 
+    /** Bit k set where side-chain atom k of conformer i of `rows` can come within `cutoff`
+        of an atom in `other`; every bit without a cutoff or for more than 64 atoms. A clear
+        bit: the atom is beyond the cutoff of all of them by reach_margin, so its atom pairs
+        add exact zeros. */
+    std::uint64_t atomsWithinReach(const ConformerAtoms& rows, std::size_t i, const Sphere& other,
+                                   double cutoff)
+    {
+      const std::size_t count = rows.atomCount();
+      if (cutoff <= 0.0 || count > 64)
+      {
+        return ~std::uint64_t{0};
+      }
+      const std::size_t padded = AtomPairTerms::paddedCount(count);
+      const double* x = rows.positions(i);
+      const double* y = x + padded;
+      const double* z = y + padded;
+      const double reach = other.radius + cutoff + reach_margin;
+      // Two plain loops, the first one in vector lanes.
+      double distances[64];
+      for (std::size_t k = 0; k < count; ++k)
+      {
+        const double dx = x[k] - other.center.x;
+        const double dy = y[k] - other.center.y;
+        const double dz = z[k] - other.center.z;
+        distances[k] = dx * dx + dy * dy + dz * dz;
+      }
+      std::uint64_t within = 0;
+      for (std::size_t k = 0; k < count; ++k)
+      {
+        within |= static_cast<std::uint64_t>(distances[k] <= reach * reach) << k;
+      }
+      return within;
+    }
+
     /// The AMBER name of a histidine's form, from the ring hydrogens it carries.
     std::string histidineForm(const BALL::Residue& residue)
     {
@@ -638,6 +672,7 @@ namespace cpair::pack
     std::vector<const float*> a_xyz;
     std::vector<const float*> b_xyz;
     std::vector<std::size_t> reached;
+    std::vector<std::uint64_t> atoms;
     std::vector<PairTerms> computed;
     for (std::size_t i = 0; i < rows.conformerCount(); ++i)
     {
@@ -656,17 +691,21 @@ namespace cpair::pack
         {
           reached.clear();
           b_xyz.clear();
+          atoms.clear();
           for (std::size_t j = 0; j < column_count; ++j)
           {
             if (kept(column_kept, j) && withinReach(rows.bounds(i), columns.bounds(j)))
             {
               reached.push_back(j);
               b_xyz.push_back(columns.floatPositions(j));
+              atoms.push_back(
+                atomsWithinReach(rows, i, columns.bounds(j), settings_.distance_cutoff));
             }
           }
           a_xyz.assign(reached.size(), rows.floatPositions(i));
           computed.resize(reached.size());
-          terms.evaluateFloat(a_xyz.data(), b_xyz.data(), reached.size(), computed.data());
+          terms.evaluateFloat(a_xyz.data(), b_xyz.data(), reached.size(), atoms.data(),
+                              computed.data());
           for (std::size_t j = 0, next = 0; j < column_count; ++j)
           {
             const bool is_next = next < reached.size() && reached[next] == j;
@@ -712,16 +751,20 @@ namespace cpair::pack
       // As pairBlock: float lanes, several pairs at a time.
       std::vector<const float*> a_xyz;
       std::vector<const float*> b_xyz;
+      std::vector<std::uint64_t> atoms;
       for (std::size_t k = 0; k < at.size(); ++k)
       {
         if (reached(at[k]))
         {
           a_xyz.push_back(rows.floatPositions(at[k].row));
           b_xyz.push_back(columns.floatPositions(at[k].column));
+          atoms.push_back(atomsWithinReach(rows, at[k].row, columns.bounds(at[k].column),
+                                           settings_.distance_cutoff));
         }
       }
       std::vector<PairTerms> computed(a_xyz.size());
-      terms.evaluateFloat(a_xyz.data(), b_xyz.data(), a_xyz.size(), computed.data());
+      terms.evaluateFloat(a_xyz.data(), b_xyz.data(), a_xyz.size(), atoms.data(),
+                          computed.data());
       for (std::size_t k = 0, next = 0; k < at.size(); ++k)
       {
         totals[k] = reached(at[k]) ? total(computed[next++]) : total(PairTerms{});
