@@ -89,11 +89,17 @@ namespace cpair::pack
       {
         return ~std::uint64_t{0};
       }
+      const double reach = other.radius + cutoff + reach_margin;
+      // The whole conformer within reach: no atom to skip (a bit set is never wrong).
+      const Sphere& own = rows.bounds(i);
+      if (std::sqrt(squaredDistance(own.center, other.center)) + own.radius <= reach)
+      {
+        return ~std::uint64_t{0};
+      }
       const std::size_t padded = AtomPairTerms::paddedCount(count);
       const double* x = rows.positions(i);
       const double* y = x + padded;
       const double* z = y + padded;
-      const double reach = other.radius + cutoff + reach_margin;
       // Two plain loops, the first one in vector lanes.
       double distances[64];
       for (std::size_t k = 0; k < count; ++k)
