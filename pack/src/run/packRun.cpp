@@ -512,12 +512,14 @@ namespace cpair::pack
 
       /** Per value of position p: its cost `costs[p][v]` plus its pair energies with the values
           of `choice` at the other positions; for a left-out conformer computed here, for those
-          conformer pairs only (each once in a run), for the others read from `tables`. */
+          conformer pairs only (each once in a run), for the others read from `tables`. Without
+          `every_kept`, of the kept values only choice[p]'s (the others hold their cost alone). */
       std::vector<double> withOthers(const EnergyTables& tables,
                                      const std::vector<std::vector<const PairBlock*>>& blocks,
                                      const std::vector<std::vector<double>>& costs,
                                      const std::vector<std::pair<std::size_t, std::size_t>>& chosen,
-                                     const std::vector<std::size_t>& choice, std::size_t p)
+                                     const std::vector<std::size_t>& choice, std::size_t p,
+                                     bool every_kept = true)
       {
         std::vector<double> with(costs[p].size(), 0.0);
         for (std::size_t s = 0, offset = 0; s < positions[p].sets.size(); ++s)
@@ -527,8 +529,9 @@ namespace cpair::pack
           for (std::size_t c = 0; c < flags.size(); ++c)
           {
             left_out[c] = flags[c] == 0 ? 1 : 0;
-            with[offset + c] = flags[c] != 0 ? valueCost(tables, blocks, choice, p, offset + c)
-                                             : costs[p][offset + c];
+            const bool from_tables = flags[c] != 0 && (every_kept || offset + c == choice[p]);
+            with[offset + c] = from_tables ? valueCost(tables, blocks, choice, p, offset + c)
+                                           : costs[p][offset + c];
           }
           if (std::find(left_out.begin(), left_out.end(), 1) == left_out.end())
           {
@@ -604,7 +607,9 @@ namespace cpair::pack
           {
             continue;
           }
-          const std::vector<double> with = withOthers(tables, blocks, costs, chosen, choice, p);
+          // Only the current value and the left-out ones are compared.
+          const std::vector<double> with =
+            withOthers(tables, blocks, costs, chosen, choice, p, false);
           const double current = with[choice[p]];
           for (std::size_t s = 0, offset = 0; s < positions[p].sets.size(); ++s)
           {
