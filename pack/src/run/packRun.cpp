@@ -373,15 +373,6 @@ namespace cpair::pack
         std::stable_sort(work.begin(), work.end(), [&](const Work& a, const Work& b) {
           return keptPairs(a) > keptPairs(b);
         });
-        {
-          // Before any worker starts: they share it.
-          std::vector<std::array<std::size_t, 4>> blocks;
-          for (const Work& w : work)
-          {
-            blocks.push_back({w.position, w.set, w.other_position, w.other_set});
-          }
-          energies->prepareBlocks(blocks);
-        }
         for (std::size_t k = 0; k < work.size(); ++k)
         {
           if (computed(work[k].position) || computed(work[k].other_position))
@@ -414,6 +405,18 @@ namespace cpair::pack
       }
       EnergyJobs(const EnergyJobs&) = delete;
       EnergyJobs& operator=(const EnergyJobs&) = delete;
+
+      /** Builds the pair set-up that the blocks of `work` share (PackEnergies::prepareBlocks);
+          before any worker starts, which then shares it. */
+      void prepareBlocks()
+      {
+        std::vector<std::array<std::size_t, 4>> blocks;
+        for (const Work& w : work)
+        {
+          blocks.push_back({w.position, w.set, w.other_position, w.other_set});
+        }
+        energies->prepareBlocks(blocks);
+      }
 
       /// The pair energies of block `w` within the window.
       void runWork(const Work& w, double* output) const
@@ -1032,6 +1035,7 @@ namespace cpair::pack
                                counted(std::min<std::size_t>(executor.concurrency(), computed),
                                        "worker")));
       const Clock::time_point start = Clock::now();
+      energy_jobs.prepareBlocks();
       executor.run(energy_jobs.jobs, control);
       const double energy_time = since(start);
       control.tell(fmt::format("energies {:.2f} s", energy_time));
