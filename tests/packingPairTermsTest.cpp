@@ -376,6 +376,128 @@ TEST_P(FloatLanes, AgreeWithTheDoubleLoop)
   EXPECT_NEAR(lanes.es, exact.es, 1e-5 * (1.0 + es_magnitude));
 }
 
+// Placements evaluated several at a time (in groups of the loop's width and a rest) give each
+// the very sums it has alone.
+TEST_P(FloatLanes, PlacementsAtOnceGiveEachItsOwnSumsBitForBit)
+{
+  const FloatCase& c = GetParam();
+  PairTermSettings settings;
+  settings.distance_cutoff = c.cutoff;
+  settings.distance_dependent_dielectric = c.distance_dependent;
+  std::uint32_t state = c.seed;
+  const auto uniform = [&state] {
+    state = state * 1664525U + 1013904223U;
+    return static_cast<double>(state >> 8) / static_cast<double>(1U << 24);
+  };
+  const AtomParameters kinds[] = {cb, cz, polar, {0.4, 0.6, std::sqrt(0.0157)}, {0.0, 0.0, 0.0}};
+  const auto atoms = [&](std::size_t count) {
+    std::vector<AtomParameters> list;
+    for (std::size_t k = 0; k < count; ++k)
+    {
+      list.push_back(kinds[static_cast<std::size_t>(uniform() * 5.0) % 5]);
+    }
+    return list;
+  };
+  const auto placed = [&](std::size_t count, std::size_t padded, double offset) {
+    std::vector<std::array<double, 3>> points;
+    for (std::size_t k = 0; k < count; ++k)
+    {
+      points.push_back({offset + c.spread * uniform(), c.spread * uniform(), c.spread * uniform()});
+    }
+    return layout<float>(points, padded);
+  };
+  const std::vector<AtomParameters> a = atoms(c.a_atoms);
+  const std::vector<AtomParameters> b = atoms(c.b_atoms);
+  const PackingPairTerms terms(settings, RepulsionSettings{}, a, b);
+  constexpr std::size_t placements = 9;
+  std::vector<std::vector<float>> a_xyz;
+  std::vector<std::vector<float>> b_xyz;
+  for (std::size_t k = 0; k < placements; ++k)
+  {
+    a_xyz.push_back(placed(a.size(), PackingPairTerms::floatPaddedCount(a.size()), 0.0));
+    b_xyz.push_back(placed(b.size(), PackingPairTerms::floatPaddedCount(b.size()), 0.5 * c.spread));
+  }
+  std::vector<const float*> a_at;
+  std::vector<const float*> b_at;
+  std::vector<PairTerms> alone;
+  for (std::size_t k = 0; k < placements; ++k)
+  {
+    a_at.push_back(a_xyz[k].data());
+    b_at.push_back(b_xyz[k].data());
+    alone.push_back(terms.evaluateFloat(a_xyz[k].data(), b_xyz[k].data()));
+  }
+  ASSERT_NE(alone[0].vdw, alone[1].vdw) << "the placements must differ";
+  for (std::size_t count = 1; count <= placements; ++count)
+  {
+    std::vector<PairTerms> together(count);
+    terms.evaluateFloat(a_at.data(), b_at.data(), count, together.data());
+    for (std::size_t k = 0; k < count; ++k)
+    {
+      EXPECT_EQ(together[k].vdw, alone[k].vdw) << count << " at once, placement " << k;
+      EXPECT_EQ(together[k].es, alone[k].es) << count << " at once, placement " << k;
+    }
+  }
+}
+
+// Atoms of list a marked out of reach (every atom of b beyond the cutoff) are skipped with the
+// same sums; an atom in reach marked so is skipped too, which shows the marks are read.
+TEST_P(FloatLanes, AtomsMarkedOutOfReachAreSkippedWithTheSameSums)
+{
+  const FloatCase& c = GetParam();
+  PairTermSettings settings;
+  settings.distance_cutoff = c.cutoff;
+  settings.distance_dependent_dielectric = c.distance_dependent;
+  std::uint32_t state = c.seed;
+  const auto uniform = [&state] {
+    state = state * 1664525U + 1013904223U;
+    return static_cast<double>(state >> 8) / static_cast<double>(1U << 24);
+  };
+  const AtomParameters kinds[] = {cb, cz, polar, {0.4, 0.6, std::sqrt(0.0157)}};
+  const auto draw = [&](std::size_t count, double offset) {
+    std::vector<AtomParameters> atoms;
+    std::vector<std::array<double, 3>> points;
+    for (std::size_t k = 0; k < count; ++k)
+    {
+      atoms.push_back(kinds[static_cast<std::size_t>(uniform() * 4.0) % 4]);
+      points.push_back({offset + c.spread * uniform(), c.spread * uniform(), c.spread * uniform()});
+    }
+    return std::make_pair(atoms, points);
+  };
+  const auto [a, a_points] = draw(c.a_atoms, 0.0);
+  const auto [b, b_points] = draw(c.b_atoms, 0.5 * c.spread);
+  const PackingPairTerms terms(settings, RepulsionSettings{}, a, b);
+  const std::vector<float> a_xyz = layout<float>(a_points, PackingPairTerms::floatPaddedCount(a.size()));
+  const std::vector<float> b_xyz = layout<float>(b_points, PackingPairTerms::floatPaddedCount(b.size()));
+  const float* a_at = a_xyz.data();
+  const float* b_at = b_xyz.data();
+  // Out of reach: farther than the cutoff and a margin from every atom of b.
+  std::uint64_t in_reach = 0;
+  for (std::size_t i = 0; i < a.size(); ++i)
+  {
+    bool near = c.cutoff <= 0.0;
+    for (const auto& q : b_points)
+    {
+      const double dx = a_points[i][0] - q[0];
+      const double dy = a_points[i][1] - q[1];
+      const double dz = a_points[i][2] - q[2];
+      near = near || std::sqrt(dx * dx + dy * dy + dz * dz) <= c.cutoff + 0.01;
+    }
+    in_reach |= near ? std::uint64_t{1} << i : 0;
+  }
+  const PairTerms alone = terms.evaluateFloat(a_at, b_at);
+  PairTerms marked;
+  terms.evaluateFloat(&a_at, &b_at, 1, &in_reach, &marked);
+  EXPECT_EQ(marked.vdw, alone.vdw);
+  EXPECT_EQ(marked.es, alone.es);
+  // Every atom marked out of reach: nothing is computed.
+  const std::uint64_t none = 0;
+  PairTerms skipped;
+  terms.evaluateFloat(&a_at, &b_at, 1, &none, &skipped);
+  ASSERT_NE(alone.vdw, 0.0);
+  EXPECT_EQ(skipped.vdw, 0.0);
+  EXPECT_EQ(skipped.es, 0.0);
+}
+
 INSTANTIATE_TEST_SUITE_P(
   PackingPairTerms, FloatLanes,
   ::testing::Values(FloatCase{"ClashesCutoff10", 10.0, true, 1, 13, 11, 4.0},

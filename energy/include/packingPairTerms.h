@@ -5,6 +5,7 @@
 #include "energyExport.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 /** The van der Waals form for packing rigid, discrete rotamers: the 12-6 potential from
@@ -76,6 +77,18 @@ public:
   /** evaluate() in single precision, twice the lanes: positions in the float layout, each
       term within about 1e-6 of evaluate()'s relative to the magnitudes of its atom pairs. */
   PairTerms evaluateFloat(const float* a_xyz, const float* b_xyz) const;
+
+  /** evaluateFloat() of `count` placements, list a at a_xyz[k] with list b at b_xyz[k], into
+      terms[k]: each the very number evaluateFloat() gives for it, computed several at a
+      time. */
+  void evaluateFloat(const float* const* a_xyz, const float* const* b_xyz, std::size_t count,
+                     PairTerms* terms) const;
+
+  /** The same, where `a_rows[k]` (for a list a of up to 64 atoms) has bit i clear only where
+      atom i of list a at a_xyz[k] is beyond the cutoff of every atom of list b at b_xyz[k] by
+      more than rounding can cross: such atoms, which add exact zeros, are skipped. */
+  void evaluateFloat(const float* const* a_xyz, const float* const* b_xyz, std::size_t count,
+                     const std::uint64_t* a_rows, PairTerms* terms) const;
 
 private:
   PairTermSettings settings_;

@@ -7,6 +7,7 @@
 // Internal to the energy library.
 
 #include <cstddef>
+#include <cstdint>
 
 namespace cpair::energy::packing_kernel
 {
@@ -70,6 +71,30 @@ namespace cpair::energy::packing_kernel
       double loop relative to the terms' magnitudes, at twice its lanes. */
   Result runFloatPortable(const FloatArrays& arrays, const Settings& settings);
   Result runFloatAvx2(const FloatArrays& arrays, const Settings& settings);
+
+  /// How many placements the float loop takes at once.
+  constexpr std::size_t many_placements = 4;
+
+  /** Placements of the same two lists: list a at a_xyz[k] (x, y, z blocks of `a_padded`
+      floats) with list b at b_xyz[k] (blocks of FloatArrays::stride), k < count. */
+  struct FloatPlacements
+  {
+    const float* a_xyz[many_placements];
+    const float* b_xyz[many_placements];
+    std::size_t count;    // 1 to many_placements
+    std::size_t a_padded; // a multiple of float_block_size
+    /** Bit i clear: atom i of list a adds nothing in any placement (every atom of b beyond
+        the cutoff), so the loop skips it. Only for lists a of up to 64 atoms. */
+    std::uint64_t a_rows;
+  };
+
+  /** The float loop for each placement, `results[k]` bit for bit what runFloat*() gives for
+      placement k alone; the per-pair arrays are read once for all. FloatArrays' positions are
+      not read. */
+  void runFloatManyPortable(const FloatArrays& arrays, const FloatPlacements& at,
+                            const Settings& settings, Result* results);
+  void runFloatManyAvx2(const FloatArrays& arrays, const FloatPlacements& at,
+                        const Settings& settings, Result* results);
 }
 
 #endif // CPAIR_ENERGY_PACKINGKERNEL_H

@@ -30,4 +30,10 @@ namespace cpair::energy::packing_kernel
   {
     return packingLoopFloat<Avx2Ops>(arrays, settings);
   }
+
+  void runFloatManyAvx2(const FloatArrays& arrays, const FloatPlacements& at,
+                        const Settings& settings, Result* results)
+  {
+    packingLoopFloatMany<Avx2Ops>(arrays, at, settings, results);
+  }
 }

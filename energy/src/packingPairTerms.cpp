@@ -110,7 +110,19 @@ namespace cpair::energy::packing_kernel
     return packingLoopFloat<PortableOps>(arrays, settings);
   }
 
+  void runFloatManyPortable(const FloatArrays& arrays, const FloatPlacements& at,
+                            const Settings& settings, Result* results)
+  {
+    packingLoopFloatMany<PortableOps>(arrays, at, settings, results);
+  }
+
 #if !defined(CPAIR_HAS_AVX2_LOOPS)
+  void runFloatManyAvx2(const FloatArrays& arrays, const FloatPlacements& at,
+                        const Settings& settings, Result* results)
+  {
+    runFloatManyPortable(arrays, at, settings, results);
+  }
+
   Result runAvx2(const Arrays& arrays, const Settings& settings)
   {
     return runPortable(arrays, settings);
@@ -261,6 +273,54 @@ PairTerms PackingPairTerms::evaluateFloat(const float* a_xyz, const float* b_xyz
   const kernel::Result result =
     avx2_ ? kernel::runFloatAvx2(arrays, loop) : kernel::runFloatPortable(arrays, loop);
   return pairTermsOf(result, settings_.distance_dependent_dielectric);
+}
+
+void PackingPairTerms::evaluateFloat(const float* const* a_xyz, const float* const* b_xyz,
+                                     std::size_t count, PairTerms* terms) const
+{
+  evaluateFloat(a_xyz, b_xyz, count, nullptr, terms);
+}
+
+void PackingPairTerms::evaluateFloat(const float* const* a_xyz, const float* const* b_xyz,
+                                     std::size_t count, const std::uint64_t* a_rows,
+                                     PairTerms* terms) const
+{
+  namespace kernel = cpair::energy::packing_kernel;
+  const std::size_t m = a_count_ * b_float_padded_;
+  const float* tables = float_tables_.data();
+  const kernel::FloatArrays arrays{nullptr, nullptr, nullptr,     a_count_,
+                                   nullptr, nullptr, nullptr,     b_float_padded_,
+                                   tables,  tables + m, tables + 2 * m, tables + 3 * m,
+                                   tables + 4 * m};
+  const kernel::Settings loop =
+    loopSettings(settings_, repulsion_, plain_at_onset_, slope_at_onset_);
+  kernel::Result results[kernel::many_placements];
+  for (std::size_t from = 0; from < count; from += kernel::many_placements)
+  {
+    kernel::FloatPlacements at{};
+    at.count = std::min(kernel::many_placements, count - from);
+    at.a_padded = a_float_padded_;
+    at.a_rows = a_rows == nullptr ? ~std::uint64_t{0} : 0;
+    for (std::size_t k = 0; k < at.count; ++k)
+    {
+      at.a_xyz[k] = a_xyz[from + k];
+      at.b_xyz[k] = b_xyz[from + k];
+      // An atom is computed where any placement needs it; in the others it adds zeros.
+      at.a_rows |= a_rows == nullptr ? 0 : a_rows[from + k];
+    }
+    if (avx2_)
+    {
+      kernel::runFloatManyAvx2(arrays, at, loop, results);
+    }
+    else
+    {
+      kernel::runFloatManyPortable(arrays, at, loop, results);
+    }
+    for (std::size_t k = 0; k < at.count; ++k)
+    {
+      terms[from + k] = pairTermsOf(results[k], settings_.distance_dependent_dielectric);
+    }
+  }
 }
 
 PairTerms PackingPairTerms::evaluate(const double* a_xyz, const double* b_xyz) const

@@ -229,6 +229,60 @@ TEST_P(SameLoops, GiveTheScoringFunctionsTermsBitForBit)
   }
 }
 
+// The packing repulsion's blocks (several pairs per loop call, atoms out of reach skipped) and
+// single pairs of a block against the float loop called on each pair alone, bit for bit.
+TEST_P(SameLoops, PackingBlocksEqualTheFloatLoopPairByPairBitForBit)
+{
+  const BALL::Options options = pack_testing::optionsOf(GetParam());
+  const AtomParameterTable parameters(options);
+  const double es_weight = 0.5;
+  const EnergyModel model(parameters.settings(), es_weight, RepulsionSettings{});
+  struct SetPair
+  {
+    int rows;
+    std::size_t row_count;
+    int columns;
+    std::size_t column_count;
+  };
+  // Neighbours, and ARG 1 with ARG 53 farther apart: atoms out of reach of each other.
+  std::size_t nonzero = 0;
+  for (const SetPair& sets : {SetPair{20, 5, 35, 4}, SetPair{53, 24, 50, 9}, SetPair{1, 6, 53, 24}})
+  {
+    SCOPED_TRACE(std::to_string(sets.rows) + " x " + std::to_string(sets.columns));
+    const ConformerAtoms rows(pack_testing::conformersOf(sets.rows, sets.row_count), parameters);
+    const ConformerAtoms columns(pack_testing::conformersOf(sets.columns, sets.column_count),
+                                 parameters);
+    const PackingPairTerms terms(parameters.settings(), RepulsionSettings{}, rows.parameters(),
+                                 columns.parameters());
+    const std::size_t n_columns = columns.conformerCount();
+    std::vector<float> block(rows.conformerCount() * n_columns);
+    model.pairBlock(rows, columns, block.data());
+    std::vector<cpair::pack::ConformerPair> at;
+    for (std::size_t k = block.size(); k-- > 0;)
+    {
+      at.push_back({static_cast<std::uint32_t>(k / n_columns),
+                    static_cast<std::uint32_t>(k % n_columns)});
+    }
+    std::vector<float> single(at.size());
+    model.pairsAt(rows, columns, at, single.data());
+    for (std::size_t r = 0; r < rows.conformerCount(); ++r)
+    {
+      for (std::size_t c = 0; c < n_columns; ++c)
+      {
+        const PairTerms alone = terms.evaluateFloat(rows.floatPositions(r), columns.floatPositions(c));
+        const auto expected = static_cast<float>(alone.vdw + es_weight * alone.es);
+        EXPECT_EQ(block[r * n_columns + c], expected) << r << " x " << c;
+        nonzero += expected != 0.0F ? 1 : 0;
+      }
+    }
+    for (std::size_t k = 0; k < at.size(); ++k)
+    {
+      EXPECT_EQ(single[k], block[at[k].row * n_columns + at[k].column]) << "pair " << k;
+    }
+  }
+  EXPECT_GT(nonzero, 0U);
+}
+
 INSTANTIATE_TEST_SUITE_P(
   AtomPairTerms, SameLoops,
   ::testing::Values(std::vector<std::pair<std::string, std::string>>{},

@@ -20,9 +20,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <set>
 #include <stdexcept>
 
@@ -148,11 +150,13 @@ namespace
       }
     }
 
-    std::unique_ptr<PackEnergies> engine(double solvation_weight, double hbond_weight) const
+    std::unique_ptr<PackEnergies> engine(double solvation_weight, double hbond_weight,
+                                         std::optional<RepulsionSettings> repulsion = {}) const
     {
       cpair::pack::PackEnergyTerms terms;
       terms.solvation_weight = solvation_weight;
       terms.hbond_weight = hbond_weight;
+      terms.repulsion = repulsion;
       return std::make_unique<PackEnergies>(testing_support::bpti(), positions_, options_, terms);
     }
 
@@ -456,6 +460,66 @@ TEST_P(PackingTerms, AnUntypedSideChainAtomNamesItsSetAndAtom)
     EXPECT_NE(message.find("atom 'CZ'"), std::string::npos) << message;
   }
   std::remove(path.c_str());
+}
+
+TEST_P(PackingTerms, SharedSetUpAndSinglePairsGiveEachBlocksOwnNumbers)
+{
+  // The packing repulsion (its pair set-up is what blocks share) and the plain 12-6.
+  for (const auto& repulsion :
+       {std::optional<RepulsionSettings>{RepulsionSettings{}}, std::optional<RepulsionSettings>{}})
+  {
+    SCOPED_TRACE(repulsion ? "packing repulsion" : "12-6");
+    const std::unique_ptr<PackEnergies> alone = engine(1.0, 1.0, repulsion);
+    const std::unique_ptr<PackEnergies> shared = engine(1.0, 1.0, repulsion);
+    // Every block, either way round: sets of one residue type at two positions share theirs,
+    // sets of different parameters must not.
+    std::vector<std::array<std::size_t, 4>> blocks;
+    for (std::size_t p = 0; p < positions_.size(); ++p)
+    {
+      for (std::size_t q = 0; q < positions_.size(); ++q)
+      {
+        if (p != q)
+        {
+          blocks.push_back({p, 0, q, 0});
+        }
+      }
+    }
+    shared->prepareBlocks(blocks);
+    std::size_t nonzero = 0;
+    for (const auto& [p, s, q, t] : blocks)
+    {
+      const std::size_t rows = positions_[p].sets[s].conformers.size();
+      const std::size_t columns = positions_[q].sets[t].conformers.size();
+      std::vector<double> expected(rows * columns);
+      std::vector<double> got(rows * columns);
+      alone->pairs(p, s, q, t, expected.data());
+      shared->pairs(p, s, q, t, got.data());
+      // A scattered few entries of the block on their own, out of order.
+      std::vector<cpair::pack::ConformerPair> at;
+      for (std::size_t k = 0; k < rows * columns; k += 3)
+      {
+        const std::size_t entry = rows * columns - 1 - k;
+        at.push_back({static_cast<std::uint32_t>(entry / columns),
+                      static_cast<std::uint32_t>(entry % columns)});
+      }
+      std::vector<double> single(at.size());
+      shared->pairsAt(p, s, q, t, at, single.data());
+      std::vector<double> single_alone(at.size());
+      alone->pairsAt(p, s, q, t, at, single_alone.data());
+      for (std::size_t k = 0; k < rows * columns; ++k)
+      {
+        ASSERT_EQ(got[k], expected[k]) << "block " << p << " x " << q << ", entry " << k;
+        nonzero += expected[k] != 0.0 ? 1 : 0;
+      }
+      for (std::size_t k = 0; k < at.size(); ++k)
+      {
+        const double want = expected[at[k].row * columns + at[k].column];
+        ASSERT_EQ(single[k], want) << "block " << p << " x " << q << ", pair " << k;
+        ASSERT_EQ(single_alone[k], want) << "block " << p << " x " << q << ", pair " << k;
+      }
+    }
+    EXPECT_GT(nonzero, 0U) << "the blocks must hold energies";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -77,6 +77,46 @@ namespace cpair::pack
       return sphere;
     }
 
+    /** Bit k set where side-chain atom k of conformer i of `rows` can come within `cutoff`
+        of an atom in `other`; every bit without a cutoff or for more than 64 atoms. A clear
+        bit: the atom is beyond the cutoff of all of them by reach_margin, so its atom pairs
+        add exact zeros. */
+    std::uint64_t atomsWithinReach(const ConformerAtoms& rows, std::size_t i, const Sphere& other,
+                                   double cutoff)
+    {
+      const std::size_t count = rows.atomCount();
+      if (cutoff <= 0.0 || count > 64)
+      {
+        return ~std::uint64_t{0};
+      }
+      const double reach = other.radius + cutoff + reach_margin;
+      // The whole conformer within reach: no atom to skip (a bit set is never wrong).
+      const Sphere& own = rows.bounds(i);
+      if (std::sqrt(squaredDistance(own.center, other.center)) + own.radius <= reach)
+      {
+        return ~std::uint64_t{0};
+      }
+      const std::size_t padded = AtomPairTerms::paddedCount(count);
+      const double* x = rows.positions(i);
+      const double* y = x + padded;
+      const double* z = y + padded;
+      // Two plain loops, the first one in vector lanes.
+      double distances[64];
+      for (std::size_t k = 0; k < count; ++k)
+      {
+        const double dx = x[k] - other.center.x;
+        const double dy = y[k] - other.center.y;
+        const double dz = z[k] - other.center.z;
+        distances[k] = dx * dx + dy * dy + dz * dz;
+      }
+      std::uint64_t within = 0;
+      for (std::size_t k = 0; k < count; ++k)
+      {
+        within |= static_cast<std::uint64_t>(distances[k] <= reach * reach) << k;
+      }
+      return within;
+    }
+
     /// The AMBER name of a histidine's form, from the ring hydrogens it carries.
     std::string histidineForm(const BALL::Residue& residue)
     {
@@ -612,13 +652,29 @@ namespace cpair::pack
     return energies;
   }
 
+  std::unique_ptr<PackingPairTerms> EnergyModel::pairTerms(const ConformerAtoms& rows,
+                                                           const ConformerAtoms& columns) const
+  {
+    if (!repulsion_)
+    {
+      return nullptr;
+    }
+    return std::make_unique<PackingPairTerms>(settings_, *repulsion_, rows.parameters(),
+                                              columns.parameters());
+  }
+
   template <typename Store>
   void EnergyModel::forEachPair(const ConformerAtoms& rows, const ConformerAtoms& columns,
                                 const Store& store, bool float_lanes,
                                 const std::vector<char>* row_kept,
-                                const std::vector<char>* column_kept) const
+                                const std::vector<char>* column_kept,
+                                const PackingPairTerms* prepared) const
   {
-    if (repulsion_)
+    if (repulsion_ && prepared != nullptr)
+    {
+      forEachPair(*prepared, rows, columns, store, float_lanes, row_kept, column_kept);
+    }
+    else if (repulsion_)
     {
       forEachPair(PackingPairTerms(settings_, *repulsion_, rows.parameters(), columns.parameters()),
                   rows, columns, store, float_lanes, row_kept, column_kept);
@@ -628,6 +684,15 @@ namespace cpair::pack
       forEachPair(AtomPairTerms(settings_, rows.parameters(), columns.parameters()), rows,
                   columns, store, float_lanes, row_kept, column_kept);
     }
+  }
+
+  template <typename Terms>
+  PairTerms EnergyModel::pairOf(const Terms& terms, const ConformerAtoms& rows, std::size_t i,
+                                const ConformerAtoms& columns, std::size_t j) const
+  {
+    return withinReach(rows.bounds(i), columns.bounds(j))
+             ? terms.evaluate(rows.positions(i), columns.positions(j))
+             : PairTerms{};
   }
 
   template <typename Terms, typename Store>
@@ -640,6 +705,12 @@ namespace cpair::pack
     const auto kept = [](const std::vector<char>* flags, std::size_t k) {
       return flags == nullptr || (*flags)[k] != 0;
     };
+    // The float lanes take a row's conformer pairs several at a time.
+    std::vector<const float*> a_xyz;
+    std::vector<const float*> b_xyz;
+    std::vector<std::size_t> reached;
+    std::vector<std::uint64_t> atoms;
+    std::vector<PairTerms> computed;
     for (std::size_t i = 0; i < rows.conformerCount(); ++i)
     {
       const std::size_t row = i * column_count;
@@ -651,50 +722,113 @@ namespace cpair::pack
         }
         continue;
       }
-      const auto reached = [&](std::size_t j) {
-        return kept(column_kept, j) && withinReach(rows.bounds(i), columns.bounds(j));
-      };
       if constexpr (std::is_same_v<Terms, PackingPairTerms>)
       {
-        // The many conformer pairs of packing: float lanes, twice as many at a time.
-        if (!float_lanes)
+        if (float_lanes)
         {
-          const double* row_positions = rows.positions(i);
+          reached.clear();
+          b_xyz.clear();
+          atoms.clear();
           for (std::size_t j = 0; j < column_count; ++j)
           {
-            store(row + j, reached(j) ? terms.evaluate(row_positions, columns.positions(j))
-                                      : PairTerms{});
+            if (kept(column_kept, j) && withinReach(rows.bounds(i), columns.bounds(j)))
+            {
+              reached.push_back(j);
+              b_xyz.push_back(columns.floatPositions(j));
+              atoms.push_back(
+                atomsWithinReach(rows, i, columns.bounds(j), settings_.distance_cutoff));
+            }
+          }
+          a_xyz.assign(reached.size(), rows.floatPositions(i));
+          computed.resize(reached.size());
+          terms.evaluateFloat(a_xyz.data(), b_xyz.data(), reached.size(), atoms.data(),
+                              computed.data());
+          for (std::size_t j = 0, next = 0; j < column_count; ++j)
+          {
+            const bool is_next = next < reached.size() && reached[next] == j;
+            store(row + j, is_next ? computed[next] : PairTerms{});
+            next += is_next ? 1 : 0;
           }
           continue;
         }
-        const float* row_positions = rows.floatPositions(i);
-        for (std::size_t j = 0; j < column_count; ++j)
-        {
-          store(row + j, reached(j)
-                           ? terms.evaluateFloat(row_positions, columns.floatPositions(j))
-                           : PairTerms{});
-        }
-        continue;
       }
-      const double* row_positions = rows.positions(i);
       for (std::size_t j = 0; j < column_count; ++j)
       {
-        store(row + j, reached(j) ? terms.evaluate(row_positions, columns.positions(j))
-                                  : PairTerms{});
+        store(row + j, kept(column_kept, j) ? pairOf(terms, rows, i, columns, j)
+                                            : PairTerms{});
       }
     }
   }
 
   void EnergyModel::pairBlock(const ConformerAtoms& rows, const ConformerAtoms& columns,
                               float* totals, const std::vector<char>* row_kept,
-                              const std::vector<char>* column_kept) const
+                              const std::vector<char>* column_kept,
+                              const PackingPairTerms* prepared) const
   {
     forEachPair(
       rows, columns,
       [&](std::size_t at, const PairTerms& terms) {
         totals[at] = static_cast<float>(terms.vdw + es_weight_ * terms.es);
       },
-      true, row_kept, column_kept);
+      true, row_kept, column_kept, prepared);
+  }
+
+  void EnergyModel::pairsAt(const ConformerAtoms& rows, const ConformerAtoms& columns,
+                            const std::vector<ConformerPair>& at, float* totals,
+                            const PackingPairTerms* prepared) const
+  {
+    const auto total = [&](const PairTerms& energy) {
+      return static_cast<float>(energy.vdw + es_weight_ * energy.es);
+    };
+    const auto reached = [&](const ConformerPair& pair) {
+      return withinReach(rows.bounds(pair.row), columns.bounds())
+             && withinReach(rows.bounds(pair.row), columns.bounds(pair.column));
+    };
+    const auto compute = [&](const PackingPairTerms& terms) {
+      // As pairBlock: float lanes, several pairs at a time.
+      std::vector<const float*> a_xyz;
+      std::vector<const float*> b_xyz;
+      std::vector<std::uint64_t> atoms;
+      for (std::size_t k = 0; k < at.size(); ++k)
+      {
+        if (reached(at[k]))
+        {
+          a_xyz.push_back(rows.floatPositions(at[k].row));
+          b_xyz.push_back(columns.floatPositions(at[k].column));
+          atoms.push_back(atomsWithinReach(rows, at[k].row, columns.bounds(at[k].column),
+                                           settings_.distance_cutoff));
+        }
+      }
+      std::vector<PairTerms> computed(a_xyz.size());
+      terms.evaluateFloat(a_xyz.data(), b_xyz.data(), a_xyz.size(), atoms.data(),
+                          computed.data());
+      for (std::size_t k = 0, next = 0; k < at.size(); ++k)
+      {
+        totals[k] = reached(at[k]) ? total(computed[next++]) : total(PairTerms{});
+      }
+    };
+    if (at.empty())
+    {
+      return;
+    }
+    if (repulsion_ && prepared != nullptr)
+    {
+      compute(*prepared);
+    }
+    else if (repulsion_)
+    {
+      compute(PackingPairTerms(settings_, *repulsion_, rows.parameters(), columns.parameters()));
+    }
+    else
+    {
+      const AtomPairTerms terms(settings_, rows.parameters(), columns.parameters());
+      for (std::size_t k = 0; k < at.size(); ++k)
+      {
+        totals[k] = reached(at[k]) ? total(terms.evaluate(rows.positions(at[k].row),
+                                                          columns.positions(at[k].column)))
+                                   : total(PairTerms{});
+      }
+    }
   }
 
   void EnergyModel::pairBlockComponents(const ConformerAtoms& rows, const ConformerAtoms& columns,

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -36,6 +37,13 @@ namespace cpair::pack
   {
     Point center;
     double radius = -1.0;
+  };
+
+  /// One entry of a pair block: a conformer of the rows' set and one of the columns' set.
+  struct ConformerPair
+  {
+    std::uint32_t row = 0;
+    std::uint32_t column = 0;
   };
 
   /// The energy of one conformer with the fixed environment, kcal/mol.
@@ -219,7 +227,20 @@ namespace cpair::pack
         conformer not kept at 0 without computing them. */
     void pairBlock(const ConformerAtoms& rows, const ConformerAtoms& columns, float* totals,
                    const std::vector<char>* row_kept = nullptr,
-                   const std::vector<char>* column_kept = nullptr) const;
+                   const std::vector<char>* column_kept = nullptr,
+                   const PackingPairTerms* prepared = nullptr) const;
+
+    /** The entries `at` of pairBlock()'s block, the same numbers: `totals[k]` for `at[k]`.
+        For a few conformer pairs of a block, without the block's work. */
+    void pairsAt(const ConformerAtoms& rows, const ConformerAtoms& columns,
+                 const std::vector<ConformerPair>& at, float* totals,
+                 const PackingPairTerms* prepared = nullptr) const;
+
+    /** The packing pair terms that pairBlock() builds for the two sets' atom parameters (null
+        without a repulsion form). They depend on the parameters alone: a caller may build them
+        once for all blocks whose sets have the same parameters and pass them as `prepared`. */
+    std::unique_ptr<PackingPairTerms> pairTerms(const ConformerAtoms& rows,
+                                                const ConformerAtoms& columns) const;
 
     /** The same block as two: vdW, and es_weight x ES (the table's components layout); in
         double lanes always, as a solution is scored. */
@@ -235,7 +256,12 @@ namespace cpair::pack
     void forEachPair(const ConformerAtoms& rows, const ConformerAtoms& columns,
                      const Store& store, bool float_lanes,
                      const std::vector<char>* row_kept = nullptr,
-                     const std::vector<char>* column_kept = nullptr) const;
+                     const std::vector<char>* column_kept = nullptr,
+                     const PackingPairTerms* prepared = nullptr) const;
+    /// Conformer i of `rows` with conformer j of `columns` in double lanes, 0 out of reach.
+    template <typename Terms>
+    PairTerms pairOf(const Terms& terms, const ConformerAtoms& rows, std::size_t i,
+                     const ConformerAtoms& columns, std::size_t j) const;
 
     PairTermSettings settings_;
     double es_weight_ = 1.0;

@@ -10,6 +10,7 @@
 #include <energyError.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -148,13 +149,15 @@ namespace cpair::pack
       }
       building->place(positions);
       fixed = building;
+      kinds = parameterKinds(sets);
     }
 
     Model(std::shared_ptr<const Fixed> fixed_part, const std::vector<Position>& positions)
       : fixed(std::move(fixed_part)),
         sets(conformerAtoms(positions, fixed->table, fixed->neutral_ionic_groups)),
         terms(fixed->terms ? std::make_unique<PackingTerms>(positions, sets, fixed->terms)
-                           : nullptr)
+                           : nullptr),
+        kinds(parameterKinds(sets))
     {
     }
 
@@ -177,9 +180,52 @@ namespace cpair::pack
       return sets;
     }
 
+    /// Per position and set: the first set (in order) with exactly its atom parameters.
+    static std::vector<std::vector<std::size_t>> parameterKinds(
+      const std::vector<std::vector<ConformerAtoms>>& sets)
+    {
+      const auto same = [](const std::vector<AtomParameters>& a,
+                           const std::vector<AtomParameters>& b) {
+        // Bit for bit: the shared set-up must be the very one each block would build.
+        return a.size() == b.size()
+               && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(a[0])) == 0);
+      };
+      std::vector<const std::vector<AtomParameters>*> distinct;
+      std::vector<std::vector<std::size_t>> kinds(sets.size());
+      for (std::size_t p = 0; p < sets.size(); ++p)
+      {
+        for (const ConformerAtoms& set : sets[p])
+        {
+          std::size_t k = 0;
+          while (k < distinct.size() && !same(*distinct[k], set.parameters()))
+          {
+            ++k;
+          }
+          if (k == distinct.size())
+          {
+            distinct.push_back(&set.parameters());
+          }
+          kinds[p].push_back(k);
+        }
+      }
+      return kinds;
+    }
+
+    /// The shared pair terms of a block, or null where prepareBlocks() built none.
+    const PackingPairTerms* preparedFor(std::size_t first, std::size_t first_set,
+                                        std::size_t second, std::size_t second_set) const
+    {
+      const auto found =
+        prepared.find({kinds.at(first).at(first_set), kinds.at(second).at(second_set)});
+      return found == prepared.end() ? nullptr : found->second.get();
+    }
+
     std::shared_ptr<const Fixed> fixed;
     std::vector<std::vector<ConformerAtoms>> sets; // per position and set
     std::unique_ptr<PackingTerms> terms;           // null when both weights are 0
+    std::vector<std::vector<std::size_t>> kinds;   // per position and set (parameterKinds)
+    /// The pair terms by the kinds of the rows' and the columns' set (prepareBlocks).
+    std::map<std::pair<std::size_t, std::size_t>, std::unique_ptr<PackingPairTerms>> prepared;
   };
 
   PackEnergies::PackEnergies(const BALL::System& structure, const std::vector<Position>& positions,
@@ -326,13 +372,51 @@ namespace cpair::pack
     const ConformerAtoms& rows = model_->sets.at(first).at(first_set);
     const ConformerAtoms& columns = model_->sets.at(second).at(second_set);
     std::vector<float> totals(rows.conformerCount() * columns.conformerCount());
-    model_->fixed->energy.pairBlock(rows, columns, totals.data(), first_kept, second_kept);
+    model_->fixed->energy.pairBlock(rows, columns, totals.data(), first_kept, second_kept,
+                                    model_->preparedFor(first, first_set, second, second_set));
     std::copy(totals.begin(), totals.end(), output);
     if (model_->terms)
     {
       model_->terms->addPairs(first, first_set, second, second_set,
                               model_->fixed->solvation_weight, model_->fixed->hbond_weight,
                               output, first_kept, second_kept);
+    }
+  }
+
+  void PackEnergies::pairsAt(std::size_t first, std::size_t first_set, std::size_t second,
+                             std::size_t second_set, const std::vector<ConformerPair>& at,
+                             double* output) const
+  {
+    const ConformerAtoms& rows = model_->sets.at(first).at(first_set);
+    const ConformerAtoms& columns = model_->sets.at(second).at(second_set);
+    std::vector<float> totals(at.size());
+    model_->fixed->energy.pairsAt(rows, columns, at, totals.data(),
+                                  model_->preparedFor(first, first_set, second, second_set));
+    std::copy(totals.begin(), totals.end(), output);
+    if (model_->terms)
+    {
+      model_->terms->addPairsAt(first, first_set, second, second_set,
+                                model_->fixed->solvation_weight, model_->fixed->hbond_weight, at,
+                                output);
+    }
+  }
+
+  void PackEnergies::prepareBlocks(const std::vector<std::array<std::size_t, 4>>& blocks)
+  {
+    for (const auto& [first, first_set, second, second_set] : blocks)
+    {
+      const std::pair<std::size_t, std::size_t> kind{model_->kinds.at(first).at(first_set),
+                                                     model_->kinds.at(second).at(second_set)};
+      if (model_->prepared.count(kind) == 0)
+      {
+        std::unique_ptr<PackingPairTerms> terms = model_->fixed->energy.pairTerms(
+          model_->sets[first][first_set], model_->sets[second][second_set]);
+        if (!terms)
+        {
+          return; // the plain 12-6: nothing to share
+        }
+        model_->prepared.emplace(kind, std::move(terms));
+      }
     }
   }
 

@@ -6,6 +6,7 @@
 // once from the structure with BALL; the compute functions touch no BALL object, so forked
 // workers and threads may call them.
 
+#include "energyModel.h"
 #include "packProblem.h"
 #include "packScore.h"
 #include "packSettings.h"
@@ -15,6 +16,7 @@
 #include <BALL/DATATYPE/options.h>
 #include <BALL/KERNEL/system.h>
 
+#include <array>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -101,6 +103,18 @@ namespace cpair::pack
                std::size_t second_set, double* output,
                const std::vector<char>* first_kept = nullptr,
                const std::vector<char>* second_kept = nullptr) const;
+
+    /** The entries `at` of pairs()' block, the same numbers: `output[k]` for `at[k]`. For a
+        few conformer pairs of a block, without the block's work. */
+    void pairsAt(std::size_t first, std::size_t first_set, std::size_t second,
+                 std::size_t second_set, const std::vector<ConformerPair>& at,
+                 double* output) const;
+
+    /** Builds, once per kind of set pair (the atom parameters of both sets), the set-up that
+        pairs() and pairsAt() would build for each of these blocks (position, set, position,
+        set, the first as rows); they then share it. Not thread-safe: call it before the
+        computing starts. */
+    void prepareBlocks(const std::vector<std::array<std::size_t, 4>>& blocks);
 
     /** The same pair energies term by term, per conformer pair (row-major), each with its
         weight; they add up to what pairs() writes. */

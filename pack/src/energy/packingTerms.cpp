@@ -12,6 +12,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 namespace cpair::pack
 {
@@ -360,29 +361,79 @@ namespace cpair::pack
     return energies;
   }
 
+  /// The weighted terms of one conformer pair of two sets, set up once per block.
+  class PackingTerms::PairExtra
+  {
+  public:
+    PairExtra(const PackingTerms& terms, std::size_t first, std::size_t first_set,
+              std::size_t second, std::size_t second_set, double solvation_weight,
+              double hbond_weight)
+      : terms_(terms), rows_(terms.terms_.at(first).at(first_set)),
+        columns_(terms.terms_.at(second).at(second_set)),
+        row_atoms_(terms.sets_.at(first).at(first_set)),
+        column_atoms_(terms.sets_.at(second).at(second_set)),
+        solvation_weight_(solvation_weight), hbond_weight_(hbond_weight),
+        solvation_(solvation_weight != 0.0 && !rows_.parameters.empty()
+                   && !columns_.parameters.empty()),
+        bonds_(hbond_weight != 0.0),
+        site_cutoff_(2.0 * 1.1 + terms.environment_->hydrogen_bonds_.settings().cutoff)
+    {
+      if (solvation_)
+      {
+        solvation_term_.emplace(terms.environment_->solvation_table_.settings(), rows_.parameters,
+                                columns_.parameters);
+      }
+    }
+
+    /// Whether any term is computed; without one every pair adds 0.
+    bool any() const { return solvation_ || bonds_; }
+
+    double operator()(std::size_t r, std::size_t c) const
+    {
+      double extra = 0.0;
+      if (solvation_
+          && spheresWithin(row_atoms_.bounds(r), column_atoms_.bounds(c),
+                           terms_.environment_->solvation_table_.settings().cutoff))
+      {
+        extra += solvation_weight_
+                 * solvation_term_->evaluate(rows_.positions.data() + r * 3 * rows_.padded,
+                                             columns_.positions.data() + c * 3 * columns_.padded);
+      }
+      if (bonds_ && spheresWithin(row_atoms_.bounds(r), column_atoms_.bounds(c), site_cutoff_))
+      {
+        extra += hbond_weight_ * terms_.environment_->hydrogen_bonds_.evaluate(rows_.sites[r], columns_.sites[c]);
+      }
+      return extra;
+    }
+
+  private:
+    const PackingTerms& terms_;
+    const SetTerms& rows_;
+    const SetTerms& columns_;
+    const ConformerAtoms& row_atoms_;
+    const ConformerAtoms& column_atoms_;
+    double solvation_weight_;
+    double hbond_weight_;
+    bool solvation_;
+    bool bonds_;
+    double site_cutoff_;
+    std::optional<SolvationPairTerm> solvation_term_;
+  };
+
   void PackingTerms::addPairs(std::size_t first, std::size_t first_set, std::size_t second,
                               std::size_t second_set, double solvation_weight,
                               double hbond_weight, double* totals,
                               const std::vector<char>* row_kept,
                               const std::vector<char>* column_kept) const
   {
-    const SetTerms& rows = terms_.at(first).at(first_set);
-    const SetTerms& columns = terms_.at(second).at(second_set);
-    const ConformerAtoms& row_atoms = sets_.at(first).at(first_set);
-    const ConformerAtoms& column_atoms = sets_.at(second).at(second_set);
-    const std::size_t n_rows = row_atoms.conformerCount();
-    const std::size_t n_columns = column_atoms.conformerCount();
-    const SolvationSettings& settings = environment_->solvation_table_.settings();
-    const HydrogenBondTerm& hydrogen_bonds = environment_->hydrogen_bonds_;
-    const bool solvation = solvation_weight != 0.0 && !rows.parameters.empty()
-                           && !columns.parameters.empty();
-    const bool bonds = hbond_weight != 0.0;
-    if (!solvation && !bonds)
+    const PairExtra extra(*this, first, first_set, second, second_set, solvation_weight,
+                          hbond_weight);
+    if (!extra.any())
     {
       return;
     }
-    const SolvationPairTerm term(settings, rows.parameters, columns.parameters);
-    const double site_cutoff = 2.0 * 1.1 + hydrogen_bonds.settings().cutoff;
+    const std::size_t n_rows = sets_.at(first).at(first_set).conformerCount();
+    const std::size_t n_columns = sets_.at(second).at(second_set).conformerCount();
     for (std::size_t r = 0; r < n_rows; ++r)
     {
       if (row_kept != nullptr && (*row_kept)[r] == 0)
@@ -391,23 +442,28 @@ namespace cpair::pack
       }
       for (std::size_t c = 0; c < n_columns; ++c)
       {
-        if (column_kept != nullptr && (*column_kept)[c] == 0)
+        if (column_kept == nullptr || (*column_kept)[c] != 0)
         {
-          continue;
+          totals[r * n_columns + c] += extra(r, c);
         }
-        double extra = 0.0;
-        if (solvation && spheresWithin(row_atoms.bounds(r), column_atoms.bounds(c), settings.cutoff))
-        {
-          extra += solvation_weight
-                   * term.evaluate(rows.positions.data() + r * 3 * rows.padded,
-                                   columns.positions.data() + c * 3 * columns.padded);
-        }
-        if (bonds && spheresWithin(row_atoms.bounds(r), column_atoms.bounds(c), site_cutoff))
-        {
-          extra += hbond_weight * hydrogen_bonds.evaluate(rows.sites[r], columns.sites[c]);
-        }
-        totals[r * n_columns + c] += extra;
       }
+    }
+  }
+
+  void PackingTerms::addPairsAt(std::size_t first, std::size_t first_set, std::size_t second,
+                                std::size_t second_set, double solvation_weight,
+                                double hbond_weight, const std::vector<ConformerPair>& at,
+                                double* values) const
+  {
+    const PairExtra extra(*this, first, first_set, second, second_set, solvation_weight,
+                          hbond_weight);
+    if (!extra.any())
+    {
+      return;
+    }
+    for (std::size_t k = 0; k < at.size(); ++k)
+    {
+      values[k] += extra(at[k].row, at[k].column);
     }
   }
 }

@@ -84,7 +84,14 @@ namespace cpair::pack
                   double* totals, const std::vector<char>* row_kept = nullptr,
                   const std::vector<char>* column_kept = nullptr) const;
 
+    /// The same for the conformer pairs `at` only: `values[k]` gets the terms of `at[k]`.
+    void addPairsAt(std::size_t first, std::size_t first_set, std::size_t second,
+                    std::size_t second_set, double solvation_weight, double hbond_weight,
+                    const std::vector<ConformerPair>& at, double* values) const;
+
   private:
+    class PairExtra;
+
     /// The heavy side-chain atoms of a set that carry solvation parameters, and its sites.
     struct SetTerms
     {

@@ -405,6 +405,18 @@ namespace cpair::pack
       EnergyJobs(const EnergyJobs&) = delete;
       EnergyJobs& operator=(const EnergyJobs&) = delete;
 
+      /** Builds the pair set-up that the blocks of `work` share (PackEnergies::prepareBlocks);
+          before any worker starts, which then shares it. */
+      void prepareBlocks()
+      {
+        std::vector<std::array<std::size_t, 4>> blocks;
+        for (const Work& w : work)
+        {
+          blocks.push_back({w.position, w.set, w.other_position, w.other_set});
+        }
+        energies->prepareBlocks(blocks);
+      }
+
       /// The pair energies of block `w` within the window.
       void runWork(const Work& w, double* output) const
       {
@@ -502,12 +514,14 @@ namespace cpair::pack
 
       /** Per value of position p: its cost `costs[p][v]` plus its pair energies with the values
           of `choice` at the other positions; for a left-out conformer computed here, for those
-          conformer pairs only (each once in a run), for the others read from `tables`. */
+          conformer pairs only (each once in a run), for the others read from `tables`. Without
+          `every_kept`, of the kept values only choice[p]'s (the others hold their cost alone). */
       std::vector<double> withOthers(const EnergyTables& tables,
                                      const std::vector<std::vector<const PairBlock*>>& blocks,
                                      const std::vector<std::vector<double>>& costs,
                                      const std::vector<std::pair<std::size_t, std::size_t>>& chosen,
-                                     const std::vector<std::size_t>& choice, std::size_t p)
+                                     const std::vector<std::size_t>& choice, std::size_t p,
+                                     bool every_kept = true)
       {
         std::vector<double> with(costs[p].size(), 0.0);
         for (std::size_t s = 0, offset = 0; s < positions[p].sets.size(); ++s)
@@ -517,8 +531,9 @@ namespace cpair::pack
           for (std::size_t c = 0; c < flags.size(); ++c)
           {
             left_out[c] = flags[c] == 0 ? 1 : 0;
-            with[offset + c] = flags[c] != 0 ? valueCost(tables, blocks, choice, p, offset + c)
-                                             : costs[p][offset + c];
+            const bool from_tables = flags[c] != 0 && (every_kept || offset + c == choice[p]);
+            with[offset + c] = from_tables ? valueCost(tables, blocks, choice, p, offset + c)
+                                           : costs[p][offset + c];
           }
           if (std::find(left_out.begin(), left_out.end(), 1) == left_out.end())
           {
@@ -534,24 +549,32 @@ namespace cpair::pack
             std::vector<float>& column = left_out_pairs_[{p, s, q, choice[q]}];
             if (column.empty())
             {
-              std::vector<char> only(kept[q][q_set].size(), 0);
-              only[q_conformer] = 1;
-              const std::size_t n_q = only.size();
-              std::vector<double> block_values(flags.size() * n_q, 0.0);
+              // Only these pairs of the block, each as the block would have it.
+              std::vector<ConformerPair> at;
+              for (std::size_t c = 0; c < flags.size(); ++c)
+              {
+                if (left_out[c] != 0)
+                {
+                  const auto mine = static_cast<std::uint32_t>(c);
+                  const auto theirs = static_cast<std::uint32_t>(q_conformer);
+                  at.push_back(block->first == p ? ConformerPair{mine, theirs}
+                                                 : ConformerPair{theirs, mine});
+                }
+              }
+              std::vector<double> values(at.size());
               if (block->first == p)
               {
-                energies->pairs(p, s, q, q_set, block_values.data(), &left_out, &only);
+                energies->pairsAt(p, s, q, q_set, at, values.data());
               }
               else
               {
-                energies->pairs(q, q_set, p, s, block_values.data(), &only, &left_out);
+                energies->pairsAt(q, q_set, p, s, at, values.data());
               }
-              column.resize(flags.size());
-              for (std::size_t c = 0; c < flags.size(); ++c)
+              column.assign(flags.size(), 0.0F);
+              for (std::size_t k = 0; k < at.size(); ++k)
               {
-                column[c] = static_cast<float>(block->first == p
-                                                 ? block_values[c * n_q + q_conformer]
-                                                 : block_values[q_conformer * flags.size() + c]);
+                column[block->first == p ? at[k].row : at[k].column] =
+                  static_cast<float>(values[k]);
               }
             }
             for (std::size_t c = 0; c < flags.size(); ++c)
@@ -586,7 +609,9 @@ namespace cpair::pack
           {
             continue;
           }
-          const std::vector<double> with = withOthers(tables, blocks, costs, chosen, choice, p);
+          // Only the current value and the left-out ones are compared.
+          const std::vector<double> with =
+            withOthers(tables, blocks, costs, chosen, choice, p, false);
           const double current = with[choice[p]];
           for (std::size_t s = 0, offset = 0; s < positions[p].sets.size(); ++s)
           {
@@ -1006,6 +1031,7 @@ namespace cpair::pack
                                counted(std::min<std::size_t>(executor.concurrency(), computed),
                                        "worker")));
       const Clock::time_point start = Clock::now();
+      energy_jobs.prepareBlocks();
       executor.run(energy_jobs.jobs, control);
       const double energy_time = since(start);
       control.tell(fmt::format("energies {:.2f} s", energy_time));
