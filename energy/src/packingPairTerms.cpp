@@ -116,7 +116,19 @@ namespace cpair::energy::packing_kernel
     packingLoopFloatMany<PortableOps>(arrays, at, settings, results);
   }
 
+  void runManyPortable(const Arrays& arrays, const Placements& at, const Settings& settings,
+                       Result* results)
+  {
+    packingLoopMany<PortableOps>(arrays, at, settings, results);
+  }
+
 #if !defined(CPAIR_HAS_AVX2_LOOPS)
+  void runManyAvx2(const Arrays& arrays, const Placements& at, const Settings& settings,
+                   Result* results)
+  {
+    runManyPortable(arrays, at, settings, results);
+  }
+
   void runFloatManyAvx2(const FloatArrays& arrays, const FloatPlacements& at,
                         const Settings& settings, Result* results)
   {
@@ -157,7 +169,7 @@ double PackingPairTerms::atomPair(const PairTermSettings& settings,
 PackingPairTerms::PackingPairTerms(const PairTermSettings& settings,
                                    const RepulsionSettings& repulsion,
                                    const std::vector<AtomParameters>& a,
-                                   const std::vector<AtomParameters>& b)
+                                   const std::vector<AtomParameters>& b, bool float_lanes)
   : settings_(settings), repulsion_(repulsion), a_count_(a.size()), b_count_(b.size()),
     a_padded_(AtomPairTerms::paddedCount(a.size())),
     b_padded_(AtomPairTerms::paddedCount(b.size())),
@@ -200,6 +212,10 @@ PackingPairTerms::PackingPairTerms(const PairTermSettings& settings,
   }
   a_float_padded_ = floatPaddedCount(a_count_);
   b_float_padded_ = floatPaddedCount(b_count_);
+  if (!float_lanes)
+  {
+    return;
+  }
   const std::size_t m = a_count_ * b_float_padded_;
   float_tables_.assign(5 * m, 0.0F);
   for (std::size_t i = 0; i < a_count_; ++i)
@@ -252,6 +268,10 @@ namespace
 
 PairTerms PackingPairTerms::evaluateFloat(const float* a_xyz, const float* b_xyz) const
 {
+  if (float_tables_.empty() && a_count_ * b_count_ != 0)
+  {
+    throw EnergyError(__FILE__, __LINE__, "PackingPairTerms: built without the float lanes");
+  }
   namespace kernel = cpair::energy::packing_kernel;
   const std::size_t m = a_count_ * b_float_padded_;
   const float* tables = float_tables_.data();
@@ -285,6 +305,10 @@ void PackingPairTerms::evaluateFloat(const float* const* a_xyz, const float* con
                                      std::size_t count, const std::uint64_t* a_rows,
                                      PairTerms* terms) const
 {
+  if (float_tables_.empty() && a_count_ * b_count_ != 0)
+  {
+    throw EnergyError(__FILE__, __LINE__, "PackingPairTerms: built without the float lanes");
+  }
   namespace kernel = cpair::energy::packing_kernel;
   const std::size_t m = a_count_ * b_float_padded_;
   const float* tables = float_tables_.data();
@@ -344,4 +368,51 @@ PairTerms PackingPairTerms::evaluate(const double* a_xyz, const double* b_xyz) c
   const kernel::Result result =
     avx2_ ? kernel::runAvx2(arrays, loop) : kernel::runPortable(arrays, loop);
   return pairTermsOf(result, settings_.distance_dependent_dielectric);
+}
+
+void PackingPairTerms::evaluate(const double* a_xyz, const double* const* b_xyz,
+                                std::size_t count, const std::uint32_t* a_rows,
+                                std::size_t a_row_count, PairTerms* terms) const
+{
+  namespace kernel = cpair::energy::packing_kernel;
+  static_assert(placements_at_once == kernel::many_placements, "the kernel's pass");
+  const kernel::Arrays arrays{a_xyz,
+                              a_xyz + a_padded_,
+                              a_xyz + 2 * a_padded_,
+                              a_count_,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              b_padded_,
+                              r_ij2_.data(),
+                              inverse_r_ij_.data(),
+                              eps_ij_.data(),
+                              qq_ij_.data(),
+                              cap_ij_.data()};
+  const kernel::Settings loop =
+    loopSettings(settings_, repulsion_, plain_at_onset_, slope_at_onset_);
+  kernel::Result results[kernel::many_placements];
+  for (std::size_t from = 0; from < count; from += kernel::many_placements)
+  {
+    kernel::Placements at{};
+    at.count = std::min(kernel::many_placements, count - from);
+    at.a_rows = a_rows;
+    at.a_row_count = a_row_count;
+    for (std::size_t k = 0; k < at.count; ++k)
+    {
+      at.b_xyz[k] = b_xyz[from + k];
+    }
+    if (avx2_)
+    {
+      kernel::runManyAvx2(arrays, at, loop, results);
+    }
+    else
+    {
+      kernel::runManyPortable(arrays, at, loop, results);
+    }
+    for (std::size_t k = 0; k < at.count; ++k)
+    {
+      terms[from + k] = pairTermsOf(results[k], settings_.distance_dependent_dielectric);
+    }
+  }
 }
