@@ -53,18 +53,33 @@ namespace
     return atom.r_star < polar_hydrogen_r_star || std::fabs(atom.charge) >= polar_charge;
   }
 
-  /** The cap of an atom pair: two polar atoms (a polar hydrogen on an acceptor, two of N and
+  /** The caps of an atom pair: two polar atoms (a polar hydrogen on an acceptor, two of N and
       O) take polar_pair_cap, a pair with one the plain wall's cap, the rest the softened
       one; never above the table's softening limit where that applies. */
+  struct WallCaps
+  {
+    WallCaps(const PairTermSettings& settings, const RepulsionSettings& repulsion)
+      : none(capOf(settings, repulsion)), one(plainWallCapOf(settings, repulsion))
+    {
+      const double cap = std::max({repulsion.polar_pair_cap, repulsion.polar_cap, repulsion.cap});
+      both = settings.vdw_method == 1 ? std::min(cap, settings.vdw_softening_limit) : cap;
+    }
+
+    /// keepsPlainWall() holds exactly where either atom is polar.
+    double of(bool a_polar, bool b_polar) const
+    {
+      return a_polar && b_polar ? both : (a_polar || b_polar ? one : none);
+    }
+
+    double none;
+    double one;
+    double both = 0.0;
+  };
+
   double wallCapOf(const PairTermSettings& settings, const RepulsionSettings& repulsion,
                    const AtomParameters& a, const AtomParameters& b)
   {
-    if (isPolarAtom(a) && isPolarAtom(b))
-    {
-      const double cap = std::max({repulsion.polar_pair_cap, repulsion.polar_cap, repulsion.cap});
-      return settings.vdw_method == 1 ? std::min(cap, settings.vdw_softening_limit) : cap;
-    }
-    return keepsPlainWall(a, b) ? plainWallCapOf(settings, repulsion) : capOf(settings, repulsion);
+    return WallCaps(settings, repulsion).of(isPolarAtom(a), isPolarAtom(b));
   }
 
   /// The 12-6 potential in units of eps at u = r / R, and its linear continuation's slope.
@@ -195,19 +210,28 @@ PackingPairTerms::PackingPairTerms(const PairTermSettings& settings,
   {
     array->assign(n, 0.0);
   }
+  // Whether each atom of b is polar, once rather than per pair.
+  const WallCaps caps(settings, repulsion);
+  std::vector<char> b_polar(b_count_);
+  for (std::size_t j = 0; j < b_count_; ++j)
+  {
+    b_polar[j] = isPolarAtom(b[j]) ? 1 : 0;
+  }
   for (std::size_t i = 0; i < a_count_; ++i)
   {
+    const bool a_polar = isPolarAtom(a[i]);
     for (std::size_t j = 0; j < b_count_; ++j)
     {
       const std::size_t at = i * b_padded_ + j;
       const double r_ij = (a[i].r_star + b[j].r_star) * settings.vdw_radius_scaling;
+      const bool plain_wall = a_polar || b_polar[j] != 0;
       r_ij2_[at] = r_ij * r_ij;
       // With R_ij = 0 the 12-6 is 0 at any distance: so is the linear part, by eps 0.
       // A pair that keeps the plain wall never reaches the linear part: u is infinite.
-      inverse_r_ij_[at] = r_ij > 0.0 ? (keepsPlainWall(a[i], b[j]) ? INFINITY : 1.0 / r_ij) : 0.0;
+      inverse_r_ij_[at] = r_ij > 0.0 ? (plain_wall ? INFINITY : 1.0 / r_ij) : 0.0;
       eps_ij_[at] = r_ij > 0.0 ? a[i].sqrt_epsilon * b[j].sqrt_epsilon : 0.0;
       qq_ij_[at] = a[i].charge * b[j].charge;
-      cap_ij_[at] = wallCapOf(settings, repulsion, a[i], b[j]);
+      cap_ij_[at] = caps.of(a_polar, b_polar[j] != 0);
     }
   }
   a_float_padded_ = floatPaddedCount(a_count_);
