@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -601,6 +602,49 @@ TEST_P(FloatLanes, DoublePlacementsAtOnceWithRowsInReachGiveEachItsOwnSumsBitFor
       changed = changed || partial[k].vdw != alone[k].vdw || partial[k].es != alone[k].es;
     }
     EXPECT_TRUE(changed) << "the rows given must be the rows computed";
+  }
+  // Each row taken only in the placements it reaches: the same sums; a row marked for none
+  // of them but the first loses what it adds to the others.
+  for (std::size_t count = 1; count <= placements; ++count)
+  {
+    std::vector<std::uint32_t> rows;
+    std::vector<std::uint8_t> reached_by;
+    std::vector<std::uint8_t> first_only;
+    for (std::size_t from = 0; from < count; from += pass)
+    {
+      const std::size_t to = std::min(count, from + pass);
+      for (std::uint32_t i : rowsInReach(from, to))
+      {
+        std::uint8_t bits = 0;
+        for (std::size_t k = from; k < to; ++k)
+        {
+          const std::vector<std::uint32_t> own = rowsInReach(k, k + 1);
+          bits |= std::binary_search(own.begin(), own.end(), i) ? 1U << (k - from) : 0U;
+        }
+        rows.push_back(i);
+        reached_by.push_back(bits);
+        first_only.push_back(1U);
+      }
+      std::vector<PairTerms> together(to - from);
+      std::vector<PairTerms> first_marked(to - from);
+      const std::size_t in_pass = rows.size();
+      terms.evaluate(a_xyz.data(), b_at.data() + from, to - from, rows.data(), in_pass,
+                     together.data(), reached_by.data());
+      terms.evaluate(a_xyz.data(), b_at.data() + from, to - from, rows.data(), in_pass,
+                     first_marked.data(), first_only.data());
+      bool changed = false;
+      for (std::size_t k = from; k < to; ++k)
+      {
+        EXPECT_EQ(together[k - from].vdw, alone[k].vdw) << count << " placements, " << k;
+        EXPECT_EQ(together[k - from].es, alone[k].es) << count << " placements, " << k;
+        changed = changed || (k > from && first_marked[k - from].vdw != alone[k].vdw);
+      }
+      EXPECT_EQ(first_marked[0].vdw, alone[from].vdw);
+      EXPECT_TRUE(to - from == 1 || changed) << "the placements' marks must be read";
+      rows.clear();
+      reached_by.clear();
+      first_only.clear();
+    }
   }
   // No rows: nothing is computed.
   PairTerms none;

@@ -80,9 +80,13 @@ public:
       terms[k]: each the very number evaluate() gives for it, placements_at_once at a time.
       Only the atoms of list a at `a_rows` (ascending, `a_row_count` of them) are taken: every
       other one must be beyond the cutoff of every atom of list b in each placement of the
-      same pass by more than rounding can cross (such atoms add exact zeros). */
+      same pass by more than rounding can cross (such atoms add exact zeros). Where
+      `a_row_placements` is given, row r is taken only in the placements of the pass whose
+      bit (k - the pass's first) is set in a_row_placements[r]: in the others it must be as
+      far. */
   void evaluate(const double* a_xyz, const double* const* b_xyz, std::size_t count,
-                const std::uint32_t* a_rows, std::size_t a_row_count, PairTerms* terms) const;
+                const std::uint32_t* a_rows, std::size_t a_row_count, PairTerms* terms,
+                const std::uint8_t* a_row_placements = nullptr) const;
 
   /// The padded count of the float layout: AtomPairTerms' layout in blocks of 8 floats.
   static std::size_t floatPaddedCount(std::size_t atoms);

@@ -187,6 +187,7 @@ namespace cpair::energy::packing_kernel
       for (std::size_t r = 0; r < at.a_row_count; ++r)
       {
         const std::size_t i = at.a_rows[r];
+        const unsigned placements = at.a_row_placements == nullptr ? ~0U : at.a_row_placements[r];
         const Lanes xi = broadcast<Lanes>(p.ax[i]);
         const Lanes yi = broadcast<Lanes>(p.ay[i]);
         const Lanes zi = broadcast<Lanes>(p.az[i]);
@@ -201,6 +202,10 @@ namespace cpair::energy::packing_kernel
 #pragma GCC unroll 4
           for (std::size_t k = 0; k < K; ++k)
           {
+            if (((placements >> k) & 1U) == 0)
+            {
+              continue;
+            }
             const double* b = at.b_xyz[k] + j;
             addPairs(c, square_root, xi, yi, zi, b, b + b_y, b + b_z, r_ij2, inverse_r_ij, eps,
                      qq, cap, vdw[k], coulomb[k]);

@@ -396,7 +396,8 @@ PairTerms PackingPairTerms::evaluate(const double* a_xyz, const double* b_xyz) c
 
 void PackingPairTerms::evaluate(const double* a_xyz, const double* const* b_xyz,
                                 std::size_t count, const std::uint32_t* a_rows,
-                                std::size_t a_row_count, PairTerms* terms) const
+                                std::size_t a_row_count, PairTerms* terms,
+                                const std::uint8_t* a_row_placements) const
 {
   namespace kernel = cpair::energy::packing_kernel;
   static_assert(placements_at_once == kernel::many_placements, "the kernel's pass");
@@ -422,6 +423,7 @@ void PackingPairTerms::evaluate(const double* a_xyz, const double* const* b_xyz,
     at.count = std::min(kernel::many_placements, count - from);
     at.a_rows = a_rows;
     at.a_row_count = a_row_count;
+    at.a_row_placements = a_row_placements;
     for (std::size_t k = 0; k < at.count; ++k)
     {
       at.b_xyz[k] = b_xyz[from + k];

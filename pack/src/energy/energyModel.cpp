@@ -665,9 +665,12 @@ namespace cpair::pack
     const double* y = x + padded;
     const double* z = y + padded;
     const double cutoff = settings_.distance_cutoff;
-    // The environment atoms within reach of any conformer of a pass; the others add zeros.
+    // The environment atoms within reach of any conformer of a pass, each taken with the
+    // conformers it reaches; the others add zeros.
     std::vector<std::uint32_t> rows;
+    std::vector<std::uint8_t> reached_by;
     rows.reserve(count);
+    reached_by.reserve(count);
     const double* b_xyz[at_once];
     double reach2[at_once];
     PairTerms computed[at_once];
@@ -681,23 +684,26 @@ namespace cpair::pack
         reach2[k] = reach * reach;
       }
       rows.clear();
+      reached_by.clear();
       for (std::size_t i = 0; i < count; ++i)
       {
-        bool reached = cutoff <= 0.0;
-        for (std::size_t k = 0; k < in_pass && !reached; ++k)
+        unsigned reached = 0;
+        for (std::size_t k = 0; k < in_pass; ++k)
         {
           const Point& center = set.bounds(from + k).center;
           const double dx = x[i] - center.x;
           const double dy = y[i] - center.y;
           const double dz = z[i] - center.z;
-          reached = dx * dx + dy * dy + dz * dz <= reach2[k];
+          const bool in_reach = cutoff <= 0.0 || dx * dx + dy * dy + dz * dz <= reach2[k];
+          reached |= in_reach ? 1U << k : 0U;
         }
-        if (reached)
+        if (reached != 0)
         {
           rows.push_back(static_cast<std::uint32_t>(i));
+          reached_by.push_back(static_cast<std::uint8_t>(reached));
         }
       }
-      terms.evaluate(x, b_xyz, in_pass, rows.data(), rows.size(), computed);
+      terms.evaluate(x, b_xyz, in_pass, rows.data(), rows.size(), computed, reached_by.data());
       for (std::size_t k = 0; k < in_pass; ++k)
       {
         energies[from + k].vdw = computed[k].vdw;
