@@ -39,6 +39,11 @@ struct RepulsionSettings
       a DNA phosphate O in 1A1F, its hydrogen 1 A from the O) then costs more than a rotamer
       that avoids it, which at 30 the electrostatics and a metal's pull could pay for. */
   double polar_pair_cap = 100.0;
+  /** Angstrom: two N or O heavy atoms closer than this, nearer than any hydrogen bond, pay
+      polar_pair_cap on top of their wall. Their wall alone (about 20-25 kcal/mol for N and O
+      at 2.3 A) is less than the electrostatics of a guanidinium on a thymine O4 pay back; the
+      packer adds it outside the pair loops (PackingTerms). <= 0: none. */
+  double polar_contact = 2.5;
 };
 
 /** The pair energy of packing between one atom list (a) and another (b): van der Waals in the

@@ -34,7 +34,9 @@ namespace cpair::pack
         solvation_weight(with.solvation_weight),
         hbond_weight(with.hbond_weight),
         terms(solvation_weight != 0.0 || hbond_weight != 0.0
-                ? std::make_unique<PackingTerms>(positions, sets, options)
+                  || PolarContactWall::of(with.repulsion).active()
+                ? std::make_unique<PackingTerms>(positions, sets, options,
+                                                 PolarContactWall::of(with.repulsion))
                 : nullptr),
         environment(residues, packedResidues(positions), table,
                     table.settings().distance_cutoff > 0.0 ? table.settings().distance_cutoff
@@ -121,7 +123,7 @@ namespace cpair::pack
     std::vector<std::vector<ConformerAtoms>> sets; // per position and set
     double solvation_weight = 0.0;
     double hbond_weight = 0.0;
-    std::unique_ptr<PackingTerms> terms; // null when both weights are 0
+    std::unique_ptr<PackingTerms> terms; // null when both weights are 0 and no polar wall
     FixedEnvironment environment;
     std::vector<Exclusions> excluded; // per position
     std::vector<std::uint32_t> own;   // per position, its residue in `residues`
@@ -242,7 +244,9 @@ namespace cpair::pack
     }
     for (std::size_t c = 0; c < energies.size(); ++c)
     {
-      storeRawTerms({energies[c].vdw, energies[c].es, extra[c].solvation, extra[c].hydrogen_bonds},
+      // The polar contacts' wall is part of the van der Waals wall.
+      storeRawTerms({energies[c].vdw + extra[c].polar_contacts, energies[c].es,
+                     extra[c].solvation, extra[c].hydrogen_bonds},
                     c, output);
     }
   }
@@ -261,6 +265,8 @@ namespace cpair::pack
     {
       model_->terms->addPairs(first, first_set, second, second_set, model_->solvation_weight,
                               model_->hbond_weight, output, first_kept, second_kept);
+      model_->terms->addPolarContacts(first, first_set, second, second_set, output, first_kept,
+                                      second_kept);
     }
   }
 
@@ -276,8 +282,11 @@ namespace cpair::pack
     model_->energy.pairBlockComponents(rows, columns, vdw.data(), es.data());
     std::vector<double> solvation(count, 0.0);
     std::vector<double> hydrogen_bonds(count, 0.0);
+    std::vector<double> polar_contacts(count, 0.0);
     if (model_->terms)
     {
+      model_->terms->addPolarContacts(first, first_set, second, second_set,
+                                      polar_contacts.data());
       model_->terms->addPairs(first, first_set, second, second_set, model_->solvation_weight,
                               0.0, solvation.data());
       model_->terms->addPairs(first, first_set, second, second_set, 0.0, model_->hbond_weight,
@@ -286,7 +295,7 @@ namespace cpair::pack
     std::vector<TermEnergies> output(count);
     for (std::size_t k = 0; k < count; ++k)
     {
-      output[k].vdw = vdw[k];
+      output[k].vdw = vdw[k] + polar_contacts[k];
       output[k].es = es[k];
       output[k].solvation = solvation[k];
       output[k].hydrogen_bonds = hydrogen_bonds[k];

@@ -2,20 +2,23 @@
 #define CPAIR_PACK_PACKINGTERMS_H
 
 // The terms that packing adds to the pair energy of the table: EEF1 solvation (Lazaridis and
-// Karplus 1999) and explicit hydrogen bonds, each pairwise, so that they split into a unary
-// part (a conformer with the fixed environment) and a pair part (two conformers). Built from
-// BALL once; the compute functions touch no BALL object.
+// Karplus 1999), explicit hydrogen bonds and the wall of polar contacts shorter than a hydrogen
+// bond, each pairwise, so that they split into a unary part (a conformer with the fixed
+// environment) and a pair part (two conformers). Built from BALL once; the compute functions
+// touch no BALL object.
 
 #include "energyModel.h"
 #include "packProblem.h"
 
 #include <hydrogenBondTerm.h>
+#include <packingPairTerms.h>
 #include <solvationPairTerm.h>
 #include <solvationParameterTable.h>
 
 #include <BALL/DATATYPE/options.h>
 
 #include <cstddef>
+#include <optional>
 #include <vector>
 
 namespace cpair::pack
@@ -25,6 +28,18 @@ namespace cpair::pack
   {
     double solvation = 0.0; ///< the side chain's reference solvation plus its desolvation
     double hydrogen_bonds = 0.0;
+    double polar_contacts = 0.0; ///< kcal/mol: polar_pair_cap per contact (part of the vdw)
+  };
+
+  /** Two N or O heavy atoms nearer than any hydrogen bond pay RepulsionSettings' polar_pair_cap
+      each; what `repulsion` sets (none, or polar_contact <= 0: no such term). */
+  struct PolarContactWall
+  {
+    double distance = 0.0; ///< Angstrom
+    double penalty = 0.0;  ///< kcal/mol per contact
+
+    static PolarContactWall of(const std::optional<RepulsionSettings>& repulsion);
+    bool active() const { return distance > 0.0 && penalty > 0.0; }
   };
 
   class PackingTerms
@@ -35,12 +50,12 @@ namespace cpair::pack
         without solvation parameters. */
     PackingTerms(const std::vector<Position>& positions,
                  const std::vector<std::vector<ConformerAtoms>>& sets,
-                 const BALL::Options& options);
+                 const BALL::Options& options, const PolarContactWall& polar_wall = {});
 
     /// Takes the fixed environment's atoms, in its order (FixedEnvironment's hook).
     void takeEnvironment(const std::vector<const BALL::Atom*>& atoms);
 
-    /** Both terms of every conformer of the set with the environment; `environment` as the
+    /** The terms of every conformer of the set with the environment; `environment` as the
         energy model's (its grid and exclusions), `excluded` the position's. Without
         `with_solvation` (a weight of 0) the solvation is left at 0, uncomputed. */
     std::vector<ExtraUnary> unary(std::size_t position, std::size_t set,
@@ -56,6 +71,15 @@ namespace cpair::pack
                   double* totals, const std::vector<char>* row_kept = nullptr,
                   const std::vector<char>* column_kept = nullptr) const;
 
+    /** Adds the polar contacts' wall (PolarContactWall) of every conformer pair of the two
+        sets to `totals`, as addPairs does; nothing when the wall is not active. */
+    void addPolarContacts(std::size_t first, std::size_t first_set, std::size_t second,
+                          std::size_t second_set, double* totals,
+                          const std::vector<char>* row_kept = nullptr,
+                          const std::vector<char>* column_kept = nullptr) const;
+
+    const PolarContactWall& polarWall() const { return polar_wall_; }
+
   private:
     /// The heavy side-chain atoms of a set that carry solvation parameters, and its sites.
     struct SetTerms
@@ -65,6 +89,8 @@ namespace cpair::pack
       std::vector<double> positions; ///< per conformer x, y, z blocks of `padded`
       double reference = 0.0;        ///< sum of the atoms' reference solvation
       std::vector<HydrogenBondSiteList> sites; ///< per conformer
+      std::size_t polar_count = 0;             ///< N and O side-chain atoms per conformer
+      std::vector<Point> polar;                ///< per conformer, polar_count points
     };
 
     /// One environment site, with its atom in the environment and where it sits.
@@ -81,6 +107,8 @@ namespace cpair::pack
     std::vector<std::vector<SetTerms>> terms_;
     std::vector<SolvationParameters> environment_solvation_; ///< per environment atom
     std::vector<EnvironmentSite> environment_sites_;
+    PolarContactWall polar_wall_;
+    std::vector<char> environment_polar_; ///< per environment atom: an N or O
   };
 }
 
