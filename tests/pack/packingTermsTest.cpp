@@ -427,7 +427,8 @@ TEST_P(PackingTerms, PolarContactsShorterThanAHydrogenBondPayTheCapEach)
       {
         const std::size_t at = r * columns.size() + c;
         const std::size_t contacts =
-          contactsBelow(polarSideChain(rows[r]), polarSideChain(columns[c]), 2.5);
+          contactsBelow(polarSideChain(rows[r]), polarSideChain(columns[c]),
+                        with_wall.polar_contact);
         pair_contacts += contacts;
         const double expected = penalty * static_cast<double>(contacts);
         const double slack = 1.0e-9 * (1.0 + std::fabs(base[at]));
@@ -469,7 +470,8 @@ TEST_P(PackingTerms, PolarContactsShorterThanAHydrogenBondPayTheCapEach)
     const Conformers& set = conformers(position.number);
     for (std::size_t k = 0; k < set.size(); ++k)
     {
-      const std::size_t contacts = contactsBelow(polarSideChain(set[k]), environment_polar, 2.5);
+      const std::size_t contacts = contactsBelow(polarSideChain(set[k]), environment_polar,
+                                                   with_wall.polar_contact);
       unary_contacts += contacts;
       const RawTerms a = loadRawTerms(with.data(), k);
       const RawTerms b = loadRawTerms(without.data(), k);

@@ -31,8 +31,10 @@ namespace cpair::pack
     double polar_contacts = 0.0; ///< kcal/mol: polar_pair_cap per contact (part of the vdw)
   };
 
-  /** Two N or O heavy atoms nearer than any hydrogen bond pay RepulsionSettings' polar_pair_cap
-      each; what `repulsion` sets (none, or polar_contact <= 0: no such term). */
+  /** Two N or O heavy atoms nearer than any hydrogen bond (RepulsionSettings::polar_contact)
+      pay polar_pair_cap each; what `repulsion` sets (none, or polar_contact <= 0: no such
+      term). Neither DNA nor waters are hydrogen-bond sites, so only this keeps a side chain's
+      N or O off theirs. */
   struct PolarContactWall
   {
     double distance = 0.0; ///< Angstrom
