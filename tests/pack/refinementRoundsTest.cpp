@@ -28,6 +28,8 @@ namespace
     settings.pair_window = pair_window;
     settings.reuse_round_energies = reuse;
     settings.keep_energies = true;
+    // The sampling whose clashes these structures were chosen for: rounds must run.
+    settings.request.sd_expansion = cpair::pack::SdExpansion::buried;
     RefinedRun run;
     cpair::pack::RunControl control;
     control.note = [&](const std::string& text) { run.notes.push_back(text); };
