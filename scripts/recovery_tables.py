@@ -38,6 +38,7 @@ ABLATION = [
 
 # Terms and choices that are not in the default: each added to it.
 ADDITIONS = [
+    ("`--expand-sd buried` (expansion at buried positions only)", ["--expand-sd", "buried"]),
     ("`--expand-sd all`", ["--expand-sd", "all"]),
     ("`--refine-clashes 1`", ["--refine-clashes", "1"]),
     ("`--hydroxyl-rotamers`", ["--hydroxyl-rotamers"]),

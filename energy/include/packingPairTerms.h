@@ -40,6 +40,14 @@ struct RepulsionSettings
       a DNA phosphate O in 1A1F, its hydrogen 1 A from the O) then costs more than a rotamer
       that avoids it, which at 30 the electrostatics and a metal's pull could pay for. */
   double polar_pair_cap = 100.0;
+  /** Angstrom: two N or O heavy atoms closer than this, nearer than any hydrogen bond, pay
+      polar_pair_cap on top of their wall; the packer adds it outside the pair loops
+      (PackingTerms). <= 0: none. The wall alone let an ARG NH1 sit 2.30 A from a thymine O4
+      and 2.37 A from a water in 1A1F (a guanidinium's other rotamers cost more in rotamer
+      term and neighbours). At 2.5 the crystals' own short contacts (2.2-2.5 A, 0-15 per
+      structure of the recovery set) lost rotamers: pooled chi1 0.855 against 0.859 at 2.4
+      and 2.3 (--expand-sd graded); at 2.2 the O4 contact came back. */
+  double polar_contact = 2.4;
 };
 
 /** The pair energy of packing between one atom list (a) and another (b): van der Waals in the

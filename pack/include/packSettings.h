@@ -89,7 +89,7 @@ namespace cpair::pack
     std::string library = "bbdep";
     unsigned max_rotamers = 0; ///< per residue type, 0: all
     float expansion = 0.0F;    ///< degrees by which chi1 and chi2 are also moved, 0: none
-    SdExpansion sd_expansion = SdExpansion::buried;
+    SdExpansion sd_expansion = SdExpansion::graded;
     /// With SdExpansion::graded, the other repacked positions expand their rotamers at least
     /// this share as probable as the most probable of their type; 0: not at all. Each
     /// moved chi takes the normal density's exp(-1/2) off the rotamer's probability: with

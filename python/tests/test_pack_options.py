@@ -34,7 +34,7 @@ CASES = {
     "max": (2, True),
     "expand": (10.0, True),
     "expand_sd": ("all", True),
-    "expand_sd_exposed": (0.2, False),  # only with expand_sd graded
+    "expand_sd_exposed": (0.2, True),  # with expand_sd graded, the default
     "hydroxyl_rotamers": (True, True),
     "refine_clashes": ("1", False),  # no clash among these positions of bpti
     "flips": ("on", True),

@@ -628,7 +628,9 @@ namespace
     const cli_testing::ScratchFolder scratch("cli-hostile-histidine");
     const std::string out = scratch.path() + "/run";
     const cli_testing::Run packed =
-      runCpair({"pack", std::string(CPAIR_TEST_STRUCTURES) + "/1dpx.pdb", "-o", out, "--threads", "4"});
+      // The sampling under which HIS 15 is HID.
+      runCpair({"pack", std::string(CPAIR_TEST_STRUCTURES) + "/1dpx.pdb", "-o", out, "--threads", "4",
+                "--expand-sd", "buried"});
     ASSERT_EQ(packed.status, 0) << packed.err;
     const cli_testing::Run scored =
       runCpair({"score", out + "/packed.pdb", "-o", scratch.path() + "/score.txt"});

@@ -174,7 +174,8 @@ namespace
     // I:1 is the chain start: no phi, so its rotamers come from the backbone-independent library.
     const cli_testing::Run run =
       runCpair({"pack", bpti_file, "-o", out, "--positions", "I:1,I:50,I:53", "--max", "3",
-                "--write-tables", "--write-conformers", "--write-problem", "--hydrogens", "all"});
+                "--expand-sd", "buried", "--write-tables", "--write-conformers",
+                "--write-problem", "--hydrogens", "all"});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "");
     // Not a terminal: plain lines, no bar redrawn in place.
@@ -694,10 +695,13 @@ namespace
     const std::string alone = scratch.path() + "/alone";
     const std::string both = scratch.path() + "/both";
     ASSERT_EQ(
-      runCpair({"pack", bpti_file, "-o", alone, "--positions", "I:53", "--max", "4"}).status, 0);
+      runCpair({"pack", bpti_file, "-o", alone, "--positions", "I:53", "--max", "4",
+                "--expand-sd", "buried"})
+        .status,
+      0);
     const cli_testing::Run run =
       runCpair({"pack", bpti_file, "-o", both, "--positions", "I:50,I:53", "--max", "4",
-                "--use-input-rotamers", "--write-tables"});
+                "--expand-sd", "buried", "--use-input-rotamers", "--write-tables"});
     ASSERT_EQ(run.status, 0) << run.err;
 
     const std::vector<UnaryRow> fixed = readUnary(alone + "/unary.txt").at("I:53");
@@ -1065,7 +1069,9 @@ namespace
     for (const char* rounds : {"0", "1"})
     {
       const std::string out = scratch.path() + "/out" + rounds;
-      const cli_testing::Run run = runCpair({"pack", complex, "-o", out, "--refine-clashes", rounds});
+      // The sampling the refined positions below were found with.
+      const cli_testing::Run run = runCpair(
+        {"pack", complex, "-o", out, "--expand-sd", "buried", "--refine-clashes", rounds});
       ASSERT_EQ(run.status, 0) << run.err;
       const std::string summary = fileText(out + "/summary.txt");
       const std::string json = fileText(out + "/summary.json");
@@ -1587,7 +1593,9 @@ namespace
 
   // Burial from the input: I:11 and I:45 have 20 neighbours (buried), I:54 has 19.
   const ExpansionCase expansion_cases[] = {
-    {"fixed", {"--expand", "12"}, {{53, "ARG", Steps::fixed12}, {47, "SER", Steps::fixed12}}},
+    {"fixed",
+     {"--expand", "12", "--expand-sd", "buried"},
+     {{53, "ARG", Steps::fixed12}, {47, "SER", Steps::fixed12}}},
     {"sd-all", {"--expand-sd", "all"}, {{53, "ARG", Steps::library_sd}, {47, "SER", Steps::library_sd}}},
     {"sd-buried",
      {"--expand-sd", "buried"},
@@ -1696,8 +1704,9 @@ namespace
   {
     const cli_testing::ScratchFolder scratch("cli-pack-flips");
     const std::string lysozyme = std::string(CPAIR_TEST_STRUCTURES) + "/1dpx.pdb";
-    const std::vector<std::string> common = {"pack", lysozyme, "--positions", "A:15,A:19,A:41",
-                                             "--max", "2", "--write-conformers", "--hip-only"};
+    const std::vector<std::string> common = {"pack",  lysozyme, "--positions", "A:15,A:19,A:41",
+                                             "--max", "2", "--expand-sd", "buried",
+                                             "--write-conformers", "--hip-only"};
     std::vector<std::string> plain = common;
     plain.insert(plain.end(), {"-o", scratch.path() + "/plain", "--flips", "off"});
     std::vector<std::string> flipped = common;

@@ -155,8 +155,10 @@ namespace
     const std::vector<std::string> energy = {"--radius-scaling", "0.9", "--solvation-weight",
                                              "0.5",  "--hbond-weight", "1",
                                              "--reference-energies", "builtin"};
+    // With --expand-sd buried: under graded's conformers a close contact moved the rounded
+    // coordinates' unary energy by 0.8 kcal/mol, beyond the tolerance below.
     std::vector<std::string> pack = {"pack", bpti_file, "-o", out, "--design", "I:39=KRE",
-                                     "--threads", "4"};
+                                     "--threads", "4", "--expand-sd", "buried"};
     pack.insert(pack.end(), energy.begin(), energy.end());
     const cli_testing::Run packed = runCpair(pack);
     ASSERT_EQ(packed.status, 0) << packed.err;

@@ -393,7 +393,7 @@ namespace
        }},
       {"colliding multiples",
        [](std::size_t k, std::mt19937&) {
-         return static_cast<std::int64_t>(k % 97) * (std::int64_t{1} << 58);
+         return static_cast<std::int64_t>(k % 97) * (std::int64_t{1} << 56);
        }},
     };
     const Folder folder;

@@ -14,6 +14,7 @@
 #include <solvationPairTerm.h>
 #include <solvationParameterTable.h>
 
+#include <BALL/KERNEL/PTE.h>
 #include <BALL/KERNEL/molecule.h>
 #include <BALL/SCORING/COMMON/scoringFunction.h>
 
@@ -520,6 +521,145 @@ TEST_P(PackingTerms, SharedSetUpAndSinglePairsGiveEachBlocksOwnNumbers)
     }
     EXPECT_GT(nonzero, 0U) << "the blocks must hold energies";
   }
+}
+
+namespace
+{
+  /// The N and O atoms among `atoms`.
+  std::vector<BALL::Vector3> polarAtoms(const std::vector<const BALL::Atom*>& atoms)
+  {
+    std::vector<BALL::Vector3> polar;
+    for (const BALL::Atom* atom : atoms)
+    {
+      const BALL::Position number = atom->getElement().getAtomicNumber();
+      if (number == 7 || number == 8)
+      {
+        polar.push_back(atom->getPosition());
+      }
+    }
+    return polar;
+  }
+
+  std::vector<BALL::Vector3> polarSideChain(const BALL::Residue& conformer)
+  {
+    std::vector<const BALL::Atom*> atoms;
+    for (auto atom = conformer.beginAtom(); +atom; ++atom)
+    {
+      if (pack_testing::isSideChainAtom(atom->getName()))
+      {
+        atoms.push_back(&*atom);
+      }
+    }
+    return polarAtoms(atoms);
+  }
+
+  std::size_t contactsBelow(const std::vector<BALL::Vector3>& a,
+                            const std::vector<BALL::Vector3>& b, double distance)
+  {
+    std::size_t contacts = 0;
+    for (const BALL::Vector3& p : a)
+    {
+      for (const BALL::Vector3& q : b)
+      {
+        contacts += p.getDistance(q) < distance ? 1 : 0;
+      }
+    }
+    return contacts;
+  }
+}
+
+// Two N or O heavy atoms closer than any hydrogen bond pay the polar pairs' cap each, on top of
+// the rest and in the van der Waals part; counted here from the atoms, apart from the engine.
+TEST_P(PackingTerms, PolarContactsShorterThanAHydrogenBondPayTheCapEach)
+{
+  const RepulsionSettings with_wall;
+  RepulsionSettings without_wall;
+  without_wall.polar_contact = 0.0;
+  const auto engine_with = [this](const RepulsionSettings& repulsion) {
+    cpair::pack::PackEnergyTerms terms;
+    terms.hbond_weight = 1.0;
+    terms.repulsion = repulsion;
+    return std::make_unique<PackEnergies>(testing_support::bpti(), positions_, options_, terms);
+  };
+  const std::unique_ptr<PackEnergies> walled = engine_with(with_wall);
+  const std::unique_ptr<PackEnergies> open = engine_with(without_wall);
+  const double penalty = with_wall.polar_pair_cap;
+  ASSERT_GT(penalty, std::max(with_wall.polar_cap, with_wall.cap));
+
+  std::size_t pair_contacts = 0;
+  for (const CheckedPair& pair : checked_pairs)
+  {
+    SCOPED_TRACE(pair.why);
+    const Conformers& rows = conformers(pair.first);
+    const Conformers& columns = conformers(pair.second);
+    const std::vector<double> base = pairs(*open, pair);
+    const std::vector<double> total = pairs(*walled, pair);
+    std::vector<cpair::pack::TermEnergies> split_base =
+      open->pairTerms(indexOf(pair.first), 0, indexOf(pair.second), 0);
+    std::vector<cpair::pack::TermEnergies> split =
+      walled->pairTerms(indexOf(pair.first), 0, indexOf(pair.second), 0);
+    for (std::size_t r = 0; r < rows.size(); ++r)
+    {
+      for (std::size_t c = 0; c < columns.size(); ++c)
+      {
+        const std::size_t at = r * columns.size() + c;
+        const std::size_t contacts =
+          contactsBelow(polarSideChain(rows[r]), polarSideChain(columns[c]),
+                        with_wall.polar_contact);
+        pair_contacts += contacts;
+        const double expected = penalty * static_cast<double>(contacts);
+        const double slack = 1.0e-9 * (1.0 + std::fabs(base[at]));
+        ASSERT_NEAR(total[at] - base[at], expected, slack) << "conformers " << r + 1 << " x " << c + 1;
+        ASSERT_NEAR(split[at].vdw - split_base[at].vdw, expected, slack) << "entry " << at;
+        ASSERT_EQ(split[at].es, split_base[at].es) << "entry " << at;
+        ASSERT_EQ(split[at].hydrogen_bonds, split_base[at].hydrogen_bonds) << "entry " << at;
+      }
+    }
+  }
+  EXPECT_GT(pair_contacts, 0U);
+
+  const std::vector<const BALL::Residue*> residues =
+    cpair::pack::proteinResidues(testing_support::bpti());
+  std::set<const BALL::Residue*> packed;
+  for (const Position& position : positions_)
+  {
+    packed.insert(position.residue);
+  }
+  std::size_t unary_contacts = 0;
+  for (const Packed& position : packed_positions)
+  {
+    SCOPED_TRACE("residue " + std::to_string(position.number));
+    const std::size_t index = indexOf(position.number);
+    // The environment the van der Waals sees: the neighbours' bonded N and C left out.
+    BALL::Molecule environment;
+    pack_testing::buildEnvironment(residues, packed, *positions_[index].residue,
+                                   pack_testing::BondedAtoms::drop, environment);
+    std::vector<const BALL::Atom*> environment_atoms;
+    for (auto atom = environment.beginAtom(); +atom; ++atom)
+    {
+      environment_atoms.push_back(&*atom);
+    }
+    const std::vector<BALL::Vector3> environment_polar = polarAtoms(environment_atoms);
+    std::vector<double> with(walled->unarySize(index, 0));
+    std::vector<double> without(open->unarySize(index, 0));
+    walled->unary(index, 0, with.data());
+    open->unary(index, 0, without.data());
+    const Conformers& set = conformers(position.number);
+    for (std::size_t k = 0; k < set.size(); ++k)
+    {
+      const std::size_t contacts = contactsBelow(polarSideChain(set[k]), environment_polar,
+                                                   with_wall.polar_contact);
+      unary_contacts += contacts;
+      const RawTerms a = loadRawTerms(with.data(), k);
+      const RawTerms b = loadRawTerms(without.data(), k);
+      EXPECT_NEAR(a.vdw - b.vdw, penalty * static_cast<double>(contacts),
+                  1.0e-9 * (1.0 + std::fabs(b.vdw)))
+        << "conformer " << k + 1;
+      EXPECT_EQ(a.es, b.es) << "conformer " << k + 1;
+      EXPECT_EQ(a.hydrogen_bonds, b.hydrogen_bonds) << "conformer " << k + 1;
+    }
+  }
+  EXPECT_GT(unary_contacts, 0U);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -19,7 +19,7 @@ namespace
   };
 
   RefinedRun packRefined(const std::string& structure, unsigned rounds, double pair_window,
-                         bool reuse, const std::string& folder)
+                         bool reuse, const std::string& folder, unsigned workers = 1)
   {
     cpair::pack::PackSettings settings;
     settings.structure = std::string(CPAIR_TEST_DATA_DIR) + "/" + structure;
@@ -28,12 +28,41 @@ namespace
     settings.pair_window = pair_window;
     settings.reuse_round_energies = reuse;
     settings.keep_energies = true;
+    // The sampling whose clashes these structures were chosen for: rounds must run.
+    settings.request.sd_expansion = cpair::pack::SdExpansion::buried;
     RefinedRun run;
     cpair::pack::RunControl control;
     control.note = [&](const std::string& text) { run.notes.push_back(text); };
-    cpair::pack::SerialExecutor executor;
-    run.result = cpair::pack::runPack(settings, executor, control);
+    if (workers > 1)
+    {
+      cpair::pack::ProcessExecutor executor(workers);
+      run.result = cpair::pack::runPack(settings, executor, control);
+    }
+    else
+    {
+      cpair::pack::SerialExecutor executor;
+      run.result = cpair::pack::runPack(settings, executor, control);
+    }
     return run;
+  }
+
+  void expectSameProblem(const RefinedRun& one, const RefinedRun& other)
+  {
+    ASSERT_TRUE(one.result.energies && other.result.energies);
+    const cpair::pack::EnergyTables& a = one.result.energies->tables;
+    const cpair::pack::EnergyTables& b = other.result.energies->tables;
+    EXPECT_EQ(one.result.energies->values, other.result.energies->values);
+    EXPECT_EQ(a.unary, b.unary);
+    ASSERT_EQ(a.pairs.size(), b.pairs.size());
+    for (std::size_t k = 0; k < a.pairs.size(); ++k)
+    {
+      EXPECT_EQ(a.pairs[k].first, b.pairs[k].first);
+      EXPECT_EQ(a.pairs[k].second, b.pairs[k].second);
+      EXPECT_EQ(a.pairs[k].energies, b.pairs[k].energies)
+        << "block " << a.pairs[k].first << " x " << a.pairs[k].second;
+    }
+    EXPECT_EQ(one.result.energies->choice, other.result.energies->choice);
+    EXPECT_DOUBLE_EQ(one.result.total, other.result.total);
   }
 
   std::size_t notesWith(const RefinedRun& run, const std::string& text)
@@ -83,21 +112,21 @@ namespace
       }
       EXPECT_GE(guard_after_refinement, 1U);
     }
-    ASSERT_TRUE(kept.result.energies && again.result.energies);
-    const cpair::pack::EnergyTables& a = kept.result.energies->tables;
-    const cpair::pack::EnergyTables& b = again.result.energies->tables;
-    EXPECT_EQ(kept.result.energies->values, again.result.energies->values);
-    EXPECT_EQ(a.unary, b.unary);
-    ASSERT_EQ(a.pairs.size(), b.pairs.size());
-    for (std::size_t k = 0; k < a.pairs.size(); ++k)
-    {
-      EXPECT_EQ(a.pairs[k].first, b.pairs[k].first);
-      EXPECT_EQ(a.pairs[k].second, b.pairs[k].second);
-      EXPECT_EQ(a.pairs[k].energies, b.pairs[k].energies)
-        << "block " << a.pairs[k].first << " x " << a.pairs[k].second;
-    }
-    EXPECT_EQ(kept.result.energies->choice, again.result.energies->choice);
-    EXPECT_DOUBLE_EQ(kept.result.total, again.result.total);
+    expectSameProblem(kept, again);
+  }
+
+  // The guard computes the blocks of the conformers it takes in on the run's threads: each
+  // block must land where one thread puts it, whatever the order they finish in.
+  TEST(GuardThreads, BlocksTakenInOnSeveralThreadsAreThoseOfOne)
+  {
+    const RefinedRun one = packRefined("structures/4cup.pdb", 2, 15.0, true, "guard-one-thread");
+    const RefinedRun several =
+      packRefined("structures/4cup.pdb", 2, 15.0, true, "guard-four-threads", 4);
+    // The guard took conformers in: the blocks compared include recomputed ones.
+    ASSERT_GE(notesWith(several, "the pair window left out a better conformer"), 1U);
+    EXPECT_EQ(notesWith(one, "the pair window left out a better conformer"),
+              notesWith(several, "the pair window left out a better conformer"));
+    expectSameProblem(one, several);
   }
 
   INSTANTIATE_TEST_SUITE_P(Structures, RefinementReuse,

@@ -155,9 +155,58 @@ namespace cpair::pack
       return cb != nullptr ? cb : residue.getAtom("CA");
     }
 
+    /** Items at points in cubic cells of one size: the items of the 27 cells around a point
+        are all those within a cell size of it (and some further), found without a pass over
+        every item (quadratic in a large structure). */
+    template <typename Item>
+    class NeighbourCells
+    {
+    public:
+      explicit NeighbourCells(float cell_size) : cell_size_(cell_size) {}
+
+      void add(const BALL::Vector3& at, Item item) { cells_[cellOf(at)].push_back(std::move(item)); }
+
+      /// Calls `visit` with each item of the 27 cells around the one of `at`.
+      template <typename Visit>
+      void forEachNear(const BALL::Vector3& at, Visit&& visit) const
+      {
+        const std::array<long, 3> cell = cellOf(at);
+        for (long dx = -1; dx <= 1; ++dx)
+        {
+          for (long dy = -1; dy <= 1; ++dy)
+          {
+            for (long dz = -1; dz <= 1; ++dz)
+            {
+              const auto found = cells_.find({cell[0] + dx, cell[1] + dy, cell[2] + dz});
+              if (found == cells_.end())
+              {
+                continue;
+              }
+              for (const Item& item : found->second)
+              {
+                visit(item);
+              }
+            }
+          }
+        }
+      }
+
+    private:
+      std::array<long, 3> cellOf(const BALL::Vector3& point) const
+      {
+        const auto cell = [this](float coordinate) {
+          return std::lround(std::floor(coordinate / cell_size_));
+        };
+        return {cell(point.x), cell(point.y), cell(point.z)};
+      }
+
+      float cell_size_;
+      std::map<std::array<long, 3>, std::vector<Item>> cells_;
+    };
+
     /** Each residue's burial centre (burialCentre()) in cells a little wider than
-        buried_radius: a residue's neighbours are counted over the 27 cells around its own, not
-        over every residue (quadratic in a large structure), with the same distance test. */
+        buried_radius: a residue's neighbours are counted over the cells around its own, with
+        the same distance test as over every residue. */
     class BurialCentres
     {
     public:
@@ -170,7 +219,7 @@ namespace cpair::pack
           centres_.push_back(centre);
           if (centre != nullptr)
           {
-            cells_[cellOf(centre->getPosition())].push_back(index);
+            cells_.add(centre->getPosition(), index);
           }
         }
       }
@@ -185,46 +234,19 @@ namespace cpair::pack
           return false;
         }
         const float limit = static_cast<float>(buried_radius * buried_radius);
-        const std::array<long, 3> cell = cellOf(centre->getPosition());
         std::size_t neighbours = 0;
-        for (long dx = -1; dx <= 1; ++dx)
-        {
-          for (long dy = -1; dy <= 1; ++dy)
-          {
-            for (long dz = -1; dz <= 1; ++dz)
-            {
-              const auto found = cells_.find({cell[0] + dx, cell[1] + dy, cell[2] + dz});
-              if (found == cells_.end())
-              {
-                continue;
-              }
-              for (const std::size_t other : found->second)
-              {
-                neighbours += other != index
-                              && centre->getPosition().getSquareDistance(
-                                   centres_[other]->getPosition())
-                                   <= limit;
-              }
-            }
-          }
-        }
+        cells_.forEachNear(centre->getPosition(), [&](std::size_t other) {
+          neighbours += other != index
+                        && centre->getPosition().getSquareDistance(centres_[other]->getPosition())
+                             <= limit;
+        });
         return neighbours >= least_neighbours;
       }
 
     private:
-      // Wider than the radius, so that no rounding puts two centres within it two cells apart.
-      static constexpr float cell_size = static_cast<float>(buried_radius) + 1.0F;
-
-      static std::array<long, 3> cellOf(const BALL::Vector3& point)
-      {
-        const auto cell = [](float coordinate) {
-          return std::lround(std::floor(coordinate / cell_size));
-        };
-        return {cell(point.x), cell(point.y), cell(point.z)};
-      }
-
       std::vector<const BALL::Atom*> centres_;
-      std::map<std::array<long, 3>, std::vector<std::size_t>> cells_;
+      // Wider than the radius, so that no rounding puts two centres within it two cells apart.
+      NeighbourCells<std::size_t> cells_{static_cast<float>(buried_radius) + 1.0F};
     };
 
     /// The CB an ideal side chain would have on the backbone (N, CA, C), so that burial does
@@ -259,7 +281,7 @@ namespace cpair::pack
         {
           if (const auto centre = virtualBeta(*residue))
           {
-            cells_[cellOf(*centre)].push_back(*centre);
+            cells_.add(*centre, *centre);
           }
         }
       }
@@ -272,41 +294,16 @@ namespace cpair::pack
         {
           return 0;
         }
-        const std::array<long, 3> cell = cellOf(*own);
         std::size_t count = 0;
-        for (long dx = -1; dx <= 1; ++dx)
-        {
-          for (long dy = -1; dy <= 1; ++dy)
-          {
-            for (long dz = -1; dz <= 1; ++dz)
-            {
-              const auto found = cells_.find({cell[0] + dx, cell[1] + dy, cell[2] + dz});
-              if (found == cells_.end())
-              {
-                continue;
-              }
-              for (const BALL::Vector3& centre : found->second)
-              {
-                count += own->getSquareDistance(centre) <= radius * radius;
-              }
-            }
-          }
-        }
+        cells_.forEachNear(*own, [&](const BALL::Vector3& centre) {
+          count += own->getSquareDistance(centre) <= radius * radius;
+        });
         return count > 0 ? count - 1 : 0; // not its own
       }
 
     private:
       static constexpr float radius = 10.0F;
-
-      static std::array<long, 3> cellOf(const BALL::Vector3& point)
-      {
-        const auto cell = [](float coordinate) {
-          return std::lround(std::floor(coordinate / radius));
-        };
-        return {cell(point.x), cell(point.y), cell(point.z)};
-      }
-
-      std::map<std::array<long, 3>, std::vector<BALL::Vector3>> cells_;
+      NeighbourCells<BALL::Vector3> cells_{radius};
     };
 
     std::string fileLabel(const ResidueLabel& label)

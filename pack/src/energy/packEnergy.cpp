@@ -129,7 +129,7 @@ namespace cpair::pack
     double solvation_weight = 0.0;
     double hbond_weight = 0.0;
     bool neutral_ionic_groups = false;
-    std::shared_ptr<PackingEnvironment> terms; // null when both weights are 0
+    std::shared_ptr<PackingEnvironment> terms; // null when both weights are 0 and no polar wall
     std::optional<FixedEnvironment> environment; // set by place()
     std::vector<Exclusions> excluded; // per position
     std::vector<std::uint32_t> own;   // per position, its residue in `residues`
@@ -142,9 +142,11 @@ namespace cpair::pack
     {
       const auto building = std::make_shared<Fixed>(structure, options, with);
       sets = conformerAtoms(positions, building->table, building->neutral_ionic_groups);
-      if (building->solvation_weight != 0.0 || building->hbond_weight != 0.0)
+      const PolarContactWall polar_wall = PolarContactWall::of(with.repulsion);
+      if (building->solvation_weight != 0.0 || building->hbond_weight != 0.0
+          || polar_wall.active())
       {
-        building->terms = std::make_shared<PackingEnvironment>(options);
+        building->terms = std::make_shared<PackingEnvironment>(options, polar_wall);
         terms = std::make_unique<PackingTerms>(positions, sets, building->terms);
       }
       building->place(positions);
@@ -359,7 +361,9 @@ namespace cpair::pack
     }
     for (std::size_t c = 0; c < energies.size(); ++c)
     {
-      storeRawTerms({energies[c].vdw, energies[c].es, extra[c].solvation, extra[c].hydrogen_bonds},
+      // The polar contacts' wall is part of the van der Waals wall.
+      storeRawTerms({energies[c].vdw + extra[c].polar_contacts, energies[c].es,
+                     extra[c].solvation, extra[c].hydrogen_bonds},
                     c, output);
     }
   }
@@ -380,6 +384,8 @@ namespace cpair::pack
       model_->terms->addPairs(first, first_set, second, second_set,
                               model_->fixed->solvation_weight, model_->fixed->hbond_weight,
                               output, first_kept, second_kept);
+      model_->terms->addPolarContacts(first, first_set, second, second_set, output, first_kept,
+                                      second_kept);
     }
   }
 
@@ -398,6 +404,7 @@ namespace cpair::pack
       model_->terms->addPairsAt(first, first_set, second, second_set,
                                 model_->fixed->solvation_weight, model_->fixed->hbond_weight, at,
                                 output);
+      model_->terms->addPolarContactsAt(first, first_set, second, second_set, at, output);
     }
   }
 
@@ -432,8 +439,11 @@ namespace cpair::pack
     model_->fixed->energy.pairBlockComponents(rows, columns, vdw.data(), es.data());
     std::vector<double> solvation(count, 0.0);
     std::vector<double> hydrogen_bonds(count, 0.0);
+    std::vector<double> polar_contacts(count, 0.0);
     if (model_->terms)
     {
+      model_->terms->addPolarContacts(first, first_set, second, second_set,
+                                      polar_contacts.data());
       model_->terms->addPairs(first, first_set, second, second_set,
                               model_->fixed->solvation_weight, 0.0, solvation.data());
       model_->terms->addPairs(first, first_set, second, second_set, 0.0,
@@ -442,7 +452,7 @@ namespace cpair::pack
     std::vector<TermEnergies> output(count);
     for (std::size_t k = 0; k < count; ++k)
     {
-      output[k].vdw = vdw[k];
+      output[k].vdw = vdw[k] + polar_contacts[k];
       output[k].es = es[k];
       output[k].solvation = solvation[k];
       output[k].hydrogen_bonds = hydrogen_bonds[k];

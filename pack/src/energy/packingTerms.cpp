@@ -6,9 +6,11 @@
 #include <hydrogenBondComponent.h>
 #include <hydrogenBondSites.h>
 
+#include <BALL/KERNEL/PTE.h>
 #include <BALL/KERNEL/atom.h>
 #include <BALL/KERNEL/residue.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
@@ -26,6 +28,36 @@ namespace cpair::pack
     /// The farthest a hydrogen-bond site (H or acceptor) can lie from its side chain's sphere
     /// and still count: the donor-acceptor cutoff plus an N-H or O-H bond.
     double siteReach(const HydrogenBondSettings& settings) { return settings.cutoff + 1.1; }
+
+    /// Whether an atom counts for the polar contacts' wall: a nitrogen or an oxygen.
+    bool isPolarHeavyAtom(const BALL::Atom& atom)
+    {
+      const BALL::Position number = atom.getElement().getAtomicNumber();
+      return number == 7 || number == 8;
+    }
+
+    double squaredDistance(const Point& a, const Point& b)
+    {
+      const double dx = a.x - b.x;
+      const double dy = a.y - b.y;
+      const double dz = a.z - b.z;
+      return dx * dx + dy * dy + dz * dz;
+    }
+
+    /// The pairs of `a` and `b` closer than sqrt(limit2).
+    std::size_t contactsWithin(const Point* a, std::size_t a_count, const Point* b,
+                               std::size_t b_count, double limit2)
+    {
+      std::size_t contacts = 0;
+      for (std::size_t i = 0; i < a_count; ++i)
+      {
+        for (std::size_t j = 0; j < b_count; ++j)
+        {
+          contacts += squaredDistance(a[i], b[j]) < limit2 ? 1 : 0;
+        }
+      }
+      return contacts;
+    }
 
     std::vector<const BALL::Atom*> atomsOf(const BALL::Residue& residue)
     {
@@ -138,8 +170,20 @@ namespace cpair::pack
     };
   }
 
-  PackingEnvironment::PackingEnvironment(const BALL::Options& options)
-    : solvation_table_(options), hydrogen_bonds_(HydrogenBondComponent::readSettings(options))
+  PolarContactWall PolarContactWall::of(const std::optional<RepulsionSettings>& repulsion)
+  {
+    if (!repulsion || !(repulsion->polar_contact > 0.0))
+    {
+      return {};
+    }
+    return {repulsion->polar_contact,
+            std::max({repulsion->polar_pair_cap, repulsion->polar_cap, repulsion->cap})};
+  }
+
+  PackingEnvironment::PackingEnvironment(const BALL::Options& options,
+                                         const PolarContactWall& polar_wall)
+    : solvation_table_(options), hydrogen_bonds_(HydrogenBondComponent::readSettings(options)),
+      polar_wall_(polar_wall)
   {
   }
 
@@ -157,9 +201,11 @@ namespace cpair::pack
         SetTerms terms;
         const std::string role = "conformer set " + set.residue_name + " of " + position.label.text();
         std::vector<std::string> heavy; // names, in the first conformer's order
+        std::vector<std::string> polar; // N and O side-chain atoms, in that order
         SetSites set_sites;
         ConformerView view(set.conformers);
         std::vector<std::size_t> heavy_index; // of each of `heavy` in the first's atom order
+        std::vector<std::size_t> polar_index; // of each of `polar` in the first's atom order
         for (std::size_t c = 0; c < set.conformers.size(); ++c)
         {
           const BALL::Residue& conformer = view.at(c);
@@ -199,6 +245,14 @@ namespace cpair::pack
             {
               throw PackError(role + ": " + error.what());
             }
+            for (const BALL::Atom* atom : side_chain)
+            {
+              if (isPolarHeavyAtom(*atom))
+              {
+                polar.push_back(atom->getName());
+              }
+            }
+            terms.polar_count = polar.size();
             terms.reference = SolvationPairTerm::referenceEnergy(terms.parameters);
             terms.padded = SolvationPairTerm::paddedCount(terms.parameters.size());
             terms.positions.assign(set.conformers.size() * 3 * terms.padded, padding_position);
@@ -211,6 +265,15 @@ namespace cpair::pack
               }
               heavy_index.push_back(index);
             }
+            for (const std::string& name : polar)
+            {
+              std::size_t index = 0;
+              for (auto atom = conformer.beginAtom(); +atom && atom->getName() != name; ++atom)
+              {
+                ++index;
+              }
+              polar_index.push_back(index);
+            }
           }
           double* x = terms.positions.data() + c * 3 * terms.padded;
           if (placed != nullptr)
@@ -221,6 +284,10 @@ namespace cpair::pack
               x[k] = at.x;
               x[terms.padded + k] = at.y;
               x[2 * terms.padded + k] = at.z;
+            }
+            for (const std::size_t index : polar_index)
+            {
+              terms.polar.push_back({placed[index].x, placed[index].y, placed[index].z});
             }
             terms.sites.push_back(set_sites.placedSiteList(conformer));
             continue;
@@ -237,6 +304,17 @@ namespace cpair::pack
             x[terms.padded + k] = atom->getPosition().y;
             x[2 * terms.padded + k] = atom->getPosition().z;
           }
+          for (const std::string& name : polar)
+          {
+            const BALL::Atom* atom = conformer.getAtom(name);
+            if (atom == nullptr)
+            {
+              throw PackError(role + ": conformer " + std::to_string(c + 1) + " lacks atom '"
+                              + name + "'");
+            }
+            terms.polar.push_back({atom->getPosition().x, atom->getPosition().y,
+                                   atom->getPosition().z});
+          }
           terms.sites.push_back(set_sites.siteList(conformer, side_chain));
         }
         position_terms.push_back(std::move(terms));
@@ -248,10 +326,12 @@ namespace cpair::pack
   void PackingEnvironment::take(const std::vector<const BALL::Atom*>& atoms)
   {
     solvation_ = solvation_table_.lookup(atoms, SolvationParameterTable::OtherAtoms::ignore);
+    polar_.assign(atoms.size(), 0);
     // Atom by atom: the list form of resolve() keeps only the sites, so its indices are not
     // the environment's.
     for (std::size_t k = 0; k < atoms.size(); ++k)
     {
+      polar_[k] = isPolarHeavyAtom(*atoms[k]) ? 1 : 0;
       const HydrogenBondSiteAtoms resolved = HydrogenBondSites::resolve(*atoms[k]);
       if (resolved.role == HydrogenBondRole::none)
       {
@@ -356,6 +436,30 @@ namespace cpair::pack
       for (std::size_t c = 0; c < count; ++c)
       {
         energies[c].hydrogen_bonds = hydrogen_bonds.evaluate(terms.sites[c], near_sites);
+      }
+    }
+
+    // Polar contacts: the environment's N and O within reach of the set's.
+    const PolarContactWall& polar_wall = environment_->polar_wall_;
+    if (polar_wall.active() && terms.polar_count > 0 && sphere.radius >= 0.0)
+    {
+      std::vector<Point> near_polar;
+      for (const std::uint32_t k : environment.within(
+             sphere.center, sphere.radius + polar_wall.distance + reach_margin, excluded))
+      {
+        if (environment_->polar_[k] != 0 && environment.residueOf(k) != own_residue)
+        {
+          near_polar.push_back(environment.position(k));
+        }
+      }
+      const double limit2 = polar_wall.distance * polar_wall.distance;
+      for (std::size_t c = 0; c < count && !near_polar.empty(); ++c)
+      {
+        energies[c].polar_contacts =
+          polar_wall.penalty
+          * static_cast<double>(contactsWithin(terms.polar.data() + c * terms.polar_count,
+                                               terms.polar_count, near_polar.data(),
+                                               near_polar.size(), limit2));
       }
     }
     return energies;
@@ -464,6 +568,72 @@ namespace cpair::pack
     for (std::size_t k = 0; k < at.size(); ++k)
     {
       values[k] += extra(at[k].row, at[k].column);
+    }
+  }
+
+  double PackingTerms::polarContacts(const ConformerAtoms& row_atoms,
+                                     const ConformerAtoms& column_atoms, const SetTerms& rows,
+                                     const SetTerms& columns, std::size_t r, std::size_t c) const
+  {
+    const PolarContactWall& polar_wall = environment_->polar_wall_;
+    if (!spheresWithin(row_atoms.bounds(r), column_atoms.bounds(c), polar_wall.distance))
+    {
+      return 0.0;
+    }
+    const std::size_t contacts =
+      contactsWithin(rows.polar.data() + r * rows.polar_count, rows.polar_count,
+                     columns.polar.data() + c * columns.polar_count, columns.polar_count,
+                     polar_wall.distance * polar_wall.distance);
+    return polar_wall.penalty * static_cast<double>(contacts);
+  }
+
+  void PackingTerms::addPolarContacts(std::size_t first, std::size_t first_set,
+                                      std::size_t second, std::size_t second_set, double* totals,
+                                      const std::vector<char>* row_kept,
+                                      const std::vector<char>* column_kept) const
+  {
+    const SetTerms& rows = terms_.at(first).at(first_set);
+    const SetTerms& columns = terms_.at(second).at(second_set);
+    if (!environment_->polar_wall_.active() || rows.polar_count == 0 || columns.polar_count == 0)
+    {
+      return;
+    }
+    const ConformerAtoms& row_atoms = sets_.at(first).at(first_set);
+    const ConformerAtoms& column_atoms = sets_.at(second).at(second_set);
+    const std::size_t n_rows = row_atoms.conformerCount();
+    const std::size_t n_columns = column_atoms.conformerCount();
+    for (std::size_t r = 0; r < n_rows; ++r)
+    {
+      if (row_kept != nullptr && (*row_kept)[r] == 0)
+      {
+        continue;
+      }
+      for (std::size_t c = 0; c < n_columns; ++c)
+      {
+        if (column_kept == nullptr || (*column_kept)[c] != 0)
+        {
+          totals[r * n_columns + c] += polarContacts(row_atoms, column_atoms, rows, columns, r, c);
+        }
+      }
+    }
+  }
+
+  void PackingTerms::addPolarContactsAt(std::size_t first, std::size_t first_set,
+                                        std::size_t second, std::size_t second_set,
+                                        const std::vector<ConformerPair>& at,
+                                        double* values) const
+  {
+    const SetTerms& rows = terms_.at(first).at(first_set);
+    const SetTerms& columns = terms_.at(second).at(second_set);
+    if (!environment_->polar_wall_.active() || rows.polar_count == 0 || columns.polar_count == 0)
+    {
+      return;
+    }
+    const ConformerAtoms& row_atoms = sets_.at(first).at(first_set);
+    const ConformerAtoms& column_atoms = sets_.at(second).at(second_set);
+    for (std::size_t k = 0; k < at.size(); ++k)
+    {
+      values[k] += polarContacts(row_atoms, column_atoms, rows, columns, at[k].row, at[k].column);
     }
   }
 }

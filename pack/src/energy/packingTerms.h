@@ -2,14 +2,16 @@
 #define CPAIR_PACK_PACKINGTERMS_H
 
 // The terms that packing adds to the pair energy of the table: EEF1 solvation (Lazaridis and
-// Karplus 1999) and explicit hydrogen bonds, each pairwise, so that they split into a unary
-// part (a conformer with the fixed environment) and a pair part (two conformers). Built from
-// BALL once; the compute functions touch no BALL object.
+// Karplus 1999), explicit hydrogen bonds and the wall of polar contacts shorter than a hydrogen
+// bond, each pairwise, so that they split into a unary part (a conformer with the fixed
+// environment) and a pair part (two conformers). Built from BALL once; the compute functions
+// touch no BALL object.
 
 #include "energyModel.h"
 #include "packProblem.h"
 
 #include <hydrogenBondTerm.h>
+#include <packingPairTerms.h>
 #include <solvationPairTerm.h>
 #include <solvationParameterTable.h>
 
@@ -18,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace cpair::pack
@@ -27,15 +30,33 @@ namespace cpair::pack
   {
     double solvation = 0.0; ///< the side chain's reference solvation plus its desolvation
     double hydrogen_bonds = 0.0;
+    double polar_contacts = 0.0; ///< kcal/mol: polar_pair_cap per contact (part of the vdw)
+  };
+
+  /** Two N or O heavy atoms nearer than any hydrogen bond (RepulsionSettings::polar_contact)
+      pay polar_pair_cap each; what `repulsion` sets (none, or polar_contact <= 0: no such
+      term). Neither DNA nor waters are hydrogen-bond sites, so only this keeps a side chain's
+      N or O off theirs. */
+  struct PolarContactWall
+  {
+    double distance = 0.0; ///< Angstrom
+    double penalty = 0.0;  ///< kcal/mol per contact
+
+    static PolarContactWall of(const std::optional<RepulsionSettings>& repulsion);
+    bool active() const { return distance > 0.0 && penalty > 0.0; }
   };
 
   /** The fixed environment's side of PackingTerms: the parameters read once from the options,
-      and the environment atoms' solvation parameters and hydrogen-bond sites. One serves the
-      PackingTerms of any conformers at the same positions (a solution scored again). */
+      the polar contacts' wall, and the environment atoms' solvation parameters, hydrogen-bond
+      sites and N and O atoms. One serves the PackingTerms of any conformers at the same
+      positions (a solution scored again). */
   class PackingEnvironment
   {
   public:
-    explicit PackingEnvironment(const BALL::Options& options);
+    explicit PackingEnvironment(const BALL::Options& options,
+                                const PolarContactWall& polar_wall = {});
+
+    const PolarContactWall& polarWall() const { return polar_wall_; }
 
     /// Takes the fixed environment's atoms, in its order (FixedEnvironment's hook).
     void take(const std::vector<const BALL::Atom*>& atoms);
@@ -55,6 +76,8 @@ namespace cpair::pack
     HydrogenBondTerm hydrogen_bonds_;
     std::vector<SolvationParameters> solvation_; ///< per environment atom
     std::vector<Site> sites_;
+    PolarContactWall polar_wall_;
+    std::vector<char> polar_; ///< per environment atom: an N or an O
   };
 
   class PackingTerms
@@ -68,7 +91,7 @@ namespace cpair::pack
                  const std::vector<std::vector<ConformerAtoms>>& sets,
                  std::shared_ptr<const PackingEnvironment> environment);
 
-    /** Both terms of every conformer of the set with the environment; `environment` as the
+    /** The terms of every conformer of the set with the environment; `environment` as the
         energy model's (its grid and exclusions), `excluded` the position's. Without
         `with_solvation` (a weight of 0) the solvation is left at 0, uncomputed. */
     std::vector<ExtraUnary> unary(std::size_t position, std::size_t set,
@@ -89,6 +112,18 @@ namespace cpair::pack
                     std::size_t second_set, double solvation_weight, double hbond_weight,
                     const std::vector<ConformerPair>& at, double* values) const;
 
+    /** Adds the polar contacts' wall (PolarContactWall) of every conformer pair of the two
+        sets to `totals`, as addPairs does; nothing when the wall is not active. */
+    void addPolarContacts(std::size_t first, std::size_t first_set, std::size_t second,
+                          std::size_t second_set, double* totals,
+                          const std::vector<char>* row_kept = nullptr,
+                          const std::vector<char>* column_kept = nullptr) const;
+
+    /// The same for the conformer pairs `at` only: `values[k]` gets the wall of `at[k]`.
+    void addPolarContactsAt(std::size_t first, std::size_t first_set, std::size_t second,
+                            std::size_t second_set, const std::vector<ConformerPair>& at,
+                            double* values) const;
+
   private:
     class PairExtra;
 
@@ -100,7 +135,14 @@ namespace cpair::pack
       std::vector<double> positions; ///< per conformer x, y, z blocks of `padded`
       double reference = 0.0;        ///< sum of the atoms' reference solvation
       std::vector<HydrogenBondSiteList> sites; ///< per conformer
+      std::size_t polar_count = 0;             ///< N and O side-chain atoms per conformer
+      std::vector<Point> polar;                ///< per conformer, polar_count points
     };
+
+    /// The wall of conformer r of the first set with conformer c of the second.
+    double polarContacts(const ConformerAtoms& row_atoms, const ConformerAtoms& column_atoms,
+                         const SetTerms& rows, const SetTerms& columns, std::size_t r,
+                         std::size_t c) const;
 
     std::shared_ptr<const PackingEnvironment> environment_;
     const std::vector<std::vector<ConformerAtoms>>& sets_;

@@ -744,14 +744,53 @@ namespace cpair::pack
           tables.unary[p] = costs[p];
         }
         // Every block of theirs, with the positions a refinement round left unchanged too.
+        std::vector<const Work*> redone;
         for (const Work& w : work)
         {
           if (changed[w.position] != 0 || changed[w.other_position] != 0)
           {
-            std::vector<double> values(rows(w) * columns(w));
-            runWork(w, values.data());
-            store(w, values.data());
+            redone.push_back(&w);
           }
+        }
+        // On the run's threads (BALL-free data); each block goes to its own place, whatever
+        // the order.
+        std::atomic<std::size_t> next{0};
+        std::atomic<bool> stopped{false};
+        std::exception_ptr failure;
+        std::mutex lock;
+        const auto run = [&] {
+          try
+          {
+            std::vector<double> values;
+            for (std::size_t k = next++; k < redone.size() && !stopped; k = next++)
+            {
+              const Work& w = *redone[k];
+              values.assign(rows(w) * columns(w), 0.0);
+              runWork(w, values.data());
+              const std::lock_guard<std::mutex> storing(lock);
+              store(w, values.data());
+            }
+          }
+          catch (...)
+          {
+            const std::lock_guard<std::mutex> failing(lock);
+            failure = failure ? failure : std::current_exception();
+            stopped = true;
+          }
+        };
+        std::vector<std::thread> helpers;
+        for (std::size_t t = 1; t < std::min<std::size_t>(threads_, redone.size()); ++t)
+        {
+          helpers.emplace_back(run);
+        }
+        run();
+        for (std::thread& helper : helpers)
+        {
+          helper.join();
+        }
+        if (failure)
+        {
+          std::rethrow_exception(failure);
         }
       }
 
@@ -818,7 +857,8 @@ namespace cpair::pack
         // Under MPI the executor's concurrency counts every rank's workers: this node has its
         // own cores only.
         const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
-        for (std::size_t t = 1; t < std::min<std::size_t>(std::clamp(threads, 1U, cores), sets.size()); ++t)
+        threads_ = std::clamp(threads, 1U, cores);
+        for (std::size_t t = 1; t < std::min<std::size_t>(threads_, sets.size()); ++t)
         {
           helpers.emplace_back(run, false);
         }
@@ -887,6 +927,8 @@ namespace cpair::pack
       std::map<std::array<std::size_t, 4>, std::vector<float>> left_out_pairs_;
       std::uint64_t total_pairs = 0;
       JobList jobs;
+      /// Threads of this node for the work done here (the unary energies, takeIn()).
+      unsigned threads_ = 1;
     };
 
     /** What a run builds and keeps to its end, in one place so that a caller may take it over

@@ -190,6 +190,7 @@ namespace cpair::pack
       digest.real(settings.repulsion->cap);
       digest.real(settings.repulsion->polar_cap);
       digest.real(settings.repulsion->polar_pair_cap);
+      digest.real(settings.repulsion->polar_contact);
     }
     digest.number(settings.neutral_ionic_groups ? 1 : 0);
     digest.real(settings.solvation_weight);

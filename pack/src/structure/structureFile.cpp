@@ -1527,6 +1527,15 @@ namespace cpair::pack
       auto& dropped = written.dropped;
       auto& dropped_serials = written.dropped_serials;
       std::set<std::string> taken_serials;
+      // The model's records per residue, in file order: one pass, not one per packed residue.
+      std::map<ResidueKey, std::vector<std::size_t>> records_of_key;
+      for (std::size_t k = 0; k < data.records.size(); ++k)
+      {
+        if (data.records[k].model == data.model)
+        {
+          records_of_key[keyOf(data.records[k])].push_back(k);
+        }
+      }
       for (const PackedResidue& item : packed)
       {
         std::map<std::string, std::size_t> record_of_name; // BALL name -> record
@@ -1552,15 +1561,11 @@ namespace cpair::pack
         {
           plan.residue_name = item.conformer->getName();
         }
-        std::vector<std::size_t> all_records;
+        const std::vector<std::size_t>& all_records = records_of_key[key];
         bool input_hydrogens = false;
-        for (std::size_t k = 0; k < data.records.size(); ++k)
+        for (const std::size_t k : all_records)
         {
-          if (data.records[k].model == data.model && keyOf(data.records[k]) == key)
-          {
-            all_records.push_back(k);
-            input_hydrogens = input_hydrogens || isHydrogenRecord(data.records[k]);
-          }
+          input_hydrogens = input_hydrogens || isHydrogenRecord(data.records[k]);
         }
         plan.first_record = all_records.front();
         // Microheterogeneity: the records of the other name take the packed one's.
