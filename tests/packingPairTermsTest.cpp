@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -496,6 +497,165 @@ TEST_P(FloatLanes, AtomsMarkedOutOfReachAreSkippedWithTheSameSums)
   ASSERT_NE(alone.vdw, 0.0);
   EXPECT_EQ(skipped.vdw, 0.0);
   EXPECT_EQ(skipped.es, 0.0);
+}
+
+// The double loop over several placements of list b against one of list a, with only the
+// atoms of a in reach of some placement of the pass taken, gives each placement the very sums
+// evaluate() gives it alone; rows left out that are in reach change the sums, which shows the
+// rows are read.
+TEST_P(FloatLanes, DoublePlacementsAtOnceWithRowsInReachGiveEachItsOwnSumsBitForBit)
+{
+  const FloatCase& c = GetParam();
+  PairTermSettings settings;
+  settings.distance_cutoff = c.cutoff;
+  settings.distance_dependent_dielectric = c.distance_dependent;
+  std::uint32_t state = c.seed;
+  const auto uniform = [&state] {
+    state = state * 1664525U + 1013904223U;
+    return static_cast<double>(state >> 8) / static_cast<double>(1U << 24);
+  };
+  const AtomParameters kinds[] = {cb, cz, polar, {0.4, 0.6, std::sqrt(0.0157)}, {0.0, 0.0, 0.0}};
+  const auto draw = [&](std::size_t count, double offset) {
+    std::vector<AtomParameters> atoms;
+    std::vector<std::array<double, 3>> points;
+    for (std::size_t k = 0; k < count; ++k)
+    {
+      atoms.push_back(kinds[static_cast<std::size_t>(uniform() * 5.0) % 5]);
+      points.push_back({offset + c.spread * uniform(), c.spread * uniform(), c.spread * uniform()});
+    }
+    return std::make_pair(atoms, points);
+  };
+  // List a spread over twice the box, so that with a cutoff some of it is out of reach.
+  const auto [a, a_points] = draw(c.a_atoms, -0.5 * c.spread);
+  std::vector<std::array<double, 3>> a_wide = a_points;
+  for (auto& point : a_wide)
+  {
+    point[0] *= 2.0;
+  }
+  const std::vector<AtomParameters> b = draw(c.b_atoms, 0.0).first;
+  const std::size_t b_padded = AtomPairTerms::paddedCount(b.size());
+  const PackingPairTerms terms(settings, RepulsionSettings{}, a, b, false);
+  const std::vector<double> a_xyz = layout<double>(a_wide, AtomPairTerms::paddedCount(a.size()));
+  constexpr std::size_t placements = 9;
+  std::vector<std::vector<std::array<double, 3>>> b_points;
+  std::vector<std::vector<double>> b_xyz;
+  std::vector<const double*> b_at;
+  std::vector<PairTerms> alone;
+  for (std::size_t k = 0; k < placements; ++k)
+  {
+    b_points.push_back(draw(b.size(), 0.5 * c.spread).second);
+    b_xyz.push_back(layout<double>(b_points.back(), b_padded));
+  }
+  for (std::size_t k = 0; k < placements; ++k)
+  {
+    b_at.push_back(b_xyz[k].data());
+    alone.push_back(terms.evaluate(a_xyz.data(), b_xyz[k].data()));
+  }
+  ASSERT_NE(alone[0].vdw, alone[1].vdw) << "the placements must differ";
+  // Atoms of a in reach (within the cutoff and a margin) of some atom of b in placements
+  // [from, to).
+  const auto rowsInReach = [&](std::size_t from, std::size_t to) {
+    std::vector<std::uint32_t> rows;
+    for (std::size_t i = 0; i < a.size(); ++i)
+    {
+      bool near = c.cutoff <= 0.0;
+      for (std::size_t k = from; k < to; ++k)
+      {
+        for (const auto& q : b_points[k])
+        {
+          const double dx = a_wide[i][0] - q[0];
+          const double dy = a_wide[i][1] - q[1];
+          const double dz = a_wide[i][2] - q[2];
+          near = near || std::sqrt(dx * dx + dy * dy + dz * dz) <= c.cutoff + 0.01;
+        }
+      }
+      if (near)
+      {
+        rows.push_back(static_cast<std::uint32_t>(i));
+      }
+    }
+    return rows;
+  };
+  for (std::size_t count = 1; count <= placements; ++count)
+  {
+    std::vector<PairTerms> together(count);
+    const std::vector<std::uint32_t> rows = rowsInReach(0, count);
+    terms.evaluate(a_xyz.data(), b_at.data(), count, rows.data(), rows.size(), together.data());
+    for (std::size_t k = 0; k < count; ++k)
+    {
+      EXPECT_EQ(together[k].vdw, alone[k].vdw) << count << " at once, placement " << k;
+      EXPECT_EQ(together[k].es, alone[k].es) << count << " at once, placement " << k;
+    }
+  }
+  // One pass, only the rows of its first placement: the placements whose atoms reach further
+  // lose what those rows add, unless every row is in reach of the first.
+  const std::size_t pass = PackingPairTerms::placements_at_once;
+  const std::vector<std::uint32_t> first = rowsInReach(0, 1);
+  if (first.size() < rowsInReach(0, pass).size())
+  {
+    std::vector<PairTerms> partial(pass);
+    terms.evaluate(a_xyz.data(), b_at.data(), pass, first.data(), first.size(), partial.data());
+    EXPECT_EQ(partial[0].vdw, alone[0].vdw);
+    bool changed = false;
+    for (std::size_t k = 1; k < pass; ++k)
+    {
+      changed = changed || partial[k].vdw != alone[k].vdw || partial[k].es != alone[k].es;
+    }
+    EXPECT_TRUE(changed) << "the rows given must be the rows computed";
+  }
+  // Each row taken only in the placements it reaches: the same sums; a row marked for none
+  // of them but the first loses what it adds to the others.
+  for (std::size_t count = 1; count <= placements; ++count)
+  {
+    std::vector<std::uint32_t> rows;
+    std::vector<std::uint8_t> reached_by;
+    std::vector<std::uint8_t> first_only;
+    for (std::size_t from = 0; from < count; from += pass)
+    {
+      const std::size_t to = std::min(count, from + pass);
+      for (std::uint32_t i : rowsInReach(from, to))
+      {
+        std::uint8_t bits = 0;
+        for (std::size_t k = from; k < to; ++k)
+        {
+          const std::vector<std::uint32_t> own = rowsInReach(k, k + 1);
+          bits |= std::binary_search(own.begin(), own.end(), i) ? 1U << (k - from) : 0U;
+        }
+        rows.push_back(i);
+        reached_by.push_back(bits);
+        first_only.push_back(1U);
+      }
+      std::vector<PairTerms> together(to - from);
+      std::vector<PairTerms> first_marked(to - from);
+      const std::size_t in_pass = rows.size();
+      terms.evaluate(a_xyz.data(), b_at.data() + from, to - from, rows.data(), in_pass,
+                     together.data(), reached_by.data());
+      terms.evaluate(a_xyz.data(), b_at.data() + from, to - from, rows.data(), in_pass,
+                     first_marked.data(), first_only.data());
+      bool changed = false;
+      for (std::size_t k = from; k < to; ++k)
+      {
+        EXPECT_EQ(together[k - from].vdw, alone[k].vdw) << count << " placements, " << k;
+        EXPECT_EQ(together[k - from].es, alone[k].es) << count << " placements, " << k;
+        changed = changed || (k > from && first_marked[k - from].vdw != alone[k].vdw);
+      }
+      EXPECT_EQ(first_marked[0].vdw, alone[from].vdw);
+      EXPECT_TRUE(to - from == 1 || changed) << "the placements' marks must be read";
+      rows.clear();
+      reached_by.clear();
+      first_only.clear();
+    }
+  }
+  // No rows: nothing is computed.
+  PairTerms none;
+  terms.evaluate(a_xyz.data(), b_at.data(), 1, nullptr, 0, &none);
+  ASSERT_NE(alone[0].vdw, 0.0);
+  EXPECT_EQ(none.vdw, 0.0);
+  EXPECT_EQ(none.es, 0.0);
+  // Built for the double forms only, the float ones refuse.
+  const std::vector<float> a_float = layout<float>(a_wide, PackingPairTerms::floatPaddedCount(a.size()));
+  const std::vector<float> b_float = layout<float>(b_points[0], PackingPairTerms::floatPaddedCount(b.size()));
+  EXPECT_THROW(terms.evaluateFloat(a_float.data(), b_float.data()), EnergyError);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -69,15 +69,32 @@ public:
   static double atomPair(const PairTermSettings& settings, const RepulsionSettings& repulsion,
                          const AtomParameters& a, const AtomParameters& b, double r);
 
-  /// Throws EnergyError for an onset outside (0, 1) or a cap that is not positive.
+  /** Throws EnergyError for an onset outside (0, 1) or a cap that is not positive. Without
+      `float_lanes` only the double forms may be called (the float tables are not built). */
   PackingPairTerms(const PairTermSettings& settings, const RepulsionSettings& repulsion,
-                   const std::vector<AtomParameters>& a, const std::vector<AtomParameters>& b);
+                   const std::vector<AtomParameters>& a, const std::vector<AtomParameters>& b,
+                   bool float_lanes = true);
+
+  /// How many placements the many-placement forms compute in one pass.
+  static constexpr std::size_t placements_at_once = 4;
 
   std::size_t aCount() const { return a_count_; }
   std::size_t bCount() const { return b_count_; }
 
   /// Both terms with list a at `a_xyz` and list b at `b_xyz` (AtomPairTerms' layout).
   PairTerms evaluate(const double* a_xyz, const double* b_xyz) const;
+
+  /** evaluate() of `count` placements, list a at `a_xyz` with list b at b_xyz[k], into
+      terms[k]: each the very number evaluate() gives for it, placements_at_once at a time.
+      Only the atoms of list a at `a_rows` (ascending, `a_row_count` of them) are taken: every
+      other one must be beyond the cutoff of every atom of list b in each placement of the
+      same pass by more than rounding can cross (such atoms add exact zeros). Where
+      `a_row_placements` is given, row r is taken only in the placements of the pass whose
+      bit (k - the pass's first) is set in a_row_placements[r]: in the others it must be as
+      far. */
+  void evaluate(const double* a_xyz, const double* const* b_xyz, std::size_t count,
+                const std::uint32_t* a_rows, std::size_t a_row_count, PairTerms* terms,
+                const std::uint8_t* a_row_placements = nullptr) const;
 
   /// The padded count of the float layout: AtomPairTerms' layout in blocks of 8 floats.
   static std::size_t floatPaddedCount(std::size_t atoms);

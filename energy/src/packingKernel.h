@@ -95,6 +95,28 @@ namespace cpair::energy::packing_kernel
                             const Settings& settings, Result* results);
   void runFloatManyAvx2(const FloatArrays& arrays, const FloatPlacements& at,
                         const Settings& settings, Result* results);
+
+  /** Placements of list b against list a at one place (Arrays' a side; its b positions are
+      not read): list b at b_xyz[k] (blocks of Arrays::stride doubles), k < count. Only the
+      atoms of list a at `a_rows` (ascending, `a_row_count` of them) are taken, each in the
+      placements whose bits are set in `a_row_placements[r]` (bit k for placement k), or in
+      all where that is null: the others must add nothing (every atom of b beyond the
+      cutoff). */
+  struct Placements
+  {
+    const double* b_xyz[many_placements];
+    std::size_t count; // 1 to many_placements
+    const std::uint32_t* a_rows;
+    std::size_t a_row_count;
+    const std::uint8_t* a_row_placements;
+  };
+
+  /** The double loop for each placement, `results[k]` bit for bit what run*() gives for
+      placement k alone; the per-pair arrays and list a are read once for all. */
+  void runManyPortable(const Arrays& arrays, const Placements& at, const Settings& settings,
+                       Result* results);
+  void runManyAvx2(const Arrays& arrays, const Placements& at, const Settings& settings,
+                   Result* results);
 }
 
 #endif // CPAIR_ENERGY_PACKINGKERNEL_H

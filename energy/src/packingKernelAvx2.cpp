@@ -36,4 +36,10 @@ namespace cpair::energy::packing_kernel
   {
     packingLoopFloatMany<Avx2Ops>(arrays, at, settings, results);
   }
+
+  void runManyAvx2(const Arrays& arrays, const Placements& at, const Settings& settings,
+                   Result* results)
+  {
+    packingLoopMany<Avx2Ops>(arrays, at, settings, results);
+  }
 }

@@ -163,6 +163,88 @@ namespace cpair::energy::packing_kernel
       }
     }
 
+    /** K placements of list b against list a at one place, each summed exactly as
+        packingLanesLoop sums it alone (the rows left out add exact zeros): list a's atom and
+        the per-pair arrays are loaded once for all K. */
+    template <typename Lanes, std::size_t K, typename SquareRoot>
+    __attribute__((always_inline)) inline void packingLanesLoopRows(const Arrays& p,
+                                                                    const Placements& at,
+                                                                    const Settings& s,
+                                                                    SquareRoot square_root,
+                                                                    Result* results)
+    {
+      constexpr std::size_t n = sizeof(Lanes) / sizeof(double);
+      const LaneConstants<Lanes, double> c(s);
+      Lanes vdw[K];
+      Lanes coulomb[K];
+      for (std::size_t k = 0; k < K; ++k)
+      {
+        vdw[k] = c.zero;
+        coulomb[k] = c.zero;
+      }
+      const std::size_t b_y = p.stride;
+      const std::size_t b_z = 2 * p.stride;
+      for (std::size_t r = 0; r < at.a_row_count; ++r)
+      {
+        const std::size_t i = at.a_rows[r];
+        const unsigned placements = at.a_row_placements == nullptr ? ~0U : at.a_row_placements[r];
+        const Lanes xi = broadcast<Lanes>(p.ax[i]);
+        const Lanes yi = broadcast<Lanes>(p.ay[i]);
+        const Lanes zi = broadcast<Lanes>(p.az[i]);
+        const std::size_t row = i * p.stride;
+        for (std::size_t j = 0; j < p.stride; j += n)
+        {
+          const Lanes r_ij2 = load<Lanes>(p.r_ij2 + row + j);
+          const Lanes inverse_r_ij = load<Lanes>(p.inverse_r_ij + row + j);
+          const Lanes eps = load<Lanes>(p.eps_ij + row + j);
+          const Lanes qq = load<Lanes>(p.qq_ij + row + j);
+          const Lanes cap = load<Lanes>(p.cap_ij + row + j);
+#pragma GCC unroll 4
+          for (std::size_t k = 0; k < K; ++k)
+          {
+            if (((placements >> k) & 1U) == 0)
+            {
+              continue;
+            }
+            const double* b = at.b_xyz[k] + j;
+            addPairs(c, square_root, xi, yi, zi, b, b + b_y, b + b_z, r_ij2, inverse_r_ij, eps,
+                     qq, cap, vdw[k], coulomb[k]);
+          }
+        }
+      }
+      for (std::size_t k = 0; k < K; ++k)
+      {
+        results[k] = sumLanes<Lanes, n>(vdw[k], coulomb[k]);
+      }
+    }
+
+    /// packingLanesLoopRows in double lanes, for 1 to many_placements placements.
+    template <typename Ops>
+    __attribute__((always_inline)) inline void packingLoopMany(const Arrays& p,
+                                                               const Placements& at,
+                                                               const Settings& s,
+                                                               Result* results)
+    {
+      using Lanes = typename Ops::Lanes;
+      const auto root = [](Lanes r2) { return Ops::squareRoot(r2); };
+      static_assert(many_placements == 4, "one case per count");
+      switch (at.count)
+      {
+      case 1:
+        packingLanesLoopRows<Lanes, 1>(p, at, s, root, results);
+        break;
+      case 2:
+        packingLanesLoopRows<Lanes, 2>(p, at, s, root, results);
+        break;
+      case 3:
+        packingLanesLoopRows<Lanes, 3>(p, at, s, root, results);
+        break;
+      default:
+        packingLanesLoopRows<Lanes, 4>(p, at, s, root, results);
+        break;
+      }
+    }
+
     /// The loop in double lanes (Ops::Lanes, Ops::squareRoot).
     template <typename Ops>
     __attribute__((always_inline)) inline Result packingLoop(const Arrays& p, const Settings& s)

@@ -53,18 +53,33 @@ namespace
     return atom.r_star < polar_hydrogen_r_star || std::fabs(atom.charge) >= polar_charge;
   }
 
-  /** The cap of an atom pair: two polar atoms (a polar hydrogen on an acceptor, two of N and
+  /** The caps of an atom pair: two polar atoms (a polar hydrogen on an acceptor, two of N and
       O) take polar_pair_cap, a pair with one the plain wall's cap, the rest the softened
       one; never above the table's softening limit where that applies. */
+  struct WallCaps
+  {
+    WallCaps(const PairTermSettings& settings, const RepulsionSettings& repulsion)
+      : none(capOf(settings, repulsion)), one(plainWallCapOf(settings, repulsion))
+    {
+      const double cap = std::max({repulsion.polar_pair_cap, repulsion.polar_cap, repulsion.cap});
+      both = settings.vdw_method == 1 ? std::min(cap, settings.vdw_softening_limit) : cap;
+    }
+
+    /// keepsPlainWall() holds exactly where either atom is polar.
+    double of(bool a_polar, bool b_polar) const
+    {
+      return a_polar && b_polar ? both : (a_polar || b_polar ? one : none);
+    }
+
+    double none;
+    double one;
+    double both = 0.0;
+  };
+
   double wallCapOf(const PairTermSettings& settings, const RepulsionSettings& repulsion,
                    const AtomParameters& a, const AtomParameters& b)
   {
-    if (isPolarAtom(a) && isPolarAtom(b))
-    {
-      const double cap = std::max({repulsion.polar_pair_cap, repulsion.polar_cap, repulsion.cap});
-      return settings.vdw_method == 1 ? std::min(cap, settings.vdw_softening_limit) : cap;
-    }
-    return keepsPlainWall(a, b) ? plainWallCapOf(settings, repulsion) : capOf(settings, repulsion);
+    return WallCaps(settings, repulsion).of(isPolarAtom(a), isPolarAtom(b));
   }
 
   /// The 12-6 potential in units of eps at u = r / R, and its linear continuation's slope.
@@ -116,7 +131,19 @@ namespace cpair::energy::packing_kernel
     packingLoopFloatMany<PortableOps>(arrays, at, settings, results);
   }
 
+  void runManyPortable(const Arrays& arrays, const Placements& at, const Settings& settings,
+                       Result* results)
+  {
+    packingLoopMany<PortableOps>(arrays, at, settings, results);
+  }
+
 #if !defined(CPAIR_HAS_AVX2_LOOPS)
+  void runManyAvx2(const Arrays& arrays, const Placements& at, const Settings& settings,
+                   Result* results)
+  {
+    runManyPortable(arrays, at, settings, results);
+  }
+
   void runFloatManyAvx2(const FloatArrays& arrays, const FloatPlacements& at,
                         const Settings& settings, Result* results)
   {
@@ -157,7 +184,7 @@ double PackingPairTerms::atomPair(const PairTermSettings& settings,
 PackingPairTerms::PackingPairTerms(const PairTermSettings& settings,
                                    const RepulsionSettings& repulsion,
                                    const std::vector<AtomParameters>& a,
-                                   const std::vector<AtomParameters>& b)
+                                   const std::vector<AtomParameters>& b, bool float_lanes)
   : settings_(settings), repulsion_(repulsion), a_count_(a.size()), b_count_(b.size()),
     a_padded_(AtomPairTerms::paddedCount(a.size())),
     b_padded_(AtomPairTerms::paddedCount(b.size())),
@@ -183,23 +210,36 @@ PackingPairTerms::PackingPairTerms(const PairTermSettings& settings,
   {
     array->assign(n, 0.0);
   }
+  // Whether each atom of b is polar, once rather than per pair.
+  const WallCaps caps(settings, repulsion);
+  std::vector<char> b_polar(b_count_);
+  for (std::size_t j = 0; j < b_count_; ++j)
+  {
+    b_polar[j] = isPolarAtom(b[j]) ? 1 : 0;
+  }
   for (std::size_t i = 0; i < a_count_; ++i)
   {
+    const bool a_polar = isPolarAtom(a[i]);
     for (std::size_t j = 0; j < b_count_; ++j)
     {
       const std::size_t at = i * b_padded_ + j;
       const double r_ij = (a[i].r_star + b[j].r_star) * settings.vdw_radius_scaling;
+      const bool plain_wall = a_polar || b_polar[j] != 0;
       r_ij2_[at] = r_ij * r_ij;
       // With R_ij = 0 the 12-6 is 0 at any distance: so is the linear part, by eps 0.
       // A pair that keeps the plain wall never reaches the linear part: u is infinite.
-      inverse_r_ij_[at] = r_ij > 0.0 ? (keepsPlainWall(a[i], b[j]) ? INFINITY : 1.0 / r_ij) : 0.0;
+      inverse_r_ij_[at] = r_ij > 0.0 ? (plain_wall ? INFINITY : 1.0 / r_ij) : 0.0;
       eps_ij_[at] = r_ij > 0.0 ? a[i].sqrt_epsilon * b[j].sqrt_epsilon : 0.0;
       qq_ij_[at] = a[i].charge * b[j].charge;
-      cap_ij_[at] = wallCapOf(settings, repulsion, a[i], b[j]);
+      cap_ij_[at] = caps.of(a_polar, b_polar[j] != 0);
     }
   }
   a_float_padded_ = floatPaddedCount(a_count_);
   b_float_padded_ = floatPaddedCount(b_count_);
+  if (!float_lanes)
+  {
+    return;
+  }
   const std::size_t m = a_count_ * b_float_padded_;
   float_tables_.assign(5 * m, 0.0F);
   for (std::size_t i = 0; i < a_count_; ++i)
@@ -252,6 +292,10 @@ namespace
 
 PairTerms PackingPairTerms::evaluateFloat(const float* a_xyz, const float* b_xyz) const
 {
+  if (float_tables_.empty() && a_count_ * b_count_ != 0)
+  {
+    throw EnergyError(__FILE__, __LINE__, "PackingPairTerms: built without the float lanes");
+  }
   namespace kernel = cpair::energy::packing_kernel;
   const std::size_t m = a_count_ * b_float_padded_;
   const float* tables = float_tables_.data();
@@ -285,6 +329,10 @@ void PackingPairTerms::evaluateFloat(const float* const* a_xyz, const float* con
                                      std::size_t count, const std::uint64_t* a_rows,
                                      PairTerms* terms) const
 {
+  if (float_tables_.empty() && a_count_ * b_count_ != 0)
+  {
+    throw EnergyError(__FILE__, __LINE__, "PackingPairTerms: built without the float lanes");
+  }
   namespace kernel = cpair::energy::packing_kernel;
   const std::size_t m = a_count_ * b_float_padded_;
   const float* tables = float_tables_.data();
@@ -344,4 +392,53 @@ PairTerms PackingPairTerms::evaluate(const double* a_xyz, const double* b_xyz) c
   const kernel::Result result =
     avx2_ ? kernel::runAvx2(arrays, loop) : kernel::runPortable(arrays, loop);
   return pairTermsOf(result, settings_.distance_dependent_dielectric);
+}
+
+void PackingPairTerms::evaluate(const double* a_xyz, const double* const* b_xyz,
+                                std::size_t count, const std::uint32_t* a_rows,
+                                std::size_t a_row_count, PairTerms* terms,
+                                const std::uint8_t* a_row_placements) const
+{
+  namespace kernel = cpair::energy::packing_kernel;
+  static_assert(placements_at_once == kernel::many_placements, "the kernel's pass");
+  const kernel::Arrays arrays{a_xyz,
+                              a_xyz + a_padded_,
+                              a_xyz + 2 * a_padded_,
+                              a_count_,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              b_padded_,
+                              r_ij2_.data(),
+                              inverse_r_ij_.data(),
+                              eps_ij_.data(),
+                              qq_ij_.data(),
+                              cap_ij_.data()};
+  const kernel::Settings loop =
+    loopSettings(settings_, repulsion_, plain_at_onset_, slope_at_onset_);
+  kernel::Result results[kernel::many_placements];
+  for (std::size_t from = 0; from < count; from += kernel::many_placements)
+  {
+    kernel::Placements at{};
+    at.count = std::min(kernel::many_placements, count - from);
+    at.a_rows = a_rows;
+    at.a_row_count = a_row_count;
+    at.a_row_placements = a_row_placements;
+    for (std::size_t k = 0; k < at.count; ++k)
+    {
+      at.b_xyz[k] = b_xyz[from + k];
+    }
+    if (avx2_)
+    {
+      kernel::runManyAvx2(arrays, at, loop, results);
+    }
+    else
+    {
+      kernel::runManyPortable(arrays, at, loop, results);
+    }
+    for (std::size_t k = 0; k < at.count; ++k)
+    {
+      terms[from + k] = pairTermsOf(results[k], settings_.distance_dependent_dielectric);
+    }
+  }
 }

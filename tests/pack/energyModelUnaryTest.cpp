@@ -140,3 +140,51 @@ INSTANTIATE_TEST_SUITE_P(
               {{"vdw_method", "1"}, {"vdw_softening_limit", "4"}, {"distance_cutoff", "6"},
                {"vdw_radius_scaling", "0.95"}}}),
   [](const ::testing::TestParamInfo<UnaryCase>& param) { return std::string(param.param.name); });
+
+// With the packing repulsion the unary energies are computed several conformers a pass with the
+// environment atoms out of reach left out: each conformer's sums are still the very numbers of
+// the plain double loop over the whole environment.
+TEST_P(UnaryEnergies, WithThePackingRepulsionEqualTheWholeLoopBitForBit)
+{
+  const BALL::Options options = pack_testing::optionsOf(GetParam().options);
+  std::vector<const BALL::Residue*> residues;
+  for (auto residue = testing_support::bpti().beginResidue(); +residue; ++residue)
+  {
+    residues.push_back(&*residue);
+  }
+  std::set<const BALL::Residue*> packed;
+  for (int number : packed_numbers)
+  {
+    packed.insert(&testing_support::bptiResidue(number));
+  }
+  const AtomParameterTable parameters(options);
+  const double cutoff = parameters.settings().distance_cutoff;
+  const cpair::pack::FixedEnvironment environment(residues, packed, parameters,
+                                                  cutoff > 0.0 ? cutoff : 10.0);
+  const RepulsionSettings repulsion;
+  const cpair::pack::EnergyModel model(parameters.settings(), 0.5, repulsion);
+  for (const CheckedPosition& position : checked)
+  {
+    SCOPED_TRACE(std::to_string(position.number) + ": " + position.why);
+    const BALL::Residue& own = testing_support::bptiResidue(position.number);
+    const Conformers conformers = pack_testing::conformersOf(position.number, position.conformers);
+    const cpair::pack::ConformerAtoms set(conformers, parameters);
+    const auto index = static_cast<std::uint32_t>(
+      std::find(residues.begin(), residues.end(), &own) - residues.begin());
+    const cpair::pack::AtomList around =
+      model.environmentOf(set, environment, environment.exclusionsOf(index));
+    const auto energies = model.unary(set, around);
+
+    const PackingPairTerms whole(parameters.settings(), repulsion, around.parameters,
+                                 set.parameters());
+    ASSERT_EQ(energies.size(), conformers.size());
+    for (std::size_t k = 0; k < energies.size(); ++k)
+    {
+      const PairTerms expected = whole.evaluate(around.positions.data(), set.positions(k));
+      EXPECT_EQ(energies[k].vdw, expected.vdw) << "conformer " << k;
+      EXPECT_EQ(energies[k].es, expected.es) << "conformer " << k;
+    }
+    EXPECT_NE(energies.front().vdw, 0.0);
+    EXPECT_NE(energies.front().es, 0.0);
+  }
+}

@@ -643,13 +643,73 @@ namespace cpair::pack
     };
     if (repulsion_)
     {
-      compute(PackingPairTerms(settings_, *repulsion_, environment.parameters, set.parameters()));
+      unaryInPasses(
+        PackingPairTerms(settings_, *repulsion_, environment.parameters, set.parameters(), false),
+        set, environment, energies);
     }
     else
     {
       compute(AtomPairTerms(settings_, environment.parameters, set.parameters()));
     }
     return energies;
+  }
+
+  void EnergyModel::unaryInPasses(const PackingPairTerms& terms, const ConformerAtoms& set,
+                                  const AtomList& environment,
+                                  std::vector<UnaryEnergy>& energies) const
+  {
+    constexpr std::size_t at_once = PackingPairTerms::placements_at_once;
+    const std::size_t count = environment.parameters.size();
+    const std::size_t padded = AtomPairTerms::paddedCount(count);
+    const double* x = environment.positions.data();
+    const double* y = x + padded;
+    const double* z = y + padded;
+    const double cutoff = settings_.distance_cutoff;
+    // The environment atoms within reach of any conformer of a pass, each taken with the
+    // conformers it reaches; the others add zeros.
+    std::vector<std::uint32_t> rows;
+    std::vector<std::uint8_t> reached_by;
+    rows.reserve(count);
+    reached_by.reserve(count);
+    const double* b_xyz[at_once];
+    double reach2[at_once];
+    PairTerms computed[at_once];
+    for (std::size_t from = 0; from < energies.size(); from += at_once)
+    {
+      const std::size_t in_pass = std::min(at_once, energies.size() - from);
+      for (std::size_t k = 0; k < in_pass; ++k)
+      {
+        b_xyz[k] = set.positions(from + k);
+        const double reach = set.bounds(from + k).radius + cutoff + reach_margin;
+        reach2[k] = reach * reach;
+      }
+      rows.clear();
+      reached_by.clear();
+      for (std::size_t i = 0; i < count; ++i)
+      {
+        unsigned reached = 0;
+        for (std::size_t k = 0; k < in_pass; ++k)
+        {
+          const Point& center = set.bounds(from + k).center;
+          const double dx = x[i] - center.x;
+          const double dy = y[i] - center.y;
+          const double dz = z[i] - center.z;
+          const bool in_reach = cutoff <= 0.0 || dx * dx + dy * dy + dz * dz <= reach2[k];
+          reached |= in_reach ? 1U << k : 0U;
+        }
+        if (reached != 0)
+        {
+          rows.push_back(static_cast<std::uint32_t>(i));
+          reached_by.push_back(static_cast<std::uint8_t>(reached));
+        }
+      }
+      terms.evaluate(x, b_xyz, in_pass, rows.data(), rows.size(), computed, reached_by.data());
+      for (std::size_t k = 0; k < in_pass; ++k)
+      {
+        energies[from + k].vdw = computed[k].vdw;
+        energies[from + k].es = computed[k].es;
+      }
+    }
   }
 
   std::unique_ptr<PackingPairTerms> EnergyModel::pairTerms(const ConformerAtoms& rows,

@@ -248,6 +248,9 @@ namespace cpair::pack
                              float* vdw, float* es) const;
 
   private:
+    /// unary() with the packing terms: several conformers a pass, out-of-reach atoms skipped.
+    void unaryInPasses(const PackingPairTerms& terms, const ConformerAtoms& set,
+                       const AtomList& environment, std::vector<UnaryEnergy>& energies) const;
     template <typename Terms, typename Store>
     void forEachPair(const Terms& terms, const ConformerAtoms& rows,
                      const ConformerAtoms& columns, const Store& store, bool float_lanes,
