@@ -218,6 +218,29 @@ namespace cpair::energy::packing_kernel
       }
     }
 
+    /** Calls `loop` with std::integral_constant<std::size_t, K> for K = `count` (1 to
+        many_placements): the loops take their count of placements as a template argument. */
+    template <typename Loop>
+    __attribute__((always_inline)) inline void forPlacementCount(std::size_t count, Loop&& loop)
+    {
+      static_assert(many_placements == 4, "one case per count");
+      switch (count)
+      {
+      case 1:
+        loop(std::integral_constant<std::size_t, 1>{});
+        break;
+      case 2:
+        loop(std::integral_constant<std::size_t, 2>{});
+        break;
+      case 3:
+        loop(std::integral_constant<std::size_t, 3>{});
+        break;
+      default:
+        loop(std::integral_constant<std::size_t, 4>{});
+        break;
+      }
+    }
+
     /// packingLanesLoopRows in double lanes, for 1 to many_placements placements.
     template <typename Ops>
     __attribute__((always_inline)) inline void packingLoopMany(const Arrays& p,
@@ -227,22 +250,9 @@ namespace cpair::energy::packing_kernel
     {
       using Lanes = typename Ops::Lanes;
       const auto root = [](Lanes r2) { return Ops::squareRoot(r2); };
-      static_assert(many_placements == 4, "one case per count");
-      switch (at.count)
-      {
-      case 1:
-        packingLanesLoopRows<Lanes, 1>(p, at, s, root, results);
-        break;
-      case 2:
-        packingLanesLoopRows<Lanes, 2>(p, at, s, root, results);
-        break;
-      case 3:
-        packingLanesLoopRows<Lanes, 3>(p, at, s, root, results);
-        break;
-      default:
-        packingLanesLoopRows<Lanes, 4>(p, at, s, root, results);
-        break;
-      }
+      forPlacementCount(at.count, [&](auto k) {
+        packingLanesLoopRows<Lanes, decltype(k)::value>(p, at, s, root, results);
+      });
     }
 
     /// The loop in double lanes (Ops::Lanes, Ops::squareRoot).
@@ -271,22 +281,9 @@ namespace cpair::energy::packing_kernel
     {
       using Lanes = typename Ops::FloatLanes;
       const auto root = [](Lanes r2) { return Ops::squareRootFloat(r2); };
-      static_assert(many_placements == 4, "one case per count");
-      switch (at.count)
-      {
-      case 1:
-        packingLanesLoopMany<Lanes, 1>(p, at, s, root, results);
-        break;
-      case 2:
-        packingLanesLoopMany<Lanes, 2>(p, at, s, root, results);
-        break;
-      case 3:
-        packingLanesLoopMany<Lanes, 3>(p, at, s, root, results);
-        break;
-      default:
-        packingLanesLoopMany<Lanes, 4>(p, at, s, root, results);
-        break;
-      }
+      forPlacementCount(at.count, [&](auto k) {
+        packingLanesLoopMany<Lanes, decltype(k)::value>(p, at, s, root, results);
+      });
     }
   }
 }
