@@ -224,7 +224,7 @@ namespace cpair::pack
 
     std::shared_ptr<const Fixed> fixed;
     std::vector<std::vector<ConformerAtoms>> sets; // per position and set
-    std::unique_ptr<PackingTerms> terms;           // null when both weights are 0
+    std::unique_ptr<PackingTerms> terms; // null when both weights are 0 and no polar wall
     std::vector<std::vector<std::size_t>> kinds;   // per position and set (parameterKinds)
     /// The pair terms by the kinds of the rows' and the columns' set (prepareBlocks).
     std::map<std::pair<std::size_t, std::size_t>, std::unique_ptr<PackingPairTerms>> prepared;

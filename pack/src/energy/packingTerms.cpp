@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <optional>
 
@@ -256,24 +257,17 @@ namespace cpair::pack
             terms.reference = SolvationPairTerm::referenceEnergy(terms.parameters);
             terms.padded = SolvationPairTerm::paddedCount(terms.parameters.size());
             terms.positions.assign(set.conformers.size() * 3 * terms.padded, padding_position);
-            for (const std::string& name : heavy)
-            {
+            // Where the first conformer has each named atom, in its atom order.
+            const auto indexOfName = [&conformer](const std::string& name) {
               std::size_t index = 0;
               for (auto atom = conformer.beginAtom(); +atom && atom->getName() != name; ++atom)
               {
                 ++index;
               }
-              heavy_index.push_back(index);
-            }
-            for (const std::string& name : polar)
-            {
-              std::size_t index = 0;
-              for (auto atom = conformer.beginAtom(); +atom && atom->getName() != name; ++atom)
-              {
-                ++index;
-              }
-              polar_index.push_back(index);
-            }
+              return index;
+            };
+            std::transform(heavy.begin(), heavy.end(), std::back_inserter(heavy_index), indexOfName);
+            std::transform(polar.begin(), polar.end(), std::back_inserter(polar_index), indexOfName);
           }
           double* x = terms.positions.data() + c * 3 * terms.padded;
           if (placed != nullptr)
