@@ -58,14 +58,24 @@ namespace cpair::pack
 
   ScoreResult scoreSolution(const BALL::System& structure, const std::vector<Position>& positions,
                             const std::vector<std::size_t>& choice, const PackSettings& settings,
-                            std::vector<std::string>* notes, const PackEnergies* run_energies)
+                            std::vector<std::string>* notes, const PackEnergies* run_energies,
+                            const RunControl* control)
   {
+    // On a structure of thousands of positions scoring takes seconds: Ctrl-C is looked at
+    // every so many positions.
+    const auto checkStop = [control](std::size_t step) {
+      if (control != nullptr && step % 256 == 0)
+      {
+        control->checkStop();
+      }
+    };
     std::vector<Position> chosen;
     // A growing vector copies Positions (BALL::Vector3 has no noexcept move), their sets'
     // template residues with them.
     chosen.reserve(positions.size());
     for (std::size_t p = 0; p < positions.size(); ++p)
     {
+      checkStop(p);
       chosen.push_back(chosenOnly(positions[p], choice.at(p)));
     }
     const PackingEnergy packing(settings);
@@ -76,9 +86,11 @@ namespace cpair::pack
     {
       *notes = energies.notes();
     }
+    checkStop(0);
     ScoreResult score;
     for (const Position& position : chosen)
     {
+      checkStop(score.positions.size());
       const ConformerSet& set = position.sets.front();
       double values[raw_terms_doubles] = {};
       energies.unary(score.positions.size(), 0, values);
@@ -98,6 +110,7 @@ namespace cpair::pack
     }
     for (std::size_t a = 0; a < chosen.size(); ++a)
     {
+      checkStop(a);
       for (std::size_t b = a + 1; b < chosen.size(); ++b)
       {
         if (!withinReach(chosen[a], chosen[b], energies.cutoff()))

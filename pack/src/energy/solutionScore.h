@@ -8,6 +8,7 @@
 #include "packProblem.h"
 #include "packScore.h"
 #include "packSettings.h"
+#include "runControl.h"
 
 #include <BALL/KERNEL/system.h>
 
@@ -21,11 +22,13 @@ namespace cpair::pack
       options of `settings`; `notes`, when given, receives PackEnergies::notes(). With
       `run_energies` (the energies of these positions built with the same structure and
       settings) its parameters and fixed environment serve instead of being read again; the
-      numbers are the same. Throws PackError as PackEnergies does. */
+      numbers are the same. With `control`, a stop it asks for ends the scoring (PackStopped)
+      within a few thousand positions or pairs. Throws PackError as PackEnergies does. */
   ScoreResult scoreSolution(const BALL::System& structure, const std::vector<Position>& positions,
                             const std::vector<std::size_t>& choice, const PackSettings& settings,
                             std::vector<std::string>* notes = nullptr,
-                            const PackEnergies* run_energies = nullptr);
+                            const PackEnergies* run_energies = nullptr,
+                            const RunControl* control = nullptr);
 }
 
 #endif // CPAIR_PACK_SOLUTIONSCORE_H

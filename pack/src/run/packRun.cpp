@@ -1504,7 +1504,8 @@ namespace cpair::pack
       {
         const Heartbeat beat(control, "writing", "the solution scored again");
         total.score =
-          scoreSolution(structure, positions, outcome.choice, settings, nullptr, run_energies);
+          scoreSolution(structure, positions, outcome.choice, settings, nullptr, run_energies,
+                        &control);
       }
       tellWriting(control, 1, "packed structure");
       total.proven_optimal = outcome.proven_optimal;
