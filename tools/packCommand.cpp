@@ -146,9 +146,10 @@ namespace cpair::cli
       addPackOption(app, "hydrogens", values);
       addPositionOptions(app, arguments.positions, true);
       for (const char* name :
-           {"max", "expand", "expand-sd", "expand-sd-exposed", "refine-clashes", "refine-clashes-with",
-            "hydroxyl-rotamers", "flips", "use-input-rotamers", "baseline", "unary-window",
-            "pair-window", "pair-threshold", "solver-time", "write-tables", "write-conformers"})
+           {"max", "expand", "expand-sd", "expand-sd-exposed", "refine-clashes",
+            "refine-clashes-with", "hydroxyl-rotamers", "flips", "use-input-rotamers", "baseline",
+            "unary-window", "pair-window", "pair-threshold", "solver-time", "write-tables",
+            "write-conformers"})
       {
         addPackOption(app, name, values);
       }

@@ -2,6 +2,7 @@
 
 #include "environmentParameters.h"
 #include "hydrogens.h"
+#include "residueKinds.h"
 
 #include <BALL/KERNEL/PTE.h>
 #include <BALL/KERNEL/atom.h>
