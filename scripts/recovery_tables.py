@@ -33,6 +33,7 @@ ABLATION = [
     ("waters left out (`--no-waters`)", ["--no-waters"]),
     ("hydrogen bonds left out (`--hbond-weight 0`)", ["--hbond-weight", "0"]),
     ("expanded rotamers left out (`--expand-sd none`)", ["--expand-sd", "none"]),
+    ("clash refinement left out (`--refine-clashes 0`)", ["--refine-clashes", "0"]),
     ("the table's energy alone (`--terms vdw,es`)", ["--terms", "vdw,es"]),
 ]
 
@@ -40,7 +41,8 @@ ABLATION = [
 ADDITIONS = [
     ("`--expand-sd buried` (expansion at buried positions only)", ["--expand-sd", "buried"]),
     ("`--expand-sd all`", ["--expand-sd", "all"]),
-    ("`--refine-clashes 1`", ["--refine-clashes", "1"]),
+    ("`--refine-clashes-with all` (refinement for every clash)",
+     ["--refine-clashes-with", "all"]),
     ("`--hydroxyl-rotamers`", ["--hydroxyl-rotamers"]),
     ("`--flips on`", ["--flips", "on"]),
     ("`--solvation-weight 0.25`", ["--solvation-weight", "0.25"]),

@@ -147,8 +147,9 @@ namespace cpair::cli
       addPositionOptions(app, arguments.positions, true);
       for (const char* name :
            {"max", "expand", "expand-sd", "expand-sd-exposed", "refine-clashes",
-            "hydroxyl-rotamers", "flips", "use-input-rotamers", "baseline", "unary-window",
-            "pair-window", "pair-threshold", "solver-time", "write-tables", "write-conformers"})
+            "refine-clashes-with", "hydroxyl-rotamers", "flips", "use-input-rotamers", "baseline",
+            "unary-window", "pair-window", "pair-threshold", "solver-time", "write-tables",
+            "write-conformers"})
       {
         addPackOption(app, name, values);
       }
@@ -397,7 +398,8 @@ namespace cpair::cli
           // The other ranks build one round's energy jobs: a refinement round would be new ones.
           if (settings.refinement_rounds > 0 && session.rank() == 0)
           {
-            std::fprintf(stderr, "pack: clash refinement is off over MPI ranks\n");
+            std::fprintf(stderr, "pack: clash refinement is off over MPI ranks: the result is "
+                                 "that of --refine-clashes 0\n");
           }
           settings.refinement_rounds = 0;
           packOverMpi(session, settings, arguments.threads, cores, pack, signal_number,

@@ -67,6 +67,20 @@ namespace cpair::pack
   /// PackSettings::pair_window (kcal/mol).
   constexpr double default_pair_window = 15.0;
 
+  /** Which clashes of a solution send a position to clash refinement (findClashes). The
+      library's rotamers come from proteins and fit between amino acids; a ligand, a nucleic
+      acid or a metal is where they run out (1A1F packed whole: HIS 149 ND1 2.29 A from a
+      thymine's methyl C, ARG 174 NH2 2.51 A from a sugar C2'). */
+  enum class ClashScope
+  {
+    all,    ///< with the fixed part, with another chosen side chain, and metal bonds lost
+    fixed,  ///< with the fixed part (backbones, kept side chains, hetero atoms, nucleic acids,
+            ///< waters) and metal bonds lost
+    partners ///< with fixed atoms of no amino acid and no water (ligands, nucleic acids) and
+             ///< metal bonds lost: on the structure set a second round at 3 of 15 structures
+             ///< (all: 9), the same recovery
+  };
+
   /// The format of a structure file.
   enum class StructureFormat
   {
@@ -163,10 +177,12 @@ namespace cpair::pack
     double hbond_weight = 1.0;
     /** Rounds of clash refinement: after a solve, the positions whose chosen side chain
         clashes (findClashes: heavy atoms closer than 0.8 times their Bondi radii's sum, two of
-        N and O closer than 2.5 A) with the fixed part or another chosen side chain get finer
-        conformers, one level more per round up to 2, and the problem is solved again; the
-        rounds end early when no clashing position can be refined further. 0: none. */
-    unsigned refinement_rounds = 0;
+        N and O closer than 2.5 A) as refinement_scope says get finer conformers, one level
+        more per round up to 2, and the problem is solved again; the rounds end early when no
+        clashing position can be refined further. 0: none. */
+    unsigned refinement_rounds = 1;
+    /// Which clashes refine a position (ClashScope).
+    ClashScope refinement_scope = ClashScope::partners;
     /** A refinement round keeps the unary energies and pair blocks of the positions it does not
         refine; false: it computes all of them again (the same problem, slower). */
     bool reuse_round_energies = true;

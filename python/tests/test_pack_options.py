@@ -36,7 +36,8 @@ CASES = {
     "expand_sd": ("all", True),
     "expand_sd_exposed": (0.2, True),  # with expand_sd graded, the default
     "hydroxyl_rotamers": (True, True),
-    "refine_clashes": ("1", False),  # no clash among these positions of bpti
+    "refine_clashes": ("2", False),  # no clash among these positions of bpti
+    "refine_clashes_with": ("all", False),  # nor between them
     "flips": ("on", True),
     "use_input_rotamers": (True, True),
     "baseline": (True, True),

@@ -1008,15 +1008,16 @@ namespace
     return contacts;
   }
 
-  // 1A1F packed whole with one round of clash refinement: the library's rotamers alone leave
-  // HIS 153 ND1 2.07 A from a phosphate O, ARG 174 NH2 2.51 A from a sugar C2' and three zinc
-  // ligands 0.6-2.1 A off their zinc.
-  TEST(PackCommandPartners, WholeComplexRefinedKeepsOffTheDnaAndOnItsZincs)
+  /// 1A1F packed whole with `options`: no side chain on the DNA, every zinc ligand on its zinc.
+  void expectWholeComplexOffTheDnaAndOnItsZincs(const std::string& folder,
+                                                const std::vector<std::string>& options)
   {
-    const cli_testing::ScratchFolder scratch("cli-pack-whole-complex");
+    const cli_testing::ScratchFolder scratch(folder);
     const std::string complex = dataFile("structures/1A1F.pdb");
     const std::string out = scratch.path() + "/out";
-    const cli_testing::Run run = runCpair({"pack", complex, "-o", out, "--refine-clashes", "1"});
+    std::vector<std::string> arguments = {"pack", complex, "-o", out};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    const cli_testing::Run run = runCpair(arguments);
     ASSERT_EQ(run.status, 0) << run.err;
     const std::vector<AtomRecord> packed = atomRecords(out + "/packed.pdb");
     // No contact under 2.6 A but a donor and an acceptor, and nothing at all under 2.5 A.
@@ -1050,6 +1051,21 @@ namespace
     EXPECT_EQ(ligands, 11U);
   }
 
+  // 1A1F packed whole with one round of clash refinement: the library's rotamers alone leave
+  // HIS 153 ND1 2.07 A from a phosphate O, ARG 174 NH2 2.51 A from a sugar C2' and three zinc
+  // ligands 0.6-2.1 A off their zinc.
+  TEST(PackCommandPartners, WholeComplexRefinedKeepsOffTheDnaAndOnItsZincs)
+  {
+    expectWholeComplexOffTheDnaAndOnItsZincs(
+      "cli-pack-whole-complex", {"--refine-clashes", "1", "--refine-clashes-with", "all"});
+  }
+
+  // The defaults refine only what clashes with the DNA or lost its zinc: without that round
+  // HIS 149 ND1 sat 2.29 A from a thymine's methyl C and ARG 174 NH2 2.51 A from a C2'.
+  TEST(PackCommandPartners, WholeComplexWithTheDefaultsKeepsOffTheDnaAndOnItsZincs)
+  {
+    expectWholeComplexOffTheDnaAndOnItsZincs("cli-pack-whole-complex-defaults", {});
+  }
 
   std::string fileText(const std::string& path)
   {
@@ -1104,6 +1120,50 @@ namespace
       EXPECT_EQ(in_text.count("A:125"), 1U) << text;
       EXPECT_NE(text.find(std::to_string(in_text.size()) + " positions"), std::string::npos) << text;
     }
+  }
+
+  /// The positions summary.json of the run in `out` lists as refined.
+  std::set<std::string> refinedPositions(const std::string& out)
+  {
+    const std::string json = fileText(out + "/summary.json");
+    const std::size_t list = json.find("\"refined\": [");
+    EXPECT_NE(list, std::string::npos);
+    const std::string refined = json.substr(list, json.find(']', list) - list);
+    std::set<std::string> positions;
+    const std::string key = "\"position\": \"";
+    for (std::size_t at = refined.find(key); at != std::string::npos; at = refined.find(key, at + 1))
+    {
+      const std::size_t start = at + key.size();
+      positions.insert(refined.substr(start, refined.find('"', start) - start));
+    }
+    return positions;
+  }
+
+  // Each scope refines what the narrower one does and more: in 1A1F, side chains against
+  // waters or backbones (fixed) and against each other (all) besides the DNA and the zincs.
+  TEST(PackCommandPartners, RefinementScopesNest)
+  {
+    const cli_testing::ScratchFolder scratch("cli-pack-refine-scopes");
+    const std::string complex = dataFile("structures/1A1F.pdb");
+    std::map<std::string, std::set<std::string>> refined;
+    for (const char* scope : {"partners", "fixed", "all"})
+    {
+      const std::string out = scratch.path() + "/" + scope;
+      // The sampling whose clashes are known: HIS 153 ND1 on a phosphate O, HIS 125 off its zinc.
+      const cli_testing::Run run = runCpair({"pack", complex, "-o", out, "--expand-sd", "buried",
+                                             "--refine-clashes-with", scope});
+      ASSERT_EQ(run.status, 0) << run.err;
+      refined[scope] = refinedPositions(out);
+    }
+    const auto within = [](const std::set<std::string>& inner, const std::set<std::string>& outer) {
+      return std::includes(outer.begin(), outer.end(), inner.begin(), inner.end());
+    };
+    EXPECT_EQ(refined["partners"].count("A:153"), 1U);
+    EXPECT_EQ(refined["partners"].count("A:125"), 1U);
+    EXPECT_TRUE(within(refined["partners"], refined["fixed"]));
+    EXPECT_TRUE(within(refined["fixed"], refined["all"]));
+    EXPECT_LT(refined["partners"].size(), refined["fixed"].size());
+    EXPECT_LT(refined["fixed"].size(), refined["all"].size());
   }
 
   /// A structure made from another, and what its packing must show.

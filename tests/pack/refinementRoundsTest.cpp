@@ -28,8 +28,9 @@ namespace
     settings.pair_window = pair_window;
     settings.reuse_round_energies = reuse;
     settings.keep_energies = true;
-    // The sampling whose clashes these structures were chosen for: rounds must run.
+    // The sampling and the clashes these structures were chosen for: rounds must run.
     settings.request.sd_expansion = cpair::pack::SdExpansion::buried;
+    settings.refinement_scope = cpair::pack::ClashScope::all;
     RefinedRun run;
     cpair::pack::RunControl control;
     control.note = [&](const std::string& text) { run.notes.push_back(text); };

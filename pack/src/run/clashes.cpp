@@ -2,6 +2,7 @@
 
 #include "environmentParameters.h"
 #include "hydrogens.h"
+#include "residueKinds.h"
 
 #include <BALL/KERNEL/PTE.h>
 #include <BALL/KERNEL/atom.h>
@@ -144,7 +145,10 @@ namespace cpair::pack
           if (distance < clashDistance(atom.element, other_element))
           {
             clashes.push_back({p, atom.name, std::nullopt,
-                               describe(*residue, std::string(other->getName())), distance});
+                               describe(*residue, std::string(other->getName())), distance,
+                               false,
+                               !isAminoAcid(*residue)
+                                 && !residue->hasProperty(BALL::Residue::PROPERTY__WATER)});
           }
         }
       }

@@ -40,6 +40,8 @@ namespace cpair::pack
     /// Not a clash but a metal bond lost: the atom bound `other`, a metal cation, in the input
     /// (within metal_ligand_limit) and is now more than metal_bond_stretch farther from it.
     bool metal_bond_lost = false;
+    /// The other atom is fixed and of no amino acid and no water: a ligand, a nucleic acid.
+    bool partner = false;
   };
 
   /** The clashes of the solution `choice` (a value per position): each chosen side chain's

@@ -238,6 +238,9 @@ namespace cpair::pack
       {"graded", SdExpansion::graded},
       {"none", SdExpansion::none}};
 
+    const std::vector<std::pair<std::string, ClashScope>> clash_scopes = {
+      {"all", ClashScope::all}, {"fixed", ClashScope::fixed}, {"partners", ClashScope::partners}};
+
     std::vector<PackOption> buildTable()
     {
       const PackSettings defaults;
@@ -325,8 +328,8 @@ namespace cpair::pack
       const std::string rounds = std::to_string(defaults.refinement_rounds);
       PackOption refine = choice(
         "refine-clashes", {"0", "1", "2", "3"},
-        "Rounds of clash refinement: after a solve, each position whose side chain clashes with "
-        "the fixed part or another packed side chain (heavy atoms closer than "
+        "Rounds of clash refinement: after a solve, each position whose side chain clashes as "
+        "--refine-clashes-with says (heavy atoms closer than "
           + shown(clash_radius_share) + " times the sum of their Bondi radii, two of N and O "
             "closer than "
           + shown(polar_clash_distance)
@@ -340,6 +343,19 @@ namespace cpair::pack
         });
       refine.placeholder = "0|1|2|3";
       table.push_back(std::move(refine));
+      PackOption scope = choice(
+        "refine-clashes-with", namesOf(clash_scopes),
+        "Which clashes send a position to --refine-clashes, besides metal bonds of the input "
+        "lost: with ligands and nucleic acids (partners), with the whole fixed part (backbones, "
+        "side chains kept, ligands, nucleic acids, waters: fixed), or those and clashes between "
+        "two packed side chains (all) (default "
+          + nameOf(clash_scopes, defaults.refinement_scope) + ")",
+        nameOf(clash_scopes, defaults.refinement_scope),
+        [](PackSettings& settings, const std::string& text) {
+          settings.refinement_scope = valueOf(clash_scopes, text);
+        });
+      scope.placeholder = "all|fixed|partners";
+      table.push_back(std::move(scope));
       const std::string flips = request.flips ? "on" : "off";
       table.push_back(choice(
         "flips", {"on", "off"},

@@ -1365,6 +1365,12 @@ namespace cpair::pack
       std::set<ResidueLabel> raised;
       for (const Clash& clash : findClashes(structure, positions, choice, settings.waters))
       {
+        if ((settings.refinement_scope == ClashScope::fixed && clash.other_position)
+            || (settings.refinement_scope == ClashScope::partners && !clash.partner
+                && !clash.metal_bond_lost))
+        {
+          continue;
+        }
         for (const std::optional<std::size_t> p :
              {std::optional<std::size_t>(clash.position), clash.other_position})
         {
