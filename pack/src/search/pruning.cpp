@@ -121,7 +121,7 @@ namespace cpair::pack
         // energies themselves, a row per value of i, are copied only for the neighbours that a
         // test reads (copyRows).
         Memo& memo = memos_[i];
-        std::vector<std::vector<double>>& best = memo.best;
+        std::vector<std::vector<float>>& best = memo.best;
         if (!memo.swept)
         {
           memo.swept = true;
@@ -139,7 +139,7 @@ namespace cpair::pack
             }
             left.push_back(at);
           }
-          for (std::vector<double>& lowest : best)
+          for (std::vector<float>& lowest : best)
           {
             for (std::size_t k = 0; k < left.size(); ++k)
             {
@@ -158,23 +158,23 @@ namespace cpair::pack
         }
         for (std::size_t n = 0; n < around.size(); ++n)
         {
-          std::vector<double>& lowest = best[n];
+          std::vector<float>& lowest = best[n];
           if (memo.seen[n] != changes_[around[n].other])
           {
             memo.seen[n] = changes_[around[n].other];
             const std::vector<std::size_t>& others = alive_[around[n].other];
             const PairBlock& block = *around[n].block;
             const std::size_t m = others.size();
-            lowest.assign(values.size(), std::numeric_limits<double>::infinity());
+            lowest.assign(values.size(), std::numeric_limits<float>::infinity());
             if (around[n].first)
             {
               for (std::size_t k = 0; k < values.size(); ++k)
               {
                 const float* source = block.energies.data() + values[k] * block.columns;
-                double low = lowest[k];
+                float low = lowest[k];
                 for (std::size_t j = 0; j < m; ++j)
                 {
-                  low = std::min(low, static_cast<double>(source[others[j]]));
+                  low = std::min(low, source[others[j]]);
                 }
                 lowest[k] = low;
               }
@@ -186,7 +186,7 @@ namespace cpair::pack
                 const float* source = block.energies.data() + others[j] * block.columns;
                 for (std::size_t k = 0; k < values.size(); ++k)
                 {
-                  lowest[k] = std::min(lowest[k], static_cast<double>(source[values[k]]));
+                  lowest[k] = std::min(lowest[k], source[values[k]]);
                 }
               }
             }
@@ -195,9 +195,9 @@ namespace cpair::pack
           double high = -std::numeric_limits<double>::infinity();
           for (std::size_t k = 0; k < values.size(); ++k)
           {
-            optimistic[k] += lowest[k];
-            low = std::min(low, lowest[k]);
-            high = std::max(high, lowest[k]);
+            optimistic[k] += static_cast<double>(lowest[k]);
+            low = std::min(low, static_cast<double>(lowest[k]));
+            high = std::max(high, static_cast<double>(lowest[k]));
           }
           spread[n] = std::isnan(high - low) ? std::numeric_limits<double>::infinity() : high - low;
         }
@@ -321,7 +321,7 @@ namespace cpair::pack
           first read; `visit` the order of the neighbours, `rest` room for their suffix sums. */
       bool dominated(std::size_t i, const std::vector<std::size_t>& values,
                      std::vector<std::vector<float>>& rows,
-                     const std::vector<std::vector<double>>& best,
+                     const std::vector<std::vector<float>>& best,
                      const std::vector<std::size_t>& visit, std::vector<double>& rest,
                      std::size_t r, std::size_t t) const
       {
@@ -375,7 +375,8 @@ namespace cpair::pack
       struct Memo
       {
         std::vector<std::size_t> values; ///< its alive values then
-        std::vector<std::vector<double>> best; ///< per neighbour, per value: the best pair energy
+        /// Per neighbour, per value: the best pair energy (a float of the tables: kept exactly).
+        std::vector<std::vector<float>> best;
         std::vector<std::size_t> seen; ///< per neighbour: its count of changes then
         bool swept = false;
       };
