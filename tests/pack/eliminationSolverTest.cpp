@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
+#include <vector>
 
 namespace
 {
@@ -117,6 +119,25 @@ namespace
     ASSERT_TRUE(solved.has_value());
     EXPECT_EQ(solved->width, 7U);
     EXPECT_EQ(network.cost(solved->values), bruteForce(network));
+  }
+
+  TEST(EliminationSolver, TiesGoToTheLowerValue)
+  {
+    // Every assignment is optimal: each elimination keeps its variable's first value, whatever
+    // tables the unary costs and pairs were added into.
+    CostNetwork network = clique(6, 3);
+    for (auto& costs : network.unary)
+    {
+      std::fill(costs.begin(), costs.end(), 5);
+    }
+    for (auto& pair : network.pairs)
+    {
+      std::fill(pair.costs.begin(), pair.costs.end(), -2);
+    }
+    const auto solved = solveByElimination(network);
+    ASSERT_TRUE(solved.has_value());
+    EXPECT_EQ(solved->values, std::vector<std::size_t>(6, 0));
+    EXPECT_EQ(solved->cost, 6 * 5 - 2 * 15);
   }
 
   TEST(EliminationSolver, NetworkWithoutVariablesCostsNothing)

@@ -222,28 +222,161 @@ namespace cpair::pack
       std::sort(scope.begin(), scope.end());
       scope.erase(std::unique(scope.begin(), scope.end()), scope.end());
 
-      // Each function's step in its table per variable of the scope, and per value of v.
+      // Each function's table with v fastest, so that its costs for one assignment of the
+      // scope are contiguous: the sums over v's values then run down the tables in order.
+      const std::size_t values = domain(v);
       const std::size_t k_count = scope.size();
+      std::vector<std::vector<std::int64_t>> tables(bucket.size());
+      // Per function, its step in its v-fastest table per variable of the scope.
       std::vector<std::size_t> steps(bucket.size() * k_count, 0);
-      std::vector<std::size_t> value_steps(bucket.size(), 0);
       for (std::size_t b = 0; b < bucket.size(); ++b)
       {
         const Function& function = functions[bucket[b]];
-        std::size_t stride = 1;
-        for (std::size_t i = function.scope.size(); i-- > 0;)
+        std::vector<std::size_t> old_strides(function.scope.size());
+        std::size_t v_stride = 0;
+        for (std::size_t i = function.scope.size(), stride = 1; i-- > 0;)
         {
-          const std::size_t x = function.scope[i];
-          if (x == v)
-          {
-            value_steps[b] = stride;
-          }
-          else
-          {
-            const auto at = std::lower_bound(scope.begin(), scope.end(), x) - scope.begin();
-            steps[b * k_count + static_cast<std::size_t>(at)] = stride;
-          }
-          stride *= domain(x);
+          old_strides[i] = stride;
+          v_stride = function.scope[i] == v ? stride : v_stride;
+          stride *= domain(function.scope[i]);
         }
+        // The others keep their order; v moves to the end.
+        std::vector<std::size_t> others;
+        std::vector<std::size_t> other_strides;
+        for (std::size_t i = 0; i < function.scope.size(); ++i)
+        {
+          if (function.scope[i] != v)
+          {
+            others.push_back(function.scope[i]);
+            other_strides.push_back(old_strides[i]);
+          }
+        }
+        for (std::size_t i = others.size(), stride = values; i-- > 0;)
+        {
+          const auto at = std::lower_bound(scope.begin(), scope.end(), others[i]) - scope.begin();
+          steps[b * k_count + static_cast<std::size_t>(at)] = stride;
+          stride *= domain(others[i]);
+        }
+        if (v_stride == 1)
+        {
+          // v is already the fastest; the function is not read again.
+          tables[b] = std::move(functions[bucket[b]].costs);
+          continue;
+        }
+        std::vector<std::int64_t>& table = tables[b];
+        table.resize(function.costs.size());
+        std::vector<std::size_t> digits(others.size(), 0);
+        std::size_t from = 0;
+        for (std::size_t to = 0; to < table.size(); to += values)
+        {
+          for (std::size_t value = 0; value < values; ++value)
+          {
+            table[to + value] = function.costs[from + value * v_stride];
+          }
+          for (std::size_t k = others.size(); k-- > 0;)
+          {
+            from += other_strides[k];
+            if (++digits[k] < domain(others[k]))
+            {
+              break;
+            }
+            from -= digits[k] * other_strides[k];
+            digits[k] = 0;
+          }
+        }
+      }
+      // A function whose variables are all in another's is added into that one once: the
+      // loop below then reads fewer tables per entry (unary costs and pairs go into the
+      // messages that hold their variables). Integer sums are the same in any order.
+      std::vector<std::size_t> live(bucket.size());
+      for (std::size_t b = 0; b < bucket.size(); ++b)
+      {
+        live[b] = b;
+      }
+      std::stable_sort(live.begin(), live.end(), [&tables](std::size_t a, std::size_t b) {
+        return tables[a].size() < tables[b].size();
+      });
+      std::vector<bool> folded(bucket.size(), false);
+      const auto holds = [&](std::size_t c, std::size_t b) {
+        for (std::size_t k = 0; k < k_count; ++k)
+        {
+          if (steps[b * k_count + k] != 0 && steps[c * k_count + k] == 0)
+          {
+            return false;
+          }
+        }
+        return true;
+      };
+      for (std::size_t i = 0; i < live.size(); ++i)
+      {
+        const std::size_t b = live[i];
+        // The largest that holds it: the most entries over which its reads are shared.
+        std::size_t into = bucket.size();
+        for (std::size_t j = live.size(); j-- > i + 1;)
+        {
+          if (!folded[live[j]] && holds(live[j], b))
+          {
+            into = live[j];
+            break;
+          }
+        }
+        if (into == bucket.size())
+        {
+          continue;
+        }
+        std::vector<std::size_t> own;
+        for (std::size_t k = 0; k < k_count; ++k)
+        {
+          if (steps[into * k_count + k] != 0)
+          {
+            own.push_back(k);
+          }
+        }
+        std::vector<std::int64_t>& target = tables[into];
+        const std::vector<std::int64_t>& source = tables[b];
+        std::vector<std::size_t> digits(own.size(), 0);
+        std::size_t at_target = 0;
+        std::size_t at_source = 0;
+        for (std::size_t done = 0; done < target.size(); done += values)
+        {
+          std::int64_t* __restrict to = target.data() + at_target;
+          const std::int64_t* __restrict from = source.data() + at_source;
+          for (std::size_t value = 0; value < values; ++value)
+          {
+            to[value] += from[value];
+          }
+          for (std::size_t d = own.size(); d-- > 0;)
+          {
+            const std::size_t k = own[d];
+            at_target += steps[into * k_count + k];
+            at_source += steps[b * k_count + k];
+            if (++digits[d] < domain(scope[k]))
+            {
+              break;
+            }
+            at_target -= digits[d] * steps[into * k_count + k];
+            at_source -= digits[d] * steps[b * k_count + k];
+            digits[d] = 0;
+          }
+        }
+        folded[b] = true;
+        std::vector<std::int64_t>().swap(tables[b]);
+      }
+      {
+        // The functions left, in bucket order, with their steps.
+        std::vector<std::vector<std::int64_t>> kept_tables;
+        std::vector<std::size_t> kept_steps;
+        for (std::size_t b = 0; b < bucket.size(); ++b)
+        {
+          if (!folded[b])
+          {
+            kept_tables.push_back(std::move(tables[b]));
+            kept_steps.insert(kept_steps.end(), steps.begin() + static_cast<std::ptrdiff_t>(b * k_count),
+                              steps.begin() + static_cast<std::ptrdiff_t>((b + 1) * k_count));
+          }
+        }
+        tables = std::move(kept_tables);
+        steps = std::move(kept_steps);
       }
       std::size_t entries = 1;
       for (const std::size_t x : scope)
@@ -253,22 +386,29 @@ namespace cpair::pack
       Function message{scope, std::vector<std::int64_t>(entries)};
       Elimination elimination{v, scope, std::vector<std::uint32_t>(entries)};
       std::vector<std::size_t> digits(k_count, 0);
-      std::vector<std::size_t> index(bucket.size(), 0);
-      const std::size_t values = domain(v);
+      std::vector<std::size_t> index(tables.size(), 0);
+      std::vector<std::int64_t> sums(values);
       for (std::size_t t = 0; t < entries; ++t)
       {
+        // Integer sums: the order of the additions does not change them.
+        std::int64_t* __restrict sum = sums.data();
+        std::copy_n(tables[0].data() + index[0], values, sum);
+        for (std::size_t b = 1; b < tables.size(); ++b)
+        {
+          const std::int64_t* __restrict costs = tables[b].data() + index[b];
+          for (std::size_t value = 0; value < values; ++value)
+          {
+            sum[value] += costs[value];
+          }
+        }
+        // The first of equal sums: ties go to the lower value.
         std::int64_t best = std::numeric_limits<std::int64_t>::max();
         std::uint32_t best_value = 0;
         for (std::size_t value = 0; value < values; ++value)
         {
-          std::int64_t sum = 0;
-          for (std::size_t b = 0; b < bucket.size(); ++b)
+          if (sums[value] < best)
           {
-            sum += functions[bucket[b]].costs[index[b] + value * value_steps[b]];
-          }
-          if (sum < best)
-          {
-            best = sum;
+            best = sums[value];
             best_value = static_cast<std::uint32_t>(value);
           }
         }
@@ -278,7 +418,7 @@ namespace cpair::pack
         for (std::size_t k = k_count; k-- > 0;)
         {
           ++digits[k];
-          for (std::size_t b = 0; b < bucket.size(); ++b)
+          for (std::size_t b = 0; b < tables.size(); ++b)
           {
             index[b] += steps[b * k_count + k];
           }
@@ -286,7 +426,7 @@ namespace cpair::pack
           {
             break;
           }
-          for (std::size_t b = 0; b < bucket.size(); ++b)
+          for (std::size_t b = 0; b < tables.size(); ++b)
           {
             index[b] -= digits[k] * steps[b * k_count + k];
           }

@@ -76,9 +76,10 @@ namespace cpair::pack
           value: each adds at most twice its largest |energy| to what one value can lose
           against another, which the tests take off (exact, as alive values only go). */
       DeadEndElimination(const EnergyTables& tables,
-                         const std::vector<std::vector<std::size_t>>& alive, double weak)
-        : tables_(tables), alive_(alive), neighbours_(tables.unary.size()),
-          weak_slack_(tables.unary.size(), 0.0)
+                         const std::vector<std::vector<std::size_t>>& alive,
+                         const std::vector<std::size_t>& changes, double weak)
+        : tables_(tables), alive_(alive), changes_(changes), neighbours_(tables.unary.size()),
+          weak_slack_(tables.unary.size(), 0.0), memos_(tables.unary.size())
       {
         for (const PairBlock& block : tables.pairs)
         {
@@ -104,9 +105,9 @@ namespace cpair::pack
       }
 
       /** Whether position i has dead ends against the alive values of all positions (which
-          it only reads, so that positions can be swept concurrently); when it has, `kept`
-          receives its other values. */
-      bool sweepPosition(std::size_t i, std::vector<std::size_t>& kept) const
+          it only reads, so that positions can be swept concurrently: only i's memo is
+          written); when it has, `kept` receives its other values. */
+      bool sweepPosition(std::size_t i, std::vector<std::size_t>& kept)
       {
         const std::vector<std::size_t>& values = alive_[i];
         if (values.size() < 2)
@@ -114,59 +115,99 @@ namespace cpair::pack
           return false;
         }
         const std::vector<Neighbour>& around = neighbours_[i];
-        // Per neighbour, the pair energies of i's alive values with its alive values, a row
-        // per value of i: the passes below read them in order instead of across the blocks.
-        // Per neighbour, per alive value of i, its best pair energy over the neighbour's values
-        // is taken while copying (over the same values in the same order).
+        // Per neighbour, per alive value of i, its best pair energy over the neighbour's alive
+        // values, kept from i's last sweep for the neighbours whose values have not changed
+        // since (alive values only go, in order: the bests of the values left stay); the pair
+        // energies themselves, a row per value of i, are copied only for the neighbours that a
+        // test reads (copyRows).
+        Memo& memo = memos_[i];
+        std::vector<std::vector<float>>& best = memo.best;
+        if (!memo.swept)
+        {
+          memo.swept = true;
+          best.assign(around.size(), {});
+          memo.seen.assign(around.size(), std::numeric_limits<std::size_t>::max());
+        }
+        else if (memo.values != values)
+        {
+          std::vector<std::size_t> left;
+          for (std::size_t k = 0, at = 0; k < values.size(); ++k)
+          {
+            while (memo.values[at] != values[k])
+            {
+              ++at;
+            }
+            left.push_back(at);
+          }
+          for (std::vector<float>& lowest : best)
+          {
+            for (std::size_t k = 0; k < left.size(); ++k)
+            {
+              lowest[k] = lowest[left[k]];
+            }
+            lowest.resize(left.size());
+          }
+        }
+        memo.values = values;
         std::vector<std::vector<float>> rows(around.size());
-        std::vector<std::vector<double>> best(around.size());
         std::vector<double> optimistic(values.size());
+        std::vector<double> spread(around.size(), 0.0);
         for (std::size_t k = 0; k < values.size(); ++k)
         {
           optimistic[k] = tables_.unary[i][values[k]];
         }
         for (std::size_t n = 0; n < around.size(); ++n)
         {
-          const std::vector<std::size_t>& others = alive_[around[n].other];
-          const PairBlock& block = *around[n].block;
-          const std::size_t m = others.size();
-          std::vector<float>& copy = rows[n];
-          copy.resize(values.size() * m);
-          std::vector<double>& lowest = best[n];
-          lowest.assign(values.size(), std::numeric_limits<double>::infinity());
-          if (around[n].first)
+          std::vector<float>& lowest = best[n];
+          if (memo.seen[n] != changes_[around[n].other])
           {
-            for (std::size_t k = 0; k < values.size(); ++k)
+            memo.seen[n] = changes_[around[n].other];
+            const std::vector<std::size_t>& others = alive_[around[n].other];
+            const PairBlock& block = *around[n].block;
+            const std::size_t m = others.size();
+            lowest.assign(values.size(), std::numeric_limits<float>::infinity());
+            if (around[n].first)
             {
-              const float* source = block.energies.data() + values[k] * block.columns;
-              double low = lowest[k];
-              for (std::size_t j = 0; j < m; ++j)
-              {
-                const float e = source[others[j]];
-                copy[k * m + j] = e;
-                low = std::min(low, static_cast<double>(e));
-              }
-              lowest[k] = low;
-            }
-          }
-          else
-          {
-            for (std::size_t j = 0; j < m; ++j)
-            {
-              const float* source = block.energies.data() + others[j] * block.columns;
               for (std::size_t k = 0; k < values.size(); ++k)
               {
-                const float e = source[values[k]];
-                copy[k * m + j] = e;
-                lowest[k] = std::min(lowest[k], static_cast<double>(e));
+                const float* source = block.energies.data() + values[k] * block.columns;
+                float low = lowest[k];
+                for (std::size_t j = 0; j < m; ++j)
+                {
+                  low = std::min(low, source[others[j]]);
+                }
+                lowest[k] = low;
+              }
+            }
+            else
+            {
+              for (std::size_t j = 0; j < m; ++j)
+              {
+                const float* source = block.energies.data() + others[j] * block.columns;
+                for (std::size_t k = 0; k < values.size(); ++k)
+                {
+                  lowest[k] = std::min(lowest[k], source[values[k]]);
+                }
               }
             }
           }
+          double low = std::numeric_limits<double>::infinity();
+          double high = -std::numeric_limits<double>::infinity();
           for (std::size_t k = 0; k < values.size(); ++k)
           {
-            optimistic[k] += lowest[k];
+            optimistic[k] += static_cast<double>(lowest[k]);
+            low = std::min(low, static_cast<double>(lowest[k]));
+            high = std::max(high, static_cast<double>(lowest[k]));
           }
+          spread[n] = std::isnan(high - low) ? std::numeric_limits<double>::infinity() : high - low;
         }
+        // The test of a value against another stops once the neighbours read cannot leave it
+        // worse: those of the widest energies, which take most off the optimistic sum, first.
+        std::vector<std::size_t> visit(around.size());
+        std::iota(visit.begin(), visit.end(), std::size_t{0});
+        std::stable_sort(visit.begin(), visit.end(),
+                         [&spread](std::size_t a, std::size_t b) { return spread[a] > spread[b]; });
+        std::vector<double> rest(around.size() + 1);
         // Competitors that are good in their best context are tried first: they eliminate most.
         std::vector<std::size_t> order(values.size());
         std::iota(order.begin(), order.end(), std::size_t{0});
@@ -196,7 +237,7 @@ namespace cpair::pack
             {
               bound += difference(best[n][r], best[n][t]);
             }
-            if (!(bound > dee_margin) || !dominated(i, values, rows, best, r, t))
+            if (!(bound > dee_margin) || !dominated(i, values, rows, best, visit, rest, r, t))
             {
               continue;
             }
@@ -242,31 +283,72 @@ namespace cpair::pack
       }
 
     private:
+      /// The pair energies of i's alive values (`values`) with neighbour n's, a row per value.
+      void copyRows(std::size_t i, std::size_t n, const std::vector<std::size_t>& values,
+                    std::vector<float>& copy) const
+      {
+        const Neighbour& around = neighbours_[i][n];
+        const std::vector<std::size_t>& others = alive_[around.other];
+        const PairBlock& block = *around.block;
+        const std::size_t m = others.size();
+        copy.resize(values.size() * m);
+        if (around.first)
+        {
+          for (std::size_t k = 0; k < values.size(); ++k)
+          {
+            const float* source = block.energies.data() + values[k] * block.columns;
+            for (std::size_t j = 0; j < m; ++j)
+            {
+              copy[k * m + j] = source[others[j]];
+            }
+          }
+        }
+        else
+        {
+          for (std::size_t j = 0; j < m; ++j)
+          {
+            const float* source = block.energies.data() + others[j] * block.columns;
+            for (std::size_t k = 0; k < values.size(); ++k)
+            {
+              copy[k * m + j] = source[values[k]];
+            }
+          }
+        }
+      }
+
       /** Goldstein: alive value r of position i (an index into `values`) is worse than t
-          whatever the other positions take; `rows` as sweepPosition has them. */
+          whatever the other positions take; `rows` as sweepPosition has them, each copied when
+          first read; `visit` the order of the neighbours, `rest` room for their suffix sums. */
       bool dominated(std::size_t i, const std::vector<std::size_t>& values,
-                     const std::vector<std::vector<float>>& rows,
-                     const std::vector<std::vector<double>>& best, std::size_t r,
-                     std::size_t t) const
+                     std::vector<std::vector<float>>& rows,
+                     const std::vector<std::vector<float>>& best,
+                     const std::vector<std::size_t>& visit, std::vector<double>& rest,
+                     std::size_t r, std::size_t t) const
       {
         double sum = difference(tables_.unary[i][values[r]], tables_.unary[i][values[t]])
                      - weak_slack_[i];
         const std::vector<Neighbour>& around = neighbours_[i];
-        // What the neighbours from n on can add at most (min a - min b each, which the caller
-        // found to sum above the margin, so none is minus infinity): once even that leaves r
-        // clearly within the margin, the answer is no. The slack is far above the rounding of
-        // the sums, so that the answer is the one the whole sum gives.
-        std::vector<double> rest(around.size() + 1, 0.0);
-        for (std::size_t n = around.size(); n-- > 0;)
+        // What the neighbours from the k-th visited on can add at most (min a - min b each,
+        // which the caller found to sum above the margin, so none is minus infinity): once
+        // even that leaves r clearly within the margin, the answer is no. The slack is far
+        // above the rounding of the sums, so that the answer is the one the whole sum gives.
+        rest[around.size()] = 0.0;
+        for (std::size_t k = around.size(); k-- > 0;)
         {
-          rest[n] = rest[n + 1] + difference(best[n][r], best[n][t]);
+          const std::size_t n = visit[k];
+          rest[k] = rest[k + 1] + difference(best[n][r], best[n][t]);
         }
-        for (std::size_t n = 0; n < around.size(); ++n)
+        for (std::size_t k = 0; k < around.size(); ++k)
         {
-          const double most = sum + rest[n];
-          if (most + 1e-9 * (1.0 + std::fabs(sum) + std::fabs(rest[n])) <= dee_margin)
+          const double most = sum + rest[k];
+          if (most + 1e-9 * (1.0 + std::fabs(sum) + std::fabs(rest[k])) <= dee_margin)
           {
             return false;
+          }
+          const std::size_t n = visit[k];
+          if (rows[n].empty())
+          {
+            copyRows(i, n, values, rows[n]);
           }
           const std::size_t m = alive_[around[n].other].size();
           const float* r_row = rows[n].data() + r * m;
@@ -289,10 +371,23 @@ namespace cpair::pack
         return sum > dee_margin;
       }
 
+      /// What a position's last sweep found that the next can keep.
+      struct Memo
+      {
+        std::vector<std::size_t> values; ///< its alive values then
+        /// Per neighbour, per value: the best pair energy (a float of the tables: kept exactly).
+        std::vector<std::vector<float>> best;
+        std::vector<std::size_t> seen; ///< per neighbour: its count of changes then
+        bool swept = false;
+      };
+
       const EnergyTables& tables_;
       const std::vector<std::vector<std::size_t>>& alive_;
+      /// Per position, how often its alive values have changed.
+      const std::vector<std::size_t>& changes_;
       std::vector<std::vector<Neighbour>> neighbours_;
       std::vector<double> weak_slack_; ///< per position: what its weak blocks can add at most
+      std::vector<Memo> memos_;
     };
     /** An assignment of the alive values found by descent: each position's best unary value,
         then single changes that lower the energy until none does. Its energy bounds the
@@ -691,7 +786,8 @@ namespace cpair::pack
       // Every position of a sweep is tested against the alive values as the sweep found them,
       // and the removals are applied together: with strict dominance no optimum of those
       // values holds any removed one, and the result does not depend on the threads.
-      const DeadEndElimination dee(tables, alive, options.pair_threshold);
+      std::vector<std::size_t> changes(n, 0);
+      DeadEndElimination dee(tables, alive, changes, options.pair_threshold);
       ValueLists kept(n);
       std::vector<char> changed_at(n, 0);
       // A position loses values again when a neighbour lost some (its own competitors are
@@ -744,6 +840,7 @@ namespace cpair::pack
           if (changed_at[p] != 0)
           {
             alive[p].swap(kept[p]);
+            ++changes[p];
             changed_at[p] = 0;
             for (const std::size_t q : dee.neighbourPositions(p))
             {
