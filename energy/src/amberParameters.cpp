@@ -21,6 +21,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <vector>
 
 namespace cpair::energy
 {
@@ -163,14 +164,17 @@ namespace cpair::energy
     }
 
 
-    /// Atom names that other programs use for atoms that AMBER names otherwise.
-    std::string aliasedAtomName(const std::string& residue, const std::string& canonical)
+    /** Atom names that other programs use for atoms that AMBER names otherwise, for a residue
+        whose kind (`nucleotide`: nucleotideBase() finds its base, `is_water`: isWaterName()) is
+        known: the kind is looked up once per residue, not once per atom. */
+    std::string aliasedAtomName(const std::string& residue, bool nucleotide, bool is_water,
+                                const std::string& canonical)
     {
-      if (nucleotideBase(residue) != '\0')
+      if (nucleotide)
       {
         return nucleotideAtomName(canonical);
       }
-      if (isWaterName(residue))
+      if (is_water)
       {
         static const std::map<std::string, std::string> water = {
           {"OW", "O"}, {"OH2", "O"}, {"HW1", "H1"}, {"HW2", "H2"}, {"HW", "H1"}};
@@ -586,12 +590,18 @@ namespace cpair::energy
   const ResidueTemplates::Template& ResidueTemplates::templateFor(const BALL::Residue& residue) const
   {
     const std::string residue_name = amberResidueName(upper(trimmed(residue.getName())));
-    std::set<std::string> present;
+    const bool nucleotide = nucleotideBase(residue_name) != '\0';
+    const bool water = isWaterName(residue_name);
+    // Only asked whether a name is among them: a plain list of a residue's few names.
+    std::vector<std::string> present;
     for (auto atom = residue.beginAtom(); +atom; ++atom)
     {
-      present.insert(aliasedAtomName(residue_name, canonicalAtomName(atom->getName())));
+      present.push_back(
+        aliasedAtomName(residue_name, nucleotide, water, canonicalAtomName(atom->getName())));
     }
-    const auto has = [&present](const char* name) { return present.count(name) > 0; };
+    const auto has = [&present](const char* name) {
+      return std::find(present.begin(), present.end(), name) != present.end();
+    };
     const std::string label = std::string(residue.getName()) + ":" + std::string(residue.getID());
     const auto fromFile = [&](const std::string& key) -> const Template& {
       const auto found = templates_.find(key);
@@ -739,7 +749,14 @@ namespace cpair::energy
     }
     const Template& entries = *last_template_;
     const std::string residue_name = amberResidueName(upper(trimmed(residue->getName())));
-    const std::string name = aliasedAtomName(residue_name, canonicalAtomName(atom.getName()));
+    if (residue_name != last_residue_name_ || last_residue_name_.empty())
+    {
+      last_residue_name_ = residue_name;
+      last_is_nucleotide_ = nucleotideBase(residue_name) != '\0';
+      last_is_water_ = isWaterName(residue_name);
+    }
+    const std::string name = aliasedAtomName(residue_name, last_is_nucleotide_, last_is_water_,
+                                             canonicalAtomName(atom.getName()));
     const auto exact = entries.find(name);
     if (exact != entries.end())
     {

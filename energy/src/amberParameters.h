@@ -132,6 +132,10 @@ namespace cpair::energy
     // Atoms are looked up residue after residue: the residue's template is worked out once.
     mutable const BALL::Residue* last_residue_ = nullptr;
     mutable const Template* last_template_ = nullptr;
+    // The AMBER residue name of the last atom looked up and what kind of residue it names.
+    mutable std::string last_residue_name_;
+    mutable bool last_is_nucleotide_ = false;
+    mutable bool last_is_water_ = false;
     mutable std::map<std::string, std::map<std::string, Template>> prep_libraries_;
   };
 
