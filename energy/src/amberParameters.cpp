@@ -21,6 +21,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <unordered_map>
 #include <vector>
 
 namespace cpair::energy
@@ -94,34 +95,48 @@ namespace cpair::energy
       badOption(key, text, "true or false");
     }
 
-    /// The fields of a parameter line: white space separates them, "..." quotes one.
-    std::vector<std::string> fields(const std::string& line)
+    /** The fields of a parameter line into `result`: white space separates them, "..." quotes
+        one. `result` keeps its strings from line to line, so that a section's thousand lines
+        of the same few fields allocate nothing after the first. */
+    void fields(const std::string& line, std::vector<std::string>& result)
     {
-      std::vector<std::string> result;
+      std::size_t count = 0;
+      const auto add = [&](std::size_t from, std::size_t length) {
+        if (count < result.size())
+        {
+          result[count].assign(line, from, length);
+        }
+        else
+        {
+          result.emplace_back(line, from, length);
+        }
+        ++count;
+      };
       std::size_t at = 0;
       while (true)
       {
         at = line.find_first_not_of(" \t\r", at);
         if (at == std::string::npos)
         {
-          return result;
+          break;
         }
         if (line[at] == '"')
         {
           const auto close = line.find('"', at + 1);
           const auto end = close == std::string::npos ? line.size() : close + 1;
-          result.push_back(line.substr(at, end - at));
+          add(at, end - at);
           at = end;
           continue;
         }
         const auto end = line.find_first_of(" \t\r", at);
-        result.push_back(line.substr(at, end == std::string::npos ? std::string::npos : end - at));
+        add(at, end == std::string::npos ? std::string::npos : end - at);
         if (end == std::string::npos)
         {
-          return result;
+          break;
         }
         at = end;
       }
+      result.resize(count);
     }
 
     /// Residue names that other programs use for the AMBER residue forms.
@@ -322,7 +337,8 @@ namespace cpair::energy
     // Lines of the section: comments (;) and options (@) aside, the format line comes first.
     std::vector<std::string> format;
     std::vector<Row> result;
-    std::map<std::string, std::pair<std::size_t, double>> seen; // key -> row, version
+    std::unordered_map<std::string, std::pair<std::size_t, double>> seen; // key -> row, version
+    std::vector<std::string> values;
     std::size_t key_column = 0;
     std::size_t version_column = 0;
     std::size_t first_index = 0;
@@ -335,7 +351,7 @@ namespace cpair::energy
       {
         continue;
       }
-      const std::vector<std::string> values = fields(*line);
+      fields(*line, values);
       if (format.empty())
       {
         format = values;
