@@ -115,6 +115,14 @@ namespace cpair::energy
         protonation, HIS tautomer, disulfide) follows from the atoms the residue holds.
         Throws EnergyError naming the residue, the atom and the file. */
     const TemplateAtom& lookup(const BALL::Atom& atom) const;
+    /** Forgets the residue looked up last, whose template is kept by its address: the next
+        look-up works its residue's template out anew, also for a residue created since at
+        the same address. */
+    void forgetLastResidue() const
+    {
+      last_residue_ = nullptr;
+      last_template_ = nullptr;
+    }
 
     const std::string& fileName() const { return file_name_; }
 
