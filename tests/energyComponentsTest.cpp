@@ -5,6 +5,7 @@
 #include "testStructures.h"
 
 #include <amberPairComponent.h>
+#include <atomParameterTable.h>
 #include <conformerPairScore.h>
 #include <energyError.h>
 #include <esScoringComponent.h>
@@ -225,6 +226,29 @@ TEST(AmberParameters, HistidineTautomersHaveTheirOwnCharges)
   EXPECT_NEAR(histidineEnergy(true, false), expected(-0.5727), 1e-6);
   EXPECT_NEAR(histidineEnergy(false, true), expected(-0.2795), 1e-6);
   EXPECT_NEAR(histidineEnergy(true, true), expected(-0.1718), 1e-6);
+}
+
+TEST(AtomParameterTable, EachBatchSeesItsResiduesAsTheyAreNow)
+{
+  // The residue's form follows from its atoms: amber96.ini gives SG -0.3119 in CYS (thiol
+  // hydrogen HG), -0.1081 in the disulfide form CYS-S. The second batch asks for the same
+  // residue, at the same address, after it lost its HG.
+  BALL::Molecule molecule;
+  buildResidue(molecule, "CYS", {{"SG", BALL::Vector3(0, 0, 0)}, {"HG", BALL::Vector3(1.3, 0, 0)}});
+  std::map<std::string, BALL::Atom*> atoms;
+  for (auto atom = molecule.beginAtom(); +atom; ++atom)
+  {
+    atoms[atom->getName()] = &*atom;
+  }
+  const std::vector<const BALL::Atom*> sg = {atoms.at("SG")};
+  const AtomParameterTable table{BALL::Options()};
+  EXPECT_NEAR(table.lookup(sg).at(0).charge, -0.3119, 1e-6);
+  BALL::Atom* hg = atoms.at("HG");
+  ASSERT_EQ(hg->getResidue(), sg.front()->getResidue());
+  ASSERT_TRUE(hg->getParent()->removeChild(*hg));
+  delete hg;
+  EXPECT_NEAR(table.lookup(sg).at(0).charge, -0.1081, 1e-6);
+  EXPECT_NEAR(table.lookup(*sg.front()).charge, -0.1081, 1e-6);
 }
 
 namespace

@@ -408,7 +408,18 @@ namespace cpair::cli
         }
       }
 #endif
-      cpair::pack::ProcessExecutor executor(usableThreads(arguments.threads));
+      const unsigned threads = usableThreads(arguments.threads);
+      if (threads == 1)
+      {
+        // One worker: the jobs in this process. Forking one costs a small run more than its
+        // jobs gain from it, the copy-on-write faults of the parent's memory after the fork
+        // above all (one core, median of nine: 2erl 80 ms forked, 74 in process; 1brf 167,
+        // 141; 6ins 202, 187); a stop request is still seen between jobs.
+        cpair::pack::SerialExecutor executor;
+        pack(executor);
+        return;
+      }
+      cpair::pack::ProcessExecutor executor(threads);
       pack(executor);
     });
     if (rank_status >= 0)

@@ -21,6 +21,8 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <unordered_map>
+#include <vector>
 
 namespace cpair::energy
 {
@@ -93,34 +95,48 @@ namespace cpair::energy
       badOption(key, text, "true or false");
     }
 
-    /// The fields of a parameter line: white space separates them, "..." quotes one.
-    std::vector<std::string> fields(const std::string& line)
+    /** The fields of a parameter line into `result`: white space separates them, "..." quotes
+        one. `result` keeps its strings from line to line, so that a section's thousand lines
+        of the same few fields allocate nothing after the first. */
+    void fields(const std::string& line, std::vector<std::string>& result)
     {
-      std::vector<std::string> result;
+      std::size_t count = 0;
+      const auto add = [&](std::size_t from, std::size_t length) {
+        if (count < result.size())
+        {
+          result[count].assign(line, from, length);
+        }
+        else
+        {
+          result.emplace_back(line, from, length);
+        }
+        ++count;
+      };
       std::size_t at = 0;
       while (true)
       {
         at = line.find_first_not_of(" \t\r", at);
         if (at == std::string::npos)
         {
-          return result;
+          break;
         }
         if (line[at] == '"')
         {
           const auto close = line.find('"', at + 1);
           const auto end = close == std::string::npos ? line.size() : close + 1;
-          result.push_back(line.substr(at, end - at));
+          add(at, end - at);
           at = end;
           continue;
         }
         const auto end = line.find_first_of(" \t\r", at);
-        result.push_back(line.substr(at, end == std::string::npos ? std::string::npos : end - at));
+        add(at, end == std::string::npos ? std::string::npos : end - at);
         if (end == std::string::npos)
         {
-          return result;
+          break;
         }
         at = end;
       }
+      result.resize(count);
     }
 
     /// Residue names that other programs use for the AMBER residue forms.
@@ -163,14 +179,17 @@ namespace cpair::energy
     }
 
 
-    /// Atom names that other programs use for atoms that AMBER names otherwise.
-    std::string aliasedAtomName(const std::string& residue, const std::string& canonical)
+    /** Atom names that other programs use for atoms that AMBER names otherwise, for a residue
+        whose kind (`nucleotide`: nucleotideBase() finds its base, `is_water`: isWaterName()) is
+        known: the kind is looked up once per residue, not once per atom. */
+    std::string aliasedAtomName(const std::string& residue, bool nucleotide, bool is_water,
+                                const std::string& canonical)
     {
-      if (nucleotideBase(residue) != '\0')
+      if (nucleotide)
       {
         return nucleotideAtomName(canonical);
       }
-      if (isWaterName(residue))
+      if (is_water)
       {
         static const std::map<std::string, std::string> water = {
           {"OW", "O"}, {"OH2", "O"}, {"HW1", "H1"}, {"HW2", "H2"}, {"HW", "H1"}};
@@ -318,7 +337,8 @@ namespace cpair::energy
     // Lines of the section: comments (;) and options (@) aside, the format line comes first.
     std::vector<std::string> format;
     std::vector<Row> result;
-    std::map<std::string, std::pair<std::size_t, double>> seen; // key -> row, version
+    std::unordered_map<std::string, std::pair<std::size_t, double>> seen; // key -> row, version
+    std::vector<std::string> values;
     std::size_t key_column = 0;
     std::size_t version_column = 0;
     std::size_t first_index = 0;
@@ -331,7 +351,7 @@ namespace cpair::energy
       {
         continue;
       }
-      const std::vector<std::string> values = fields(*line);
+      fields(*line, values);
       if (format.empty())
       {
         format = values;
@@ -586,12 +606,18 @@ namespace cpair::energy
   const ResidueTemplates::Template& ResidueTemplates::templateFor(const BALL::Residue& residue) const
   {
     const std::string residue_name = amberResidueName(upper(trimmed(residue.getName())));
-    std::set<std::string> present;
+    const bool nucleotide = nucleotideBase(residue_name) != '\0';
+    const bool water = isWaterName(residue_name);
+    // Only asked whether a name is among them: a plain list of a residue's few names.
+    std::vector<std::string> present;
     for (auto atom = residue.beginAtom(); +atom; ++atom)
     {
-      present.insert(aliasedAtomName(residue_name, canonicalAtomName(atom->getName())));
+      present.push_back(
+        aliasedAtomName(residue_name, nucleotide, water, canonicalAtomName(atom->getName())));
     }
-    const auto has = [&present](const char* name) { return present.count(name) > 0; };
+    const auto has = [&present](const char* name) {
+      return std::find(present.begin(), present.end(), name) != present.end();
+    };
     const std::string label = std::string(residue.getName()) + ":" + std::string(residue.getID());
     const auto fromFile = [&](const std::string& key) -> const Template& {
       const auto found = templates_.find(key);
@@ -739,7 +765,14 @@ namespace cpair::energy
     }
     const Template& entries = *last_template_;
     const std::string residue_name = amberResidueName(upper(trimmed(residue->getName())));
-    const std::string name = aliasedAtomName(residue_name, canonicalAtomName(atom.getName()));
+    if (residue_name != last_residue_name_ || last_residue_name_.empty())
+    {
+      last_residue_name_ = residue_name;
+      last_is_nucleotide_ = nucleotideBase(residue_name) != '\0';
+      last_is_water_ = isWaterName(residue_name);
+    }
+    const std::string name = aliasedAtomName(residue_name, last_is_nucleotide_, last_is_water_,
+                                             canonicalAtomName(atom.getName()));
     const auto exact = entries.find(name);
     if (exact != entries.end())
     {

@@ -115,6 +115,14 @@ namespace cpair::energy
         protonation, HIS tautomer, disulfide) follows from the atoms the residue holds.
         Throws EnergyError naming the residue, the atom and the file. */
     const TemplateAtom& lookup(const BALL::Atom& atom) const;
+    /** Forgets the residue looked up last, whose template is kept by its address: the next
+        look-up works its residue's template out anew, also for a residue created since at
+        the same address. */
+    void forgetLastResidue() const
+    {
+      last_residue_ = nullptr;
+      last_template_ = nullptr;
+    }
 
     const std::string& fileName() const { return file_name_; }
 
@@ -132,6 +140,10 @@ namespace cpair::energy
     // Atoms are looked up residue after residue: the residue's template is worked out once.
     mutable const BALL::Residue* last_residue_ = nullptr;
     mutable const Template* last_template_ = nullptr;
+    // The AMBER residue name of the last atom looked up and what kind of residue it names.
+    mutable std::string last_residue_name_;
+    mutable bool last_is_nucleotide_ = false;
+    mutable bool last_is_water_ = false;
     mutable std::map<std::string, std::map<std::string, Template>> prep_libraries_;
   };
 

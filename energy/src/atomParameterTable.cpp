@@ -29,17 +29,14 @@ struct AtomParameterTable::Files
   }
 
   /** ResidueTemplates keeps the template of the residue it saw last by address, and a residue
-      created since at that address would get it: each batch of look-ups first points it at a
-      residue that this table owns, which no other residue can share an address with. */
+      created since at that address would get it: each batch of look-ups first has it forget
+      that residue. */
   void forgetLastResidue() const
   {
-    if (reset_atom != nullptr)
+    types->forgetLastResidue();
+    if (charges)
     {
-      types->lookup(*reset_atom);
-      if (charges)
-      {
-        charges->lookup(*reset_atom);
-      }
+      charges->forgetLastResidue();
     }
   }
 
@@ -51,12 +48,6 @@ struct AtomParameterTable::Files
     parameters.charge = charges ? charges->lookup(atom).charge : typed.charge;
     parameters.r_star = entry.r_star;
     parameters.sqrt_epsilon = std::sqrt(entry.epsilon);
-    if (reset_atom == nullptr)
-    {
-      // An atom every file resolves: its residue's copy serves forgetLastResidue().
-      reset_residue = std::make_unique<BALL::Residue>(*atom.getResidue(), true);
-      reset_atom = reset_residue->getAtom(atom.getName());
-    }
     return parameters;
   }
 
@@ -68,8 +59,6 @@ struct AtomParameterTable::Files
   std::optional<cpair::energy::ResidueTemplates> types;
   std::optional<cpair::energy::LennardJonesTable> lennard_jones;
   std::optional<cpair::energy::ResidueTemplates> charges; // none: the types file's charges
-  mutable std::unique_ptr<BALL::Residue> reset_residue;
-  mutable const BALL::Atom* reset_atom = nullptr;
 };
 
 AtomParameterTable::AtomParameterTable(const BALL::Options& options)

@@ -1,5 +1,6 @@
 #include "conformerSets.h"
 
+#include "fragmentDatabase.h"
 #include "packError.h"
 #include "rotamerSets.h"
 #include "structureFile.h"
@@ -31,7 +32,8 @@ namespace cpair::pack
 
     BuiltSet build(const ConformerSetRequest& request)
     {
-      BALL::FragmentDB fragments("");
+      FragmentDatabase fragment_database;
+      BALL::FragmentDB& fragments = fragment_database.get();
       BALL::System structure;
       ReadingNotes notes;
       readStructureFile(request.structure, request.model, fragments, structure, notes);

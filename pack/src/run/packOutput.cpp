@@ -7,12 +7,15 @@
 
 
 #include <fmt/core.h>
+#include <fmt/format.h>
 
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <memory>
+#include <string_view>
 
 namespace cpair::pack
 {
@@ -41,19 +44,26 @@ namespace cpair::pack
   {
     errno = 0; // so that a failed write says why
     std::ofstream out(path);
-    out << "position\tconformer\tenergy\tvdW\tES\tsolvation\thbond\tprobability\trotamer_term\treference\n";
+    // The lines formatted into one buffer and written at once: a line per conformer, thousands.
+    fmt::memory_buffer text;
+    const std::string_view header =
+      "position\tconformer\tenergy\tvdW\tES\tsolvation\thbond\tprobability\trotamer_term\treference\n";
+    text.append(header.data(), header.data() + header.size());
     for (std::size_t p = 0; p < positions.size(); ++p)
     {
+      const std::string label = positions[p].label.text();
       for (std::size_t v = 0; v < positions[p].valueCount(); ++v)
       {
         const auto [set, k] = positions[p].value(v);
         const ValueEnergy& energy = energies[p][v];
-        out << fmt::format("{}\t{}\t{:.4f}\t{:.4f}\t{:.4f}\t{:.4f}\t{:.4f}\t{:.6f}\t{:.4f}\t{:.4f}\n",
-                           positions[p].label.text(), valueName(*set, k), energy.energy(),
-                           energy.vdw, energy.es, energy.solvation, energy.hydrogen_bonds,
-                           set->probabilities[k], energy.rotamer, energy.reference);
+        fmt::format_to(std::back_inserter(text),
+                       "{}\t{}\t{:.4f}\t{:.4f}\t{:.4f}\t{:.4f}\t{:.4f}\t{:.6f}\t{:.4f}\t{:.4f}\n",
+                       label, valueName(*set, k), energy.energy(), energy.vdw, energy.es,
+                       energy.solvation, energy.hydrogen_bonds, set->probabilities[k],
+                       energy.rotamer, energy.reference);
       }
     }
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
     finish(out, path, "unary energy file");
   }
 

@@ -2,6 +2,7 @@
 
 #include "energyTables.h"
 #include "clashes.h"
+#include "fragmentDatabase.h"
 #include "packEnergy.h"
 #include "packError.h"
 #include "packOutput.h"
@@ -270,7 +271,8 @@ namespace cpair::pack
     /// builds alike from the same input. Not movable: the positions point into the structure.
     struct RunInput
     {
-      BALL::FragmentDB fragments{""};
+      FragmentDatabase fragment_database;
+      BALL::FragmentDB& fragments = fragment_database.get();
       BALL::System structure;
       std::unique_ptr<StructureSource> source;
       std::vector<Position> positions;
@@ -1789,7 +1791,8 @@ namespace cpair::pack
       // BALL finds its data files (fragments, rotamers, parameters) for callers of the library too.
       BallData::ensureDataPath();
       checkStructureFile(settings.structure);
-      BALL::FragmentDB fragments("");
+      FragmentDatabase fragment_database;
+      BALL::FragmentDB& fragments = fragment_database.get();
       BALL::System structure;
       ReadingNotes reading;
       readStructureFile(settings.structure, settings.model, fragments, structure, reading);

@@ -148,9 +148,10 @@ namespace cpair::pack
     }
 
     /** Flushes the files at `paths` (relative to `staging`) to disk; the errno of each, 0 when
-        flushed. Each file is flushed as before, but a run with thousands of table files has
-        several flushes in flight at once, which the file system's journal commits together
-        instead of one commit per file (1a0q with --write-tables: 16,008 files). */
+        flushed. Each file is flushed as before, but with several flushes in flight at once,
+        which the file system's journal commits together instead of one commit per file: a
+        default run's five files on a busy disk took 3-4 ms each one after the other, and a
+        run with thousands of table files (1a0q with --write-tables: 16,008) many seconds. */
     std::vector<int> flushFiles(int staging, const std::vector<std::string>& paths)
     {
       std::vector<int> failures(paths.size(), 0);
@@ -164,29 +165,23 @@ namespace cpair::pack
           failures[k] = errno != 0 ? errno : EIO;
         }
       };
-      // Few files (a default run writes six): one after the other, no threads.
-      constexpr std::size_t files_per_flusher = 32;
+      // The flushers wait on the disk, not on a core: one per file up to eight, this thread
+      // one of them.
       constexpr std::size_t most_flushers = 8;
-      const std::size_t flushers = std::min(most_flushers, paths.size() / files_per_flusher);
-      if (flushers < 2)
-      {
-        for (std::size_t k = 0; k < paths.size(); ++k)
+      const std::size_t flushers = std::min(most_flushers, paths.size());
+      std::atomic<std::size_t> next{0};
+      const auto flushSome = [&] {
+        for (std::size_t k = next++; k < paths.size(); k = next++)
         {
           flush(k);
         }
-        return failures;
-      }
-      std::atomic<std::size_t> next{0};
+      };
       std::vector<std::thread> threads;
-      for (std::size_t t = 0; t < flushers; ++t)
+      for (std::size_t t = 1; t < flushers; ++t)
       {
-        threads.emplace_back([&] {
-          for (std::size_t k = next++; k < paths.size(); k = next++)
-          {
-            flush(k);
-          }
-        });
+        threads.emplace_back(flushSome);
       }
+      flushSome();
       for (std::thread& thread : threads)
       {
         thread.join();
