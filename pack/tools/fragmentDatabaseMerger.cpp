@@ -1,6 +1,6 @@
 // Writes BALL's fragment database as one file at build time, its included files merged in.
 //
-//   cpair_merged_fragments OUTPUT
+//   cpair_merged_fragments OUTPUT STAMP
 //
 // BALL's own FragmentDB reads fragments/Fragments.db with its forty included files and merges
 // them into one resource tree; that tree is written to one file, so that reading it gives the
@@ -9,7 +9,11 @@
 // comparing it with the siblings before it, so that the order of BALL's own files, first key
 // first, costs a comparison with every sibling read so far (the name maps have hundreds), the
 // reverse order one. The file is read back and must give BALL's own tree, or the build stops.
-// BALL_DATA_PATH must point at BALL's data folder.
+// BALL_DATA_PATH must point at BALL's data folder. STAMP names the fragment folder BALL read
+// and the size and modification time of each of its files: a run uses the merged copy only
+// while BALL would read those same files (fragmentDatabase.cpp).
+
+#include "fragmentStamp.h"
 
 #include <BALL/FORMAT/resourceFile.h>
 #include <BALL/STRUCTURE/fragmentDB.h>
@@ -59,9 +63,9 @@ namespace
 
 int main(int argc, char** argv)
 {
-  if (argc != 2)
+  if (argc != 3)
   {
-    std::cerr << "usage: " << argv[0] << " OUTPUT\n";
+    std::cerr << "usage: " << argv[0] << " OUTPUT STAMP\n";
     return 2;
   }
   try
@@ -89,6 +93,17 @@ int main(int argc, char** argv)
     if (!same)
     {
       throw std::runtime_error("the merged fragment database does not read back as the same tree");
+    }
+    const std::string stamp = cpair::pack::fragmentStamp();
+    if (stamp.empty())
+    {
+      throw std::runtime_error("BALL's fragment folder is not found");
+    }
+    std::ofstream stamp_out(argv[2], std::ios::binary | std::ios::trunc);
+    stamp_out << stamp;
+    if (!stamp_out.flush())
+    {
+      throw std::runtime_error(std::string("cannot write '") + argv[2] + "'");
     }
   }
   catch (const std::exception& error)

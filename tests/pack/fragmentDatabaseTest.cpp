@@ -12,6 +12,7 @@
 #include <BALL/KERNEL/residue.h>
 #include <BALL/KERNEL/system.h>
 #include <BALL/STRUCTURE/fragmentDB.h>
+#include <BALL/SYSTEM/path.h>
 
 #include <gtest/gtest.h>
 
@@ -75,6 +76,40 @@ namespace
     ASSERT_GT(tree.size(), 100000U);
     EXPECT_EQ(savedTree(embedded.get(), "embedded-fragments"), tree);
     EXPECT_EQ(embedded.get().getFragments().size(), own.getFragments().size());
+  }
+
+  TEST(FragmentDatabase, OtherFragmentFilesThanTheBuildsAreReadByBall)
+  {
+    BallData::ensureDataPath();
+    const fs::path ball_data = fs::path(BallData::find("fragments/Fragments.db")).parent_path()
+                                 .parent_path();
+    // A data folder as a user may give one: BALL's, with a fragment folder of its own.
+    const fs::path data = fs::temp_directory_path()
+                          / ("cpair-ball-data-" + std::to_string(::getpid()));
+    fs::remove_all(data);
+    fs::create_directories(data);
+    for (const fs::directory_entry& entry : fs::directory_iterator(ball_data))
+    {
+      if (entry.path().filename() != "fragments")
+      {
+        fs::create_directory_symlink(entry.path(), data / entry.path().filename());
+      }
+    }
+    fs::copy(ball_data / "fragments", data / "fragments", fs::copy_options::recursive);
+    BALL::Path path;
+    const std::string previous = path.getDataPath();
+    path.setDataPath(data.string() + "/");
+    {
+      const cpair::pack::FragmentDatabase copied_folder;
+      EXPECT_FALSE(copied_folder.isEmbedded());
+      EXPECT_GT(copied_folder.get().getFragments().size(), 20U);
+    }
+    path.setDataPath(previous);
+    {
+      const cpair::pack::FragmentDatabase own_folder;
+      EXPECT_TRUE(own_folder.isEmbedded());
+    }
+    fs::remove_all(data);
   }
 
   TEST(FragmentDatabase, CompletesStructuresAsBallsOwnFiles)

@@ -1,4 +1,5 @@
 #include "fragmentDatabase.h"
+#include "fragmentStamp.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -8,6 +9,8 @@
 // The merged file, placed in the library's read-only data by the generated fragmentBlob.cpp.
 extern "C" const char cpair_merged_fragments_begin[];
 extern "C" const char cpair_merged_fragments_end[];
+extern "C" const char cpair_merged_fragments_stamp_begin[];
+extern "C" const char cpair_merged_fragments_stamp_end[];
 
 namespace cpair::pack
 {
@@ -17,8 +20,23 @@ namespace cpair::pack
             static_cast<std::size_t>(cpair_merged_fragments_end - cpair_merged_fragments_begin)};
   }
 
+  namespace
+  {
+    /** The merged file while BALL would read the very files it was merged from (the same
+        folder, each file of the same size and time); otherwise none, and BALL reads its own:
+        a user's BALL_DATA_PATH or an updated BALL counts as it would without the copy. */
+    std::string_view currentEmbeddedFile()
+    {
+      const std::string_view built(
+        cpair_merged_fragments_stamp_begin,
+        static_cast<std::size_t>(cpair_merged_fragments_stamp_end
+                                 - cpair_merged_fragments_stamp_begin));
+      return fragmentStamp() == built ? embeddedFragmentFile() : std::string_view();
+    }
+  }
+
   FragmentDatabase::MemoryFile::MemoryFile(std::string_view text)
-    : descriptor(::memfd_create("cpair-fragments", MFD_CLOEXEC))
+    : descriptor(text.empty() ? -1 : ::memfd_create("cpair-fragments", MFD_CLOEXEC))
   {
     for (std::size_t done = 0; descriptor >= 0 && done < text.size();)
     {
@@ -53,7 +71,7 @@ namespace cpair::pack
   }
 
   FragmentDatabase::FragmentDatabase()
-    : file_(embeddedFragmentFile()), database_(file_.name())
+    : file_(currentEmbeddedFile()), database_(file_.name())
   {
   }
 }

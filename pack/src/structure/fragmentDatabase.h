@@ -14,7 +14,8 @@ namespace cpair::pack
 {
   /** BALL's FragmentDB read from the embedded merged file, which an anonymous in-memory file
       holds while the database lives (BALL reads files by name only); from BALL's own files
-      where no such file can be made. Not copyable: BALL's database holds processors that
+      where no such file can be made, or where BALL would now read other files than those the
+      build merged (another BALL_DATA_PATH, an updated BALL). Not copyable: BALL's database holds processors that
       point into it. */
   class FragmentDatabase
   {
