@@ -14,16 +14,16 @@ residues of the first chain (two at each end skipped) are redesigned at once wit
 amino acids, as scripts/fit_reference_energies.py does.
 
 Without --rounds the builtin reference energies are measured on both halves (and on every
-site set of each half, see --batches). With --rounds N the reference energies by burial
-are also fitted from zero (or --start) on the fitting half alone and measured on both halves
-(and on every site set of each half: the fitting half's are the fit's own sites), then fitted on the whole set (--whole-rounds more
-rounds from the fitting half's table; not with --half-only), whose table (for
-pack/src/energy/residueTypeTerms.cpp) is printed and written to OUT/energies-all.txt. The fit designs
-`--batches` (or `--fit-batches`) sets of sites per structure (the measured sites and the same
-spacing shifted by 1/B, 2/B, ... of a step), so it sees B times as many positions as the
-measurement; each round
-moves both columns by the usual composition scheme, over the sites weighted by their burial
-share t (exposed 1 - t, buried t, as cpair pack interpolates them):
+site set of each half, see --batches). With --rounds N the reference energies by burial are
+also fitted from zero (or --start) on the fitting half alone and measured on both halves (and
+on every site set of each half: the fitting half's are the fit's own sites unless
+--fit-batches differs), then fitted on the whole set (--whole-rounds more rounds from the
+fitting half's table; not with --half-only), whose table (for
+pack/src/energy/residueTypeTerms.cpp) is printed and written to OUT/energies-all.txt. The fit
+designs `--batches` (or `--fit-batches`) sets of sites per structure (the measured sites and
+the same spacing shifted by 1/B, 2/B, ... of a step), so it sees B times as many positions as
+the measurement; each round moves both columns by the usual composition scheme, over the sites
+weighted by their burial share t (exposed 1 - t, buried t, as cpair pack interpolates them):
 
     E_exposed[aa] += k ln(designed / native fraction among exposed weight),
     E_buried[aa]  += k ln(designed / native fraction among buried weight),
@@ -36,6 +36,7 @@ class's native shares towards those of all sites by S sites' worth.
 --cross-validate chooses fit settings without the held-out half: it runs the fitting half
 alone, split in two folds as the halves are split, fits on each fold (--rounds rounds) and
 measures on the other fold's --batches site sets, and prints that table only.
+
 Per energy table and half: recovery (designed type = native type; the histidine states count as
 HIS) and the composition's half L1 distance, 0.5 * sum |designed share - native share|, also
 over the exposed (t < 0.5) and buried sites apart; for the held-out half also recovery per
@@ -352,8 +353,8 @@ def main():
     parser.add_argument("--step", type=float, default=0.4, help="k of the fit, kcal/mol")
     parser.add_argument("--positions", type=int, default=16, help="designed per structure")
     parser.add_argument("--batches", type=int, default=4,
-                        help="sets of sites per structure measured on the held-out half (and "
-                        "designed by the fit, without --fit-batches)")
+                        help="sets of sites per structure measured on each half (and designed "
+                        "by the fit, without --fit-batches)")
     parser.add_argument("--jobs", type=int, default=4, help="structures designed at once")
     parser.add_argument("--start", help="a reference energy file the fit on the fitting half "
                         "starts from (default: zero)")
