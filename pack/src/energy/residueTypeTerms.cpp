@@ -34,8 +34,8 @@ namespace cpair::pack
     // fitting half of the recovery set, four more on all fifteen structures, of E += 0.4
     // ln(designed / native fraction) in each burial class over four sets of 16 sites per
     // structure (896 sites) redesigned with all twenty types at once; each column mean 0. A
-    // mean of the last rounds' tables, a composition target pulled towards all sites' and
-    // eight site sets did no better in a two-fold fit within the fitting half.
+    // mean of the last rounds' tables, a composition target pulled towards all sites', eight
+    // site sets and a smaller step did no better in a two-fold fit within the fitting half.
     constexpr std::array<TypeConstants, 20> type_constants = {{
       {"ALA", 1.0, -1.68, 0.50}, {"ARG", 2.0, 0.74, -1.70},
       {"ASN", 1.0, -0.38, 1.62}, {"ASP", 1.0, -0.14, 1.44},
