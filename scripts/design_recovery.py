@@ -3,7 +3,8 @@
 
     scripts/design_recovery.py [--cpair build/tools/cpair] [--rounds 0] [--whole-rounds 4]
                                [--positions 16] [--batches 4] [--jobs 4] [--threads 3]
-                               [--flat] [--start FILE] [--half-only] [--out DIR]
+                               [--flat] [--start FILE] [--half-only] [--fit-batches B]
+                               [--average N] [--shrink S] [--cross-validate] [--out DIR]
                                [--markdown FILE] [-- PACK OPTIONS...]
 
 The set is the recovery set of scripts/recovery_set.py (the structures of ../shared/structures,
@@ -13,21 +14,29 @@ residues of the first chain (two at each end skipped) are redesigned at once wit
 amino acids, as scripts/fit_reference_energies.py does.
 
 Without --rounds the builtin reference energies are measured on both halves (and on every
-site set of the held-out half, see --batches). With --rounds N the reference energies by burial
-are also fitted from zero (or --start) on the fitting half alone and measured on both halves
-(and on every site set of the held-out half), then fitted on the whole set (--whole-rounds more
-rounds from the fitting half's table; not with --half-only), whose table (for
-pack/src/energy/residueTypeTerms.cpp) is printed and written to OUT/energies-all.txt. The fit designs
-`--batches` sets of sites per structure (the measured sites and the same spacing shifted by
-1/B, 2/B, ... of a step), so it sees B times as many positions as the measurement; each round
-moves both columns by the usual composition scheme, over the sites weighted by their burial
-share t (exposed 1 - t, buried t, as cpair pack interpolates them):
+site set of each half, see --batches). With --rounds N the reference energies by burial are
+also fitted from zero (or --start) on the fitting half alone and measured on both halves (and
+on every site set of each half: the fitting half's are the fit's own sites unless
+--fit-batches differs), then fitted on the whole set (--whole-rounds more rounds from the
+fitting half's table; not with --half-only), whose table (for
+pack/src/energy/residueTypeTerms.cpp) is printed and written to OUT/energies-all.txt. The fit
+designs `--batches` (or `--fit-batches`) sets of sites per structure (the measured sites and
+the same spacing shifted by 1/B, 2/B, ... of a step), so it sees B times as many positions as
+the measurement; each round moves both columns by the usual composition scheme, over the sites
+weighted by their burial share t (exposed 1 - t, buried t, as cpair pack interpolates them):
 
     E_exposed[aa] += k ln(designed / native fraction among exposed weight),
     E_buried[aa]  += k ln(designed / native fraction among buried weight),
 
 pseudocount 0.5 per type, the step clipped to +-1 kcal/mol, each column shifted to mean 0
-(--flat: one column over all sites, the same energy at every burial).
+(--flat: one column over all sites, the same energy at every burial). The fitted table is the
+last round's, or the mean of the last N rounds' with --average N; --shrink S pulls each burial
+class's native shares towards those of all sites by S sites' worth.
+
+--cross-validate chooses fit settings without the held-out half: it runs the fitting half
+alone, split in two folds as the halves are split, fits on each fold (--rounds rounds) and
+measures on the other fold's --batches site sets, and prints that table only.
+
 Per energy table and half: recovery (designed type = native type; the histidine states count as
 HIS) and the composition's half L1 distance, 0.5 * sum |designed share - native share|, also
 over the exposed (t < 0.5) and buried sites apart; for the held-out half also recovery per
@@ -128,10 +137,21 @@ def design(arguments, entry, sites, energies, out):
 def run_designs(arguments, entries, sites, energies, out):
     """{id: [designed type per site]} for the structures of `entries` with `energies` (a file or
     "builtin")."""
+    return run_batches(arguments, entries, [sites], energies, [out])[0]
+
+
+def run_batches(arguments, entries, batches, energies, outs):
+    """run_designs() for each {id: sites} of `batches` into the folder of `outs` at its index,
+    all structures of all batches in one pool (a round waits for its slowest design once, not
+    once per batch)."""
+    tasks = [(batch, entry) for batch in range(len(batches)) for entry in entries]
     with ThreadPoolExecutor(max_workers=arguments.jobs) as pool:
-        designed = list(pool.map(
-            lambda entry: design(arguments, entry, sites[entry[0]], energies, out), entries))
-    return {entry[0]: types for entry, types in zip(entries, designed)}
+        designed = list(pool.map(lambda task: design(
+            arguments, task[1], batches[task[0]][task[1][0]], energies, outs[task[0]]), tasks))
+    results = [{} for _ in batches]
+    for (batch, entry), types in zip(tasks, designed):
+        results[batch][entry[0]] = types
+    return results
 
 
 def half_l1(pairs):
@@ -163,10 +183,10 @@ def weighted_fractions(types, weights):
             for aa in TYPES}
 
 
-def fitting_sites(arguments, entries):
-    """Per batch, {id: sites}: the measured sites and the shifted ones."""
-    return [{name: design_sites(path, arguments.positions, batch / arguments.batches)
-             for name, path in entries} for batch in range(arguments.batches)]
+def fitting_sites(arguments, entries, batches):
+    """Per batch, {id: sites}: the measured sites and the shifted ones, `batches` sets."""
+    return [{name: design_sites(path, arguments.positions, batch / batches)
+             for name, path in entries} for batch in range(batches)]
 
 
 def read_energies(path):
@@ -185,32 +205,50 @@ def measure_batches(arguments, entries, energies, out):
     """measure() over every batch of sites of fitting_sites(), with the energies file
     `energies`."""
     sites, designed = {}, {}
-    for batch, batch_sites in enumerate(fitting_sites(arguments, entries)):
-        chosen = run_designs(arguments, entries, batch_sites, energies,
-                             os.path.join(out, str(batch)))
+    batches = fitting_sites(arguments, entries, arguments.batches)
+    outs = [os.path.join(out, str(batch)) for batch in range(len(batches))]
+    for batch_sites, chosen in zip(batches, run_batches(arguments, entries, batches, energies,
+                                                         outs)):
         for name, _ in entries:
             sites.setdefault(name, []).extend(batch_sites[name])
             designed.setdefault(name, []).extend(chosen[name])
     return measure(entries, sites, designed)
 
 
+def composition_targets(native, classes, shrink):
+    """Per burial class, the native share of each type among its weight, shrunk towards the
+    share over all sites by `shrink` sites' worth (a class sees fewer sites than the whole, so
+    its rarer types are known less well)."""
+    pooled = weighted_fractions(native, [1.0] * len(native))
+    targets = []
+    for weights in classes:
+        own = weighted_fractions(native, weights)
+        total = sum(weights) + fitting.PSEUDOCOUNT * len(TYPES)
+        targets.append({aa: (own[aa] * total + shrink * pooled[aa]) / (total + shrink)
+                        for aa in TYPES})
+    return targets
+
+
 def fit(arguments, entries, out, label, start, rounds):
     """Reference energies by burial fitted on `entries` in `rounds` rounds from `start`
-    ({type: (exposed, buried)}): {type: (exposed, buried)}."""
-    batches = fitting_sites(arguments, entries)
+    ({type: (exposed, buried)}): {type: (exposed, buried)}, the mean of the tables after the
+    last `--average` updates (each round's designs move the table by a discrete count, so the
+    last table alone carries that round's chance)."""
+    batches = fitting_sites(arguments, entries, arguments.fit_batches or arguments.batches)
     native = [aa for sites in batches for name, _ in entries for _, aa, _ in sites[name]]
     shares = [t for sites in batches for name, _ in entries for _, _, t in sites[name]]
     # --flat: one energy per type whatever the burial (both columns the same).
     classes = (([1.0] * len(shares), [1.0] * len(shares)) if arguments.flat
                else ([1.0 - t for t in shares], shares))
-    targets = [weighted_fractions(native, weights) for weights in classes]
+    targets = composition_targets(native, classes, arguments.shrink)
     energies = dict(start)
+    history = []
     for round_number in range(rounds):
         path = write_energies(out, "%s-%d" % (label, round_number), energies)
         chosen = []
-        for batch, sites in enumerate(batches):
-            designed = run_designs(arguments, entries, sites, path,
-                                   os.path.join(out, "%s-%d-%d" % (label, round_number, batch)))
+        outs = [os.path.join(out, "%s-%d-%d" % (label, round_number, batch))
+                for batch in range(len(batches))]
+        for designed in run_batches(arguments, entries, batches, path, outs):
             chosen += [aa for name, _ in entries for aa in designed[name]]
         columns = []
         for column, weights in enumerate(classes):
@@ -220,11 +258,14 @@ def fit(arguments, entries, out, label, start, rounds):
             mean = sum(moved.values()) / len(TYPES)
             columns.append({aa: value - mean for aa, value in moved.items()})
         energies = {aa: (columns[0][aa], columns[1][aa]) for aa in TYPES}
+        history.append(energies)
         same = sum(1 for a, b in zip(native, chosen) if a == b)
         print("fit %s round %d: %d sites, recovery %.3f, half L1 %.3f before the update" % (
             label, round_number, len(native), same / len(native),
             half_l1(list(zip(native, chosen)))), file=sys.stderr)
-    return energies
+    last = history[-max(1, min(arguments.average, len(history))):] if history else [energies]
+    return {aa: tuple(sum(table[aa][column] for table in last) / len(last) for column in (0, 1))
+            for aa in TYPES}
 
 
 def write_energies(out, name, energies):
@@ -234,6 +275,37 @@ def write_energies(out, name, energies):
         for aa in TYPES:
             text.write("%s %.4f %.4f\n" % (aa, energies[aa][0], energies[aa][1]))
     return path
+
+
+def cross_validate(arguments, entries, out):
+    """The fit judged within `entries` alone: split in two folds as split() does, each fold's
+    fit from zero (or --start) measured on the other fold's --batches site sets. The markdown
+    table, per fold and both folds pooled."""
+    start = (read_energies(arguments.start) if arguments.start
+             else {aa: (0.0, 0.0) for aa in TYPES})
+    folds = split(entries)
+    results = []
+    for number, (fitted_on, measured_on) in enumerate([folds, folds[::-1]]):
+        fold_out = os.path.join(out, "fold-%d" % number)
+        os.makedirs(fold_out, exist_ok=True)
+        fitted = fit(arguments, fitted_on, fold_out, "fold", start, arguments.rounds)
+        path = write_energies(fold_out, "fitted", fitted)
+        results.append(("%s -> %s" % (",".join(name for name, _ in fitted_on),
+                                      ",".join(name for name, _ in measured_on)),
+                        measure_batches(arguments, measured_on, path,
+                                        os.path.join(fold_out, "measured"))))
+    pooled = [pair for _, result in results for pair in result["pairs"]]
+    same = sum(1 for native, chosen in pooled if native == chosen)
+    lines = ["| fitted on -> measured on | sites | recovery | composition half L1 "
+             "| exposed / buried half L1 |", "|---|---|---|---|---|"]
+    for label, result in results:
+        lines.append("| %s | %d | %.3f (%d) | %.3f | %.3f / %.3f |" % (
+            label, result["count"], result["recovery"], result["same"], result["distance"],
+            result["exposed"], result["buried"]))
+    lines.append("| both folds | %d | %.3f (%d) | %.3f (mean of the folds %.3f) | |" % (
+        len(pooled), same / len(pooled), same, half_l1(pooled),
+        sum(result["distance"] for _, result in results) / len(results)))
+    return "\n".join(lines) + "\n"
 
 
 def tables(results, held_out_pairs, names):
@@ -265,6 +337,13 @@ def tables(results, held_out_pairs, names):
     return "\n".join(lines) + "\n"
 
 
+def fit_settings(arguments):
+    """The fit's settings in one line, for the tables."""
+    return "%d rounds, step %.2f, %d site sets, mean of the last %d, shrink %g%s" % (
+        arguments.rounds, arguments.step, arguments.fit_batches or arguments.batches,
+        arguments.average, arguments.shrink, ", flat" if arguments.flat else "")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--cpair", default=os.path.join(ROOT, "build", "tools", "cpair"))
@@ -274,7 +353,8 @@ def main():
     parser.add_argument("--step", type=float, default=0.4, help="k of the fit, kcal/mol")
     parser.add_argument("--positions", type=int, default=16, help="designed per structure")
     parser.add_argument("--batches", type=int, default=4,
-                        help="sets of sites per structure the fit designs")
+                        help="sets of sites per structure measured on each half (and designed "
+                        "by the fit, without --fit-batches)")
     parser.add_argument("--jobs", type=int, default=4, help="structures designed at once")
     parser.add_argument("--start", help="a reference energy file the fit on the fitting half "
                         "starts from (default: zero)")
@@ -284,6 +364,17 @@ def main():
                         help="leave out the fit on the whole set")
     parser.add_argument("--flat", action="store_true",
                         help="fit one reference energy per type, the same at every burial")
+    parser.add_argument("--fit-batches", type=int,
+                        help="sets of sites per structure the fit designs (default: --batches)")
+    parser.add_argument("--average", type=int, default=1,
+                        help="the fitted table is the mean of the tables after the last N "
+                        "rounds")
+    parser.add_argument("--shrink", type=float, default=0.0,
+                        help="each burial class's target composition shrunk towards that of "
+                        "all sites by this many sites' worth")
+    parser.add_argument("--cross-validate", action="store_true",
+                        help="run only the fitting half: fit on each of its two folds, measure "
+                        "on the other")
     parser.add_argument("--threads", type=int, default=3, help="workers per structure")
     parser.add_argument("--out", help="run folders (default: a temporary folder)")
     parser.add_argument("--markdown", help="write the tables to this file too")
@@ -296,12 +387,28 @@ def main():
     sites = {name: design_sites(path, arguments.positions) for name, path in entries}
     halves = split(entries)
     names = ([name for name, _ in halves[0]], [name for name, _ in halves[1]])
+    if arguments.cross_validate:
+        try:
+            text = "options: %s; fit: %s\n\n%s" % (
+                " ".join(arguments.options) or "(defaults)", fit_settings(arguments),
+                cross_validate(arguments, halves[0], out))
+        except RuntimeError as error:
+            print("ERROR: %s" % error, file=sys.stderr)
+            return 1
+        sys.stdout.write(text)
+        if arguments.markdown:
+            with open(arguments.markdown, "w") as target:
+                target.write(text)
+        return 0
     try:
         builtin = run_designs(arguments, entries, sites, "builtin", os.path.join(out, "builtin"))
         results = [("builtin", "fitting", measure(halves[0], sites, builtin)),
                    ("builtin", "held out", measure(halves[1], sites, builtin))]
         held_out_pairs = results[-1][2]["pairs"]
         if arguments.rounds == 0 and arguments.batches > 1:
+            results.append(("builtin", "fitting, %d site sets" % arguments.batches,
+                            measure_batches(arguments, halves[0], "builtin",
+                                            os.path.join(out, "builtin-fitting-batches"))))
             results.append(("builtin", "held out, %d site sets" % arguments.batches,
                             measure_batches(arguments, halves[1], "builtin",
                                             os.path.join(out, "builtin-batches"))))
@@ -319,6 +426,10 @@ def main():
                          measure(halves[1], sites, designed))]
             held_out_pairs = results[-1][2]["pairs"]
             if arguments.batches > 1:
+                results.append(("fitted on the fitting half", "fitting, %d site sets"
+                                % arguments.batches,
+                                measure_batches(arguments, halves[0], path,
+                                                os.path.join(out, "half-fitting-batches"))))
                 results.append(("fitted on the fitting half", "held out, %d site sets"
                                 % arguments.batches,
                                 measure_batches(arguments, halves[1], path,

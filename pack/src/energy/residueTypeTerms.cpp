@@ -30,21 +30,23 @@ namespace cpair::pack
     // pooled chi1 or chi1+2 combined (0.842 / 0.710 with all 1, 0.849 / 0.722 so; measured
     // before the crystal waters were in the energy).
     // Reference energies, exposed and buried: scripts/design_recovery.py --rounds 8 on the
-    // default packing energy and factors. Eight rounds from zero on the fitting half of the
-    // recovery set, four more on all fifteen structures, of E += 0.4 ln(designed / native
-    // fraction) in each burial class over four sets of 16 sites per structure (896 sites)
-    // redesigned with all twenty types at once; each column mean 0.
+    // default packing energy and factors (graded expansion). Eight rounds from zero on the
+    // fitting half of the recovery set, four more on all fifteen structures, of E += 0.4
+    // ln(designed / native fraction) in each burial class over four sets of 16 sites per
+    // structure (896 sites) redesigned with all twenty types at once; each column mean 0. A
+    // mean of the last rounds' tables, a composition target pulled towards all sites', eight
+    // site sets and a smaller step did no better in a two-fold fit within the fitting half.
     constexpr std::array<TypeConstants, 20> type_constants = {{
-      {"ALA", 1.0, -1.63, 0.40}, {"ARG", 2.0, 0.85, -1.63},
-      {"ASN", 1.0, -0.45, 1.33}, {"ASP", 1.0, -0.19, 1.13},
-      {"CYS", 1.0, -0.56, -1.41}, {"GLN", 1.0, 0.20, 1.56},
-      {"GLU", 1.0, -0.29, 2.09}, {"GLY", 1.0, 0.56, 1.80},
-      {"HIS", 1.0, 1.34, 3.41}, {"ILE", 1.0, 0.17, -1.92},
-      {"LEU", 1.0, -0.16, -2.42}, {"LYS", 0.5, -0.27, 0.93},
-      {"MET", 1.0, 0.22, 0.93}, {"PHE", 1.0, 0.80, -2.14},
-      {"PRO", 1.0, -2.26, -2.00}, {"SER", 0.5, -1.23, 2.60},
-      {"THR", 1.0, -0.77, 0.33}, {"TRP", 1.0, 2.83, 0.16},
-      {"TYR", 1.0, 1.29, -3.39}, {"VAL", 1.0, -0.45, -1.77},
+      {"ALA", 1.0, -1.68, 0.50}, {"ARG", 2.0, 0.74, -1.70},
+      {"ASN", 1.0, -0.38, 1.62}, {"ASP", 1.0, -0.14, 1.44},
+      {"CYS", 1.0, -0.64, -0.99}, {"GLN", 1.0, 0.18, 1.23},
+      {"GLU", 1.0, -0.22, 1.64}, {"GLY", 1.0, 0.52, 1.65},
+      {"HIS", 1.0, 1.10, 3.67}, {"ILE", 1.0, 0.07, -1.78},
+      {"LEU", 1.0, -0.11, -2.45}, {"LYS", 0.5, -0.25, 0.81},
+      {"MET", 1.0, 0.38, 0.60}, {"PHE", 1.0, 0.94, -2.20},
+      {"PRO", 1.0, -2.42, -1.83}, {"SER", 0.5, -1.26, 2.64},
+      {"THR", 1.0, -0.85, -0.05}, {"TRP", 1.0, 2.93, 0.52},
+      {"TYR", 1.0, 1.52, -3.28}, {"VAL", 1.0, -0.42, -2.04},
     }};
 
     /// The amino acid of an AMBER protonation or bonding variant's name.
