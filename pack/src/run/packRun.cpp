@@ -455,13 +455,14 @@ namespace cpair::pack
           }
           const std::vector<char> rows_kept = keptValues(old.first);
           const std::vector<char> columns_kept = keptValues(old.second);
+          const std::size_t stride = block.storedColumns();
           for (std::size_t r = 0; r < block.rows; ++r)
           {
             for (std::size_t c = 0; c < block.columns && rows_kept[r] != 0; ++c)
             {
               if (columns_kept[c] != 0)
               {
-                block.energies[r * block.columns + c] = old.energies[r * old.columns + c];
+                block.energies[block.rowSlot(r) * stride + block.columnSlot(c)] = old.at(r, c);
               }
             }
           }
@@ -742,6 +743,17 @@ namespace cpair::pack
             kept_count[p][s] = kept[p][s].size();
           }
           tables.unary[p] = costs[p];
+          storeValuesOf(p);
+        }
+        // Their blocks are stored again in full along their side.
+        for (PairBlock& block : tables.pairs)
+        {
+          if (changed[block.first] != 0 || changed[block.second] != 0)
+          {
+            block.energies = std::vector<float>();
+            block.row_values = stored[block.first];
+            block.column_values = stored[block.second];
+          }
         }
         // Every block of theirs, with the positions a refinement round left unchanged too.
         std::vector<const Work*> redone;
@@ -907,6 +919,30 @@ namespace cpair::pack
             kept[p].push_back(std::move(flags));
           }
         }
+        stored.resize(positions.size());
+        for (std::size_t p = 0; p < positions.size(); ++p)
+        {
+          storeValuesOf(p);
+        }
+      }
+
+      /// Which values of position p its blocks store: those kept (none: every value).
+      void storeValuesOf(std::size_t p)
+      {
+        stored[p].reset();
+        if (!leavesOut(p))
+        {
+          return;
+        }
+        auto values = std::make_shared<StoredValues>();
+        for (const std::vector<char>& flags : kept[p])
+        {
+          for (const char flag : flags)
+          {
+            values->slot.push_back(flag != 0 ? values->count++ : StoredValues::left_out);
+          }
+        }
+        stored[p] = std::move(values);
       }
 
       const std::vector<Position>& positions;
@@ -922,6 +958,8 @@ namespace cpair::pack
       /// Per position, per set, per conformer: whether its pair energies are computed.
       std::vector<std::vector<std::vector<char>>> kept;
       std::vector<std::vector<std::uint64_t>> kept_count;
+      /// Per position: the values its pair blocks store (none: every value).
+      std::vector<std::shared_ptr<const StoredValues>> stored;
       /// betterLeftOut's pair energies: per (position, set, neighbour, the neighbour's value),
       /// those of the set's left-out conformers (0 for the others) with that value.
       std::map<std::array<std::size_t, 4>, std::vector<float>> left_out_pairs_;
@@ -984,7 +1022,7 @@ namespace cpair::pack
     {
       if (block.energies.empty())
       {
-        block.energies.assign(block.rows * block.columns, 0.0F);
+        block.energies.assign(block.storedRows() * block.storedColumns(), 0.0F);
       }
     }
 
@@ -1005,6 +1043,8 @@ namespace cpair::pack
         block.second = pair.second;
         block.rows = positions[pair.first].valueCount();
         block.columns = positions[pair.second].valueCount();
+        block.row_values = energy_jobs.stored[pair.first];
+        block.column_values = energy_jobs.stored[pair.second];
         if (last != nullptr)
         {
           makeStorage(block);
@@ -1038,12 +1078,18 @@ namespace cpair::pack
         const std::size_t column0 = setOffset(positions[w.other_position], w.other_set);
         const std::size_t n_rows = energy_jobs.rows(w);
         const std::size_t n_columns = energy_jobs.columns(w);
+        const std::size_t stride = block.storedColumns();
+        // The pairs of a value not stored are not computed (0).
         for (std::size_t r = 0; r < n_rows; ++r)
         {
-          for (std::size_t c = 0; c < n_columns; ++c)
+          const std::size_t i = block.rowSlot(row0 + r);
+          for (std::size_t c = 0; c < n_columns && i != StoredValues::left_out; ++c)
           {
-            block.energies[(row0 + r) * block.columns + column0 + c] =
-              static_cast<float>(values[r * n_columns + c]);
+            const std::size_t j = block.columnSlot(column0 + c);
+            if (j != StoredValues::left_out)
+            {
+              block.energies[i * stride + j] = static_cast<float>(values[r * n_columns + c]);
+            }
           }
         }
         if (settings.write_tables)

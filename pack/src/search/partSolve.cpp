@@ -244,7 +244,8 @@ namespace cpair::pack
       Part& part = parts[part_of[block.first]];
       part.blocks.push_back(b);
       part.tables.pairs.push_back({index_in_part[block.first], index_in_part[block.second],
-                                   block.rows, block.columns, std::move(block.energies)});
+                                   block.rows, block.columns, std::move(block.energies),
+                                   block.row_values, block.column_values});
     }
 
     // The largest parts first, so that the last to finish are small ones.

@@ -28,6 +28,28 @@ namespace cpair::pack
     // (expanded rotamers, design) the others rarely eliminate what these did not.
     constexpr std::size_t dee_competitors = 12;
 
+    /** Where `values` of a position are stored along a block of it whose stored values are
+        `stored` (none: all). The values read here are alive ones, which are always stored. */
+    std::vector<std::size_t> storedSlots(const StoredValues* stored,
+                                         const std::vector<std::size_t>& values)
+    {
+      if (stored == nullptr)
+      {
+        return values;
+      }
+      std::vector<std::size_t> slots(values.size());
+      for (std::size_t k = 0; k < values.size(); ++k)
+      {
+        slots[k] = stored->slot[values[k]];
+        if (slots[k] == StoredValues::left_out)
+        {
+          throw PackError(fmt::format("internal error: value {} has no pair energies stored",
+                                      values[k]));
+        }
+      }
+      return slots;
+    }
+
     // Differences of infinite energies count as equal rather than as NaN.
     double difference(double a, double b) { return a == b ? 0.0 : a - b; }
 
@@ -83,10 +105,12 @@ namespace cpair::pack
         for (const PairBlock& block : tables.pairs)
         {
           float largest = 0.0F;
-          for (const std::size_t r : alive[block.first])
+          const std::vector<std::size_t> columns =
+            storedSlots(block.column_values.get(), alive[block.second]);
+          for (const std::size_t r : storedSlots(block.row_values.get(), alive[block.first]))
           {
-            const float* row = block.energies.data() + r * block.columns;
-            for (const std::size_t c : alive[block.second])
+            const float* row = block.energies.data() + r * block.storedColumns();
+            for (const std::size_t c : columns)
             {
               largest = std::max(largest, std::fabs(row[c]));
             }
@@ -127,8 +151,13 @@ namespace cpair::pack
         }
         for (std::size_t n = 0; n < around.size(); ++n)
         {
-          const std::vector<std::size_t>& others = alive_[around[n].other];
           const PairBlock& block = *around[n].block;
+          const std::vector<std::size_t> others = storedSlots(
+            (around[n].first ? block.column_values : block.row_values).get(),
+            alive_[around[n].other]);
+          const std::vector<std::size_t> mine = storedSlots(
+            (around[n].first ? block.row_values : block.column_values).get(), values);
+          const std::size_t stride = block.storedColumns();
           const std::size_t m = others.size();
           std::vector<float>& copy = rows[n];
           copy.resize(values.size() * m);
@@ -138,7 +167,7 @@ namespace cpair::pack
           {
             for (std::size_t k = 0; k < values.size(); ++k)
             {
-              const float* source = block.energies.data() + values[k] * block.columns;
+              const float* source = block.energies.data() + mine[k] * stride;
               double low = lowest[k];
               for (std::size_t j = 0; j < m; ++j)
               {
@@ -153,10 +182,10 @@ namespace cpair::pack
           {
             for (std::size_t j = 0; j < m; ++j)
             {
-              const float* source = block.energies.data() + others[j] * block.columns;
+              const float* source = block.energies.data() + others[j] * stride;
               for (std::size_t k = 0; k < values.size(); ++k)
               {
-                const float e = source[values[k]];
+                const float e = source[mine[k]];
                 copy[k * m + j] = e;
                 lowest[k] = std::min(lowest[k], static_cast<double>(e));
               }
@@ -314,6 +343,20 @@ namespace cpair::pack
       // at once, block by block, so that a block's row or column is read once; every value's
       // sum adds the same terms in the same order as valueCost.
       std::vector<double> costs;
+      // Per position, where its alive values are stored in blocks that store `stored`.
+      std::vector<std::pair<const StoredValues*, std::vector<std::size_t>>> slots(n);
+      const auto slotsAt = [&](std::size_t p,
+                               const StoredValues* stored) -> const std::vector<std::size_t>& {
+        if (stored == nullptr)
+        {
+          return alive[p];
+        }
+        if (slots[p].first != stored)
+        {
+          slots[p] = {stored, storedSlots(stored, alive[p])};
+        }
+        return slots[p].second;
+      };
       const auto costsAt = [&](std::size_t p) {
         const std::vector<std::size_t>& values = alive[p];
         costs.resize(values.size());
@@ -323,20 +366,33 @@ namespace cpair::pack
         }
         for (const PairBlock* block : blocks[p])
         {
+          const std::size_t stride = block->storedColumns();
           if (block->first == p)
           {
-            const float* column = block->energies.data() + choice[block->second];
+            const std::size_t other = block->columnSlot(choice[block->second]);
+            const std::vector<std::size_t>& at = slotsAt(p, block->row_values.get());
+            if (other == StoredValues::left_out)
+            {
+              continue; // 0 with every value
+            }
+            const float* column = block->energies.data() + other;
             for (std::size_t k = 0; k < values.size(); ++k)
             {
-              costs[k] += column[values[k] * block->columns];
+              costs[k] += column[at[k] * stride];
             }
           }
           else
           {
-            const float* row = block->energies.data() + choice[block->first] * block->columns;
+            const std::size_t other = block->rowSlot(choice[block->first]);
+            const std::vector<std::size_t>& at = slotsAt(p, block->column_values.get());
+            if (other == StoredValues::left_out)
+            {
+              continue;
+            }
+            const float* row = block->energies.data() + other * stride;
             for (std::size_t k = 0; k < values.size(); ++k)
             {
-              costs[k] += row[values[k]];
+              costs[k] += row[at[k]];
             }
           }
         }
@@ -542,7 +598,9 @@ namespace cpair::pack
       }
       if (block.rows != tables.unary[block.first].size() ||
           block.columns != tables.unary[block.second].size() ||
-          block.energies.size() != block.rows * block.columns)
+          (block.row_values && block.row_values->slot.size() != block.rows) ||
+          (block.column_values && block.column_values->slot.size() != block.columns) ||
+          block.energies.size() != block.storedRows() * block.storedColumns())
       {
         throw PackError(fmt::format("pair block {}-{} does not match its positions' values",
                                     block.first, block.second));
@@ -785,10 +843,14 @@ namespace cpair::pack
         throwIfStopped(stop_requested);
         // Most blocks fall below the threshold: their largest energy first, a copy only of those kept.
         float largest = 0.0F;
-        for (const std::size_t r : alive[block.first])
+        const std::vector<std::size_t> rows = storedSlots(block.row_values.get(), alive[block.first]);
+        const std::vector<std::size_t> columns =
+          storedSlots(block.column_values.get(), alive[block.second]);
+        const std::size_t stride = block.storedColumns();
+        for (const std::size_t r : rows)
         {
-          const float* row = block.energies.data() + r * block.columns;
-          for (const std::size_t c : alive[block.second])
+          const float* row = block.energies.data() + r * stride;
+          for (const std::size_t c : columns)
           {
             largest = std::max(largest, std::fabs(row[c]));
           }
@@ -800,12 +862,12 @@ namespace cpair::pack
           continue;
         }
         PairBlock kept{block.first, block.second, alive[block.first].size(),
-                       alive[block.second].size(), {}};
+                       alive[block.second].size(), {}, nullptr, nullptr};
         kept.energies.reserve(kept.rows * kept.columns);
-        for (const std::size_t r : alive[block.first])
+        for (const std::size_t r : rows)
         {
-          const float* row = block.energies.data() + r * block.columns;
-          for (const std::size_t c : alive[block.second])
+          const float* row = block.energies.data() + r * stride;
+          for (const std::size_t c : columns)
           {
             kept.energies.push_back(row[c]);
           }

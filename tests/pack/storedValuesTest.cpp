@@ -1,0 +1,166 @@
+// Pair blocks that store only the values kept by the pair window read as the whole blocks
+// with those pairs at 0, and pruning gives the same problem from either.
+
+#include "packError.h"
+#include "pruning.h"
+#include "randomTables.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <random>
+#include <vector>
+
+namespace
+{
+  using cpair::pack::EnergyTables;
+  using cpair::pack::PairBlock;
+  using cpair::pack::StoredValues;
+
+  /// A run's tables: per position some values left out (infinite cost, pairs 0), but its
+  /// lowest; `whole` stores every pair, `compact` only those of the kept values.
+  struct LeftOut
+  {
+    EnergyTables whole;
+    EnergyTables compact;
+  };
+
+  LeftOut leaveOut(EnergyTables tables, std::uint32_t seed, double share)
+  {
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<double> uniform(0.0, 1.0);
+    const std::size_t n = tables.unary.size();
+    std::vector<std::shared_ptr<const StoredValues>> stored(n);
+    for (std::size_t p = 0; p < n; ++p)
+    {
+      std::vector<double>& costs = tables.unary[p];
+      const auto lowest = static_cast<std::size_t>(
+        std::min_element(costs.begin(), costs.end()) - costs.begin());
+      auto values = std::make_shared<StoredValues>();
+      for (std::size_t v = 0; v < costs.size(); ++v)
+      {
+        const bool kept = v == lowest || uniform(random) >= share;
+        values->slot.push_back(kept ? values->count++ : StoredValues::left_out);
+        costs[v] = kept ? costs[v] : std::numeric_limits<double>::infinity();
+      }
+      // A position that keeps everything stores its blocks whole.
+      if (values->count < costs.size())
+      {
+        stored[p] = std::move(values);
+      }
+    }
+    LeftOut result{tables, tables};
+    for (std::size_t b = 0; b < tables.pairs.size(); ++b)
+    {
+      PairBlock& whole = result.whole.pairs[b];
+      PairBlock& compact = result.compact.pairs[b];
+      compact.row_values = stored[whole.first];
+      compact.column_values = stored[whole.second];
+      compact.energies.clear();
+      for (std::size_t r = 0; r < whole.rows; ++r)
+      {
+        for (std::size_t c = 0; c < whole.columns; ++c)
+        {
+          float& energy = whole.energies[r * whole.columns + c];
+          const bool kept = compact.rowSlot(r) != StoredValues::left_out
+                            && compact.columnSlot(c) != StoredValues::left_out;
+          energy = kept ? energy : 0.0F;
+          if (kept)
+          {
+            compact.energies.push_back(energy);
+          }
+        }
+      }
+    }
+    return result;
+  }
+
+  class StoredValuesOnRandomTables : public ::testing::TestWithParam<std::uint32_t>
+  {
+  };
+
+  TEST_P(StoredValuesOnRandomTables, ReadAsTheWholeBlocks)
+  {
+    pack_testing::RandomShape shape;
+    // Dense and clashing: the descent's moves depend on the pairs read.
+    shape.positions = 12;
+    shape.max_values = 10;
+    shape.pair_density = 0.9;
+    shape.clash_fraction = 0.3;
+    const LeftOut tables = leaveOut(pack_testing::randomTables(shape, GetParam()), GetParam(), 0.4);
+    ASSERT_FALSE(tables.compact.pairs.empty());
+    std::size_t stored = 0;
+    std::size_t whole = 0;
+    for (std::size_t b = 0; b < tables.whole.pairs.size(); ++b)
+    {
+      const PairBlock& all = tables.whole.pairs[b];
+      const PairBlock& some = tables.compact.pairs[b];
+      EXPECT_EQ(some.energies.size(), some.storedRows() * some.storedColumns());
+      EXPECT_EQ(some.wholeEnergies(), all.energies);
+      for (std::size_t r = 0; r < all.rows; ++r)
+      {
+        for (std::size_t c = 0; c < all.columns; ++c)
+        {
+          EXPECT_EQ(some.at(r, c), all.at(r, c)) << "block " << b << " at " << r << ", " << c;
+        }
+      }
+      stored += some.energies.size();
+      whole += all.energies.size();
+    }
+    EXPECT_LT(stored, whole);
+    EXPECT_NO_THROW(cpair::pack::checkTables(tables.compact));
+    EXPECT_EQ(cpair::pack::descentAssignment(tables.compact),
+              cpair::pack::descentAssignment(tables.whole));
+  }
+
+  TEST_P(StoredValuesOnRandomTables, PruneToTheSameProblem)
+  {
+    pack_testing::RandomShape shape;
+    shape.positions = 10;
+    shape.max_values = 8;
+    const LeftOut tables = leaveOut(pack_testing::randomTables(shape, GetParam()), GetParam(), 0.3);
+    cpair::pack::PruningOptions options;
+    options.bound_pruning = true;
+    const cpair::pack::PrunedProblem from_whole = cpair::pack::prune(tables.whole, options);
+    const cpair::pack::PrunedProblem from_compact = cpair::pack::prune(tables.compact, options);
+    EXPECT_EQ(from_compact.original_values, from_whole.original_values);
+    EXPECT_EQ(from_compact.stats.describe(), from_whole.stats.describe());
+    EXPECT_GT(from_compact.stats.removed_unscored, 0U);
+    ASSERT_EQ(from_compact.tables.pairs.size(), from_whole.tables.pairs.size());
+    for (std::size_t b = 0; b < from_whole.tables.pairs.size(); ++b)
+    {
+      EXPECT_TRUE(from_compact.tables.pairs[b].isWhole());
+      EXPECT_EQ(from_compact.tables.pairs[b].energies, from_whole.tables.pairs[b].energies);
+    }
+    EXPECT_EQ(from_compact.tables.unary, from_whole.tables.unary);
+  }
+
+  INSTANTIATE_TEST_SUITE_P(Seeds, StoredValuesOnRandomTables, ::testing::Values(3U, 17U, 40U, 91U, 123U, 2024U));
+
+  TEST(StoredValues, ValueLeftOutOfAliveBlockIsAnError)
+  {
+    // An alive value whose pairs are not stored: pruning must not read another's.
+    EnergyTables tables;
+    tables.unary = {{0.0, 1.0}, {0.0, 2.0}};
+    auto stored = std::make_shared<StoredValues>();
+    stored->slot = {0, StoredValues::left_out};
+    stored->count = 1;
+    PairBlock block{0, 1, 2, 2, {-1.0F, 5.0F}, stored, nullptr};
+    tables.pairs.push_back(block);
+    EXPECT_THROW(cpair::pack::prune(tables), cpair::pack::PackError);
+  }
+
+  TEST(StoredValues, BlockOfWrongStoredSizeIsRefused)
+  {
+    EnergyTables tables;
+    tables.unary = {{0.0, 1.0}, {0.0, 2.0}};
+    auto stored = std::make_shared<StoredValues>();
+    stored->slot = {0, StoredValues::left_out};
+    stored->count = 1;
+    // Stored whole though one row is left out.
+    tables.pairs.push_back(PairBlock{0, 1, 2, 2, {0.0F, 1.0F, 2.0F, 3.0F}, stored, nullptr});
+    EXPECT_THROW(cpair::pack::checkTables(tables), cpair::pack::PackError);
+  }
+}
