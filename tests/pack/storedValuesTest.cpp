@@ -1,5 +1,6 @@
-// Pair blocks that store only the values kept by the pair window read as the whole blocks
-// with those pairs at 0, and pruning gives the same problem from either.
+// Pair blocks that store only the values kept by the pair window, and trimmed of the rows and
+// columns without an energy, read as the whole blocks with those pairs at 0, and pruning gives
+// the same problem from any of them.
 
 #include "packError.h"
 #include "pruning.h"
@@ -20,11 +21,13 @@ namespace
   using cpair::pack::StoredValues;
 
   /// A run's tables: per position some values left out (infinite cost, pairs 0), but its
-  /// lowest; `whole` stores every pair, `compact` only those of the kept values.
+  /// lowest; `whole` stores every pair, `compact` only those of the kept values, `trimmed`
+  /// those too without their rows and columns of zeros.
   struct LeftOut
   {
     EnergyTables whole;
     EnergyTables compact;
+    EnergyTables trimmed;
   };
 
   LeftOut leaveOut(EnergyTables tables, std::uint32_t seed, double share)
@@ -51,7 +54,31 @@ namespace
         stored[p] = std::move(values);
       }
     }
-    LeftOut result{tables, tables};
+    // Conformers out of reach of a whole neighbour, and whole neighbours out of reach:
+    // rows, columns and blocks of zeros.
+    for (PairBlock& block : tables.pairs)
+    {
+      const bool far = uniform(random) < 0.2;
+      std::vector<bool> far_row(block.rows);
+      std::vector<bool> far_column(block.columns);
+      for (std::size_t r = 0; r < block.rows; ++r)
+      {
+        far_row[r] = far || uniform(random) < 0.3;
+      }
+      for (std::size_t c = 0; c < block.columns; ++c)
+      {
+        far_column[c] = uniform(random) < 0.3;
+      }
+      for (std::size_t r = 0; r < block.rows; ++r)
+      {
+        for (std::size_t c = 0; c < block.columns; ++c)
+        {
+          float& energy = block.energies[r * block.columns + c];
+          energy = far_row[r] || far_column[c] ? 0.0F : energy;
+        }
+      }
+    }
+    LeftOut result{tables, tables, {}};
     for (std::size_t b = 0; b < tables.pairs.size(); ++b)
     {
       PairBlock& whole = result.whole.pairs[b];
@@ -74,6 +101,11 @@ namespace
         }
       }
     }
+    result.trimmed = result.compact;
+    for (PairBlock& block : result.trimmed.pairs)
+    {
+      block.trim();
+    }
     return result;
   }
 
@@ -92,27 +124,38 @@ namespace
     const LeftOut tables = leaveOut(pack_testing::randomTables(shape, GetParam()), GetParam(), 0.4);
     ASSERT_FALSE(tables.compact.pairs.empty());
     std::size_t stored = 0;
+    std::size_t trimmed = 0;
     std::size_t whole = 0;
+    std::size_t blocks_trimmed = 0;
     for (std::size_t b = 0; b < tables.whole.pairs.size(); ++b)
     {
       const PairBlock& all = tables.whole.pairs[b];
       const PairBlock& some = tables.compact.pairs[b];
+      const PairBlock& fewer = tables.trimmed.pairs[b];
       EXPECT_EQ(some.energies.size(), some.storedRows() * some.storedColumns());
       EXPECT_EQ(some.wholeEnergies(), all.energies);
+      EXPECT_EQ(fewer.wholeEnergies(), all.energies);
       for (std::size_t r = 0; r < all.rows; ++r)
       {
         for (std::size_t c = 0; c < all.columns; ++c)
         {
           EXPECT_EQ(some.at(r, c), all.at(r, c)) << "block " << b << " at " << r << ", " << c;
+          EXPECT_EQ(fewer.at(r, c), all.at(r, c)) << "block " << b << " at " << r << ", " << c;
         }
       }
       stored += some.energies.size();
+      trimmed += fewer.energies.size();
       whole += all.energies.size();
+      blocks_trimmed += fewer.row_at.empty() ? 0 : 1;
     }
     EXPECT_LT(stored, whole);
-    EXPECT_NO_THROW(cpair::pack::checkTables(tables.compact));
-    EXPECT_EQ(cpair::pack::descentAssignment(tables.compact),
-              cpair::pack::descentAssignment(tables.whole));
+    EXPECT_LT(trimmed, stored);
+    EXPECT_GT(blocks_trimmed, 0U);
+    for (const EnergyTables* some : {&tables.compact, &tables.trimmed})
+    {
+      EXPECT_NO_THROW(cpair::pack::checkTables(*some));
+      EXPECT_EQ(cpair::pack::descentAssignment(*some), cpair::pack::descentAssignment(tables.whole));
+    }
   }
 
   TEST_P(StoredValuesOnRandomTables, PruneToTheSameProblem)
@@ -124,17 +167,20 @@ namespace
     cpair::pack::PruningOptions options;
     options.bound_pruning = true;
     const cpair::pack::PrunedProblem from_whole = cpair::pack::prune(tables.whole, options);
-    const cpair::pack::PrunedProblem from_compact = cpair::pack::prune(tables.compact, options);
-    EXPECT_EQ(from_compact.original_values, from_whole.original_values);
-    EXPECT_EQ(from_compact.stats.describe(), from_whole.stats.describe());
-    EXPECT_GT(from_compact.stats.removed_unscored, 0U);
-    ASSERT_EQ(from_compact.tables.pairs.size(), from_whole.tables.pairs.size());
-    for (std::size_t b = 0; b < from_whole.tables.pairs.size(); ++b)
+    for (const EnergyTables* some : {&tables.compact, &tables.trimmed})
     {
-      EXPECT_TRUE(from_compact.tables.pairs[b].isWhole());
-      EXPECT_EQ(from_compact.tables.pairs[b].energies, from_whole.tables.pairs[b].energies);
+      const cpair::pack::PrunedProblem from_some = cpair::pack::prune(*some, options);
+      EXPECT_EQ(from_some.original_values, from_whole.original_values);
+      EXPECT_EQ(from_some.stats.describe(), from_whole.stats.describe());
+      EXPECT_GT(from_some.stats.removed_unscored, 0U);
+      ASSERT_EQ(from_some.tables.pairs.size(), from_whole.tables.pairs.size());
+      for (std::size_t b = 0; b < from_whole.tables.pairs.size(); ++b)
+      {
+        EXPECT_TRUE(from_some.tables.pairs[b].isWhole());
+        EXPECT_EQ(from_some.tables.pairs[b].energies, from_whole.tables.pairs[b].energies);
+      }
+      EXPECT_EQ(from_some.tables.unary, from_whole.tables.unary);
     }
-    EXPECT_EQ(from_compact.tables.unary, from_whole.tables.unary);
   }
 
   INSTANTIATE_TEST_SUITE_P(Seeds, StoredValuesOnRandomTables, ::testing::Values(3U, 17U, 40U, 91U, 123U, 2024U));
@@ -150,6 +196,37 @@ namespace
     PairBlock block{0, 1, 2, 2, {-1.0F, 5.0F}, stored, nullptr};
     tables.pairs.push_back(block);
     EXPECT_THROW(cpair::pack::prune(tables), cpair::pack::PackError);
+  }
+
+  TEST(StoredValues, TrimKeepsRowsAndColumnsWithAnEnergyAndNegativeZeros)
+  {
+    // 3 x 4, every value stored: row 1 and columns 0 and 3 hold nothing but +0; -0 in
+    // (2, 2) is an energy as written.
+    PairBlock block{0, 1, 3, 4, {0.0F, 1.5F, 0.0F, 0.0F, //
+                                 0.0F, 0.0F, 0.0F, 0.0F, //
+                                 0.0F, -2.0F, -0.0F, 0.0F}};
+    const std::vector<float> whole = block.energies;
+    block.trim();
+    ASSERT_FALSE(block.isWhole());
+    // Rows 0 and 2, columns 1 and 2, and a row and a column of zeros.
+    EXPECT_EQ(block.energies.size(), 3U * 3U);
+    EXPECT_EQ(block.wholeEnergies(), whole);
+    EXPECT_TRUE(std::signbit(block.at(2, 2)));
+    EXPECT_FALSE(std::signbit(block.at(1, 2)));
+    // The rows kept in order, then the one of zeros; the same for the columns.
+    EXPECT_EQ((std::vector<std::size_t>{block.rowSlot(0), block.rowSlot(1), block.rowSlot(2)}),
+              (std::vector<std::size_t>{0, 2, 1}));
+    EXPECT_EQ((std::vector<std::size_t>{block.columnSlot(0), block.columnSlot(1),
+                                        block.columnSlot(2), block.columnSlot(3)}),
+              (std::vector<std::size_t>{2, 0, 1, 2}));
+    // Trimming again, or a block with nothing to spare, changes nothing.
+    const std::vector<float> once = block.energies;
+    block.trim();
+    EXPECT_EQ(block.energies, once);
+    PairBlock dense{0, 1, 2, 2, {1.0F, 2.0F, 3.0F, 4.0F}};
+    dense.trim();
+    EXPECT_TRUE(dense.isWhole());
+    EXPECT_EQ(dense.energies, (std::vector<float>{1.0F, 2.0F, 3.0F, 4.0F}));
   }
 
   TEST(StoredValues, BlockOfWrongStoredSizeIsRefused)

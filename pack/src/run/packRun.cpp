@@ -750,9 +750,8 @@ namespace cpair::pack
         {
           if (changed[block.first] != 0 || changed[block.second] != 0)
           {
-            block.energies = std::vector<float>();
-            block.row_values = stored[block.first];
-            block.column_values = stored[block.second];
+            block = PairBlock{block.first, block.second, block.rows, block.columns, {},
+                              stored[block.first], stored[block.second], {}, {}, 0};
           }
         }
         // Every block of theirs, with the positions a refinement round left unchanged too.
@@ -803,6 +802,13 @@ namespace cpair::pack
         if (failure)
         {
           std::rethrow_exception(failure);
+        }
+        for (PairBlock& block : tables.pairs)
+        {
+          if (changed[block.first] != 0 || changed[block.second] != 0)
+          {
+            block.trim();
+          }
         }
       }
 
@@ -951,6 +957,8 @@ namespace cpair::pack
       std::vector<Work> work;
       /// The indices in `work` of the blocks that `jobs` computes.
       std::vector<std::size_t> scheduled;
+      /// Per block of the round's tables: its jobs still to deliver (setUpPairBlocks).
+      std::vector<std::size_t> pending;
       /// Takes a block's pair energies (rows by columns of `w`), from `jobs` or takeIn().
       std::function<void(const Work& w, const double* values)> store;
       /// Per position, per set: the RawTerms of its conformers (storeRawTerms' layout).
@@ -1057,6 +1065,12 @@ namespace cpair::pack
         energy_jobs.keepBlocks(last->tables, changed, block_of, tables);
         last->tables = EnergyTables();
       }
+      energy_jobs.pending.assign(tables.pairs.size(), 0);
+      for (const std::size_t k : energy_jobs.scheduled)
+      {
+        const Work& w = energy_jobs.work[k];
+        ++energy_jobs.pending[block_of.at({w.position, w.other_position})];
+      }
       return block_of;
     }
 
@@ -1072,7 +1086,8 @@ namespace cpair::pack
       const std::vector<Position>& positions = context.input.positions;
       energy_jobs.store = [&settings, &control, &out, &positions, &energy_jobs, &block_of,
                            &tables](const Work& w, const double* values) {
-        PairBlock& block = tables.pairs[block_of.at({w.position, w.other_position})];
+        const std::size_t b = block_of.at({w.position, w.other_position});
+        PairBlock& block = tables.pairs[b];
         makeStorage(block);
         const std::size_t row0 = setOffset(positions[w.position], w.set);
         const std::size_t column0 = setOffset(positions[w.other_position], w.other_set);
@@ -1091,6 +1106,12 @@ namespace cpair::pack
               block.energies[i * stride + j] = static_cast<float>(values[r * n_columns + c]);
             }
           }
+        }
+        // A whole block is trimmed at once, so that the storage it frees is taken again by
+        // the next ones.
+        if (energy_jobs.pending[b] > 0 && --energy_jobs.pending[b] == 0)
+        {
+          block.trim();
         }
         if (settings.write_tables)
         {
@@ -1311,6 +1332,7 @@ namespace cpair::pack
       for (PairBlock& block : tables.pairs)
       {
         makeStorage(block); // a block no job delivered to
+        block.trim();
       }
       endStage("energies");
 

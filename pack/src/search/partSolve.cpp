@@ -245,7 +245,8 @@ namespace cpair::pack
       part.blocks.push_back(b);
       part.tables.pairs.push_back({index_in_part[block.first], index_in_part[block.second],
                                    block.rows, block.columns, std::move(block.energies),
-                                   block.row_values, block.column_values});
+                                   block.row_values, block.column_values, block.row_at,
+                                   block.column_at, block.trimmed_columns});
     }
 
     // The largest parts first, so that the last to finish are small ones.

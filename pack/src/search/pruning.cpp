@@ -28,19 +28,19 @@ namespace cpair::pack
     // (expanded rotamers, design) the others rarely eliminate what these did not.
     constexpr std::size_t dee_competitors = 12;
 
-    /** Where `values` of a position are stored along a block of it whose stored values are
-        `stored` (none: all). The values read here are alive ones, which are always stored. */
-    std::vector<std::size_t> storedSlots(const StoredValues* stored,
+    /** The rows (`rows`) or columns of `block.energies` of `values`, of its first or second
+        position. The values read here are alive ones, which are always stored. */
+    std::vector<std::size_t> storedSlots(const PairBlock& block, bool rows,
                                          const std::vector<std::size_t>& values)
     {
-      if (stored == nullptr)
+      if (block.isWhole())
       {
         return values;
       }
       std::vector<std::size_t> slots(values.size());
       for (std::size_t k = 0; k < values.size(); ++k)
       {
-        slots[k] = stored->slot[values[k]];
+        slots[k] = rows ? block.rowSlot(values[k]) : block.columnSlot(values[k]);
         if (slots[k] == StoredValues::left_out)
         {
           throw PackError(fmt::format("internal error: value {} has no pair energies stored",
@@ -105,11 +105,10 @@ namespace cpair::pack
         for (const PairBlock& block : tables.pairs)
         {
           float largest = 0.0F;
-          const std::vector<std::size_t> columns =
-            storedSlots(block.column_values.get(), alive[block.second]);
-          for (const std::size_t r : storedSlots(block.row_values.get(), alive[block.first]))
+          const std::vector<std::size_t> columns = storedSlots(block, false, alive[block.second]);
+          for (const std::size_t r : storedSlots(block, true, alive[block.first]))
           {
-            const float* row = block.energies.data() + r * block.storedColumns();
+            const float* row = block.energies.data() + r * block.stride();
             for (const std::size_t c : columns)
             {
               largest = std::max(largest, std::fabs(row[c]));
@@ -152,12 +151,10 @@ namespace cpair::pack
         for (std::size_t n = 0; n < around.size(); ++n)
         {
           const PairBlock& block = *around[n].block;
-          const std::vector<std::size_t> others = storedSlots(
-            (around[n].first ? block.column_values : block.row_values).get(),
-            alive_[around[n].other]);
-          const std::vector<std::size_t> mine = storedSlots(
-            (around[n].first ? block.row_values : block.column_values).get(), values);
-          const std::size_t stride = block.storedColumns();
+          const std::vector<std::size_t> others =
+            storedSlots(block, !around[n].first, alive_[around[n].other]);
+          const std::vector<std::size_t> mine = storedSlots(block, around[n].first, values);
+          const std::size_t stride = block.stride();
           const std::size_t m = others.size();
           std::vector<float>& copy = rows[n];
           copy.resize(values.size() * m);
@@ -343,20 +340,12 @@ namespace cpair::pack
       // at once, block by block, so that a block's row or column is read once; every value's
       // sum adds the same terms in the same order as valueCost.
       std::vector<double> costs;
-      // Per position, where its alive values are stored in blocks that store `stored`.
-      std::vector<std::pair<const StoredValues*, std::vector<std::size_t>>> slots(n);
-      const auto slotsAt = [&](std::size_t p,
-                               const StoredValues* stored) -> const std::vector<std::size_t>& {
-        if (stored == nullptr)
-        {
-          return alive[p];
-        }
-        if (slots[p].first != stored)
-        {
-          slots[p] = {stored, storedSlots(stored, alive[p])};
-        }
-        return slots[p].second;
-      };
+      // The alive values are stored in every block (checked here once).
+      for (const PairBlock& block : tables.pairs)
+      {
+        storedSlots(block, true, alive[block.first]);
+        storedSlots(block, false, alive[block.second]);
+      }
       const auto costsAt = [&](std::size_t p) {
         const std::vector<std::size_t>& values = alive[p];
         costs.resize(values.size());
@@ -366,33 +355,47 @@ namespace cpair::pack
         }
         for (const PairBlock* block : blocks[p])
         {
-          const std::size_t stride = block->storedColumns();
+          const std::size_t stride = block->stride();
           if (block->first == p)
           {
             const std::size_t other = block->columnSlot(choice[block->second]);
-            const std::vector<std::size_t>& at = slotsAt(p, block->row_values.get());
             if (other == StoredValues::left_out)
             {
               continue; // 0 with every value
             }
             const float* column = block->energies.data() + other;
+            if (block->isWhole())
+            {
+              for (std::size_t k = 0; k < values.size(); ++k)
+              {
+                costs[k] += column[values[k] * stride];
+              }
+              continue;
+            }
             for (std::size_t k = 0; k < values.size(); ++k)
             {
-              costs[k] += column[at[k] * stride];
+              costs[k] += column[block->rowSlot(values[k]) * stride];
             }
           }
           else
           {
             const std::size_t other = block->rowSlot(choice[block->first]);
-            const std::vector<std::size_t>& at = slotsAt(p, block->column_values.get());
             if (other == StoredValues::left_out)
             {
               continue;
             }
             const float* row = block->energies.data() + other * stride;
+            if (block->isWhole())
+            {
+              for (std::size_t k = 0; k < values.size(); ++k)
+              {
+                costs[k] += row[values[k]];
+              }
+              continue;
+            }
             for (std::size_t k = 0; k < values.size(); ++k)
             {
-              costs[k] += row[at[k]];
+              costs[k] += row[block->columnSlot(values[k])];
             }
           }
         }
@@ -566,6 +569,25 @@ namespace cpair::pack
     return original;
   }
 
+  namespace
+  {
+    /// A trimmed block's places: one per stored row and column and one more, within `energies`.
+    bool trimmedFits(const PairBlock& block)
+    {
+      if (block.row_at.empty() || block.column_at.empty())
+      {
+        return block.row_at.empty() && block.column_at.empty();
+      }
+      const std::uint32_t last_row = block.row_at.back();
+      const std::uint32_t last_column = block.column_at.back();
+      return block.row_at.size() == block.storedRows() + 1
+             && block.column_at.size() == block.storedColumns() + 1
+             && block.trimmed_columns == std::size_t{last_column} + 1
+             && *std::max_element(block.row_at.begin(), block.row_at.end()) == last_row
+             && *std::max_element(block.column_at.begin(), block.column_at.end()) == last_column;
+    }
+  }
+
   void checkTables(const EnergyTables& tables)
   {
     const std::size_t n = tables.unary.size();
@@ -600,7 +622,9 @@ namespace cpair::pack
           block.columns != tables.unary[block.second].size() ||
           (block.row_values && block.row_values->slot.size() != block.rows) ||
           (block.column_values && block.column_values->slot.size() != block.columns) ||
-          block.energies.size() != block.storedRows() * block.storedColumns())
+          !trimmedFits(block) ||
+          block.energies.size() != (block.row_at.empty() ? block.storedRows() * block.storedColumns()
+                                                         : (block.row_at.back() + 1) * block.stride()))
       {
         throw PackError(fmt::format("pair block {}-{} does not match its positions' values",
                                     block.first, block.second));
@@ -843,10 +867,9 @@ namespace cpair::pack
         throwIfStopped(stop_requested);
         // Most blocks fall below the threshold: their largest energy first, a copy only of those kept.
         float largest = 0.0F;
-        const std::vector<std::size_t> rows = storedSlots(block.row_values.get(), alive[block.first]);
-        const std::vector<std::size_t> columns =
-          storedSlots(block.column_values.get(), alive[block.second]);
-        const std::size_t stride = block.storedColumns();
+        const std::vector<std::size_t> rows = storedSlots(block, true, alive[block.first]);
+        const std::vector<std::size_t> columns = storedSlots(block, false, alive[block.second]);
+        const std::size_t stride = block.stride();
         for (const std::size_t r : rows)
         {
           const float* row = block.energies.data() + r * stride;
