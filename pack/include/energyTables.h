@@ -101,12 +101,22 @@ namespace cpair::pack
         and one column of zeros. Nothing changes when that saves nothing. */
     void trim()
     {
+      const std::size_t n_columns = storedColumns();
+      if (row_at.empty() && energies.size() == storedRows() * n_columns)
+      {
+        storeTrimmed([this, n_columns](std::size_t i, std::size_t j) {
+          return energies[i * n_columns + j];
+        });
+      }
+    }
+
+    /** Stores `energy(i, j)`, the energy of stored row i and stored column j, as trim()
+        leaves a filled block: without the whole block in between. */
+    template <class Energy>
+    void storeTrimmed(const Energy& energy)
+    {
       const std::size_t n_rows = storedRows();
       const std::size_t n_columns = storedColumns();
-      if (!row_at.empty() || energies.size() != n_rows * n_columns)
-      {
-        return;
-      }
       const auto held = [](float e) { return e != 0.0F || std::signbit(e); };
       std::vector<std::uint32_t> rows_at(n_rows + 1, 0);
       std::vector<std::uint32_t> columns_at(n_columns + 1, 0);
@@ -114,7 +124,7 @@ namespace cpair::pack
       {
         for (std::size_t j = 0; j < n_columns; ++j)
         {
-          if (held(energies[i * n_columns + j]))
+          if (held(energy(i, j)))
           {
             rows_at[i] = 1;
             columns_at[j] = 1;
@@ -137,6 +147,17 @@ namespace cpair::pack
       const std::size_t kept_columns = number(columns_at);
       if ((kept_rows + 1) * (kept_columns + 1) >= n_rows * n_columns)
       {
+        if (energies.size() != n_rows * n_columns)
+        {
+          energies.resize(n_rows * n_columns);
+          for (std::size_t i = 0; i < n_rows; ++i)
+          {
+            for (std::size_t j = 0; j < n_columns; ++j)
+            {
+              energies[i * n_columns + j] = energy(i, j);
+            }
+          }
+        }
         return;
       }
       std::vector<float> kept((kept_rows + 1) * (kept_columns + 1), 0.0F);
@@ -146,7 +167,7 @@ namespace cpair::pack
         {
           if (columns_at[j] < kept_columns)
           {
-            kept[rows_at[i] * (kept_columns + 1) + columns_at[j]] = energies[i * n_columns + j];
+            kept[rows_at[i] * (kept_columns + 1) + columns_at[j]] = energy(i, j);
           }
         }
       }

@@ -219,6 +219,13 @@ namespace
     EXPECT_EQ((std::vector<std::size_t>{block.columnSlot(0), block.columnSlot(1),
                                         block.columnSlot(2), block.columnSlot(3)}),
               (std::vector<std::size_t>{2, 0, 1, 2}));
+    // Stored trimmed straight from the numbers: the same block.
+    PairBlock fresh{0, 1, 3, 4, {}};
+    fresh.storeTrimmed([&whole](std::size_t i, std::size_t j) { return whole[i * 4 + j]; });
+    EXPECT_EQ(fresh.energies, block.energies);
+    EXPECT_EQ(fresh.row_at, block.row_at);
+    EXPECT_EQ(fresh.column_at, block.column_at);
+    EXPECT_EQ(fresh.trimmed_columns, block.trimmed_columns);
     // Trimming again, or a block with nothing to spare, changes nothing.
     const std::vector<float> once = block.energies;
     block.trim();
@@ -227,6 +234,10 @@ namespace
     dense.trim();
     EXPECT_TRUE(dense.isWhole());
     EXPECT_EQ(dense.energies, (std::vector<float>{1.0F, 2.0F, 3.0F, 4.0F}));
+    PairBlock dense_fresh{0, 1, 2, 2, {}};
+    dense_fresh.storeTrimmed([](std::size_t i, std::size_t j) { return 1.0F + 2.0F * i + j; });
+    EXPECT_TRUE(dense_fresh.isWhole());
+    EXPECT_EQ(dense_fresh.energies, dense.energies);
   }
 
   TEST(StoredValues, BlockOfWrongStoredSizeIsRefused)

@@ -1088,30 +1088,56 @@ namespace cpair::pack
                            &tables](const Work& w, const double* values) {
         const std::size_t b = block_of.at({w.position, w.other_position});
         PairBlock& block = tables.pairs[b];
-        makeStorage(block);
-        const std::size_t row0 = setOffset(positions[w.position], w.set);
-        const std::size_t column0 = setOffset(positions[w.other_position], w.other_set);
         const std::size_t n_rows = energy_jobs.rows(w);
         const std::size_t n_columns = energy_jobs.columns(w);
-        const std::size_t stride = block.storedColumns();
-        // The pairs of a value not stored are not computed (0).
-        for (std::size_t r = 0; r < n_rows; ++r)
+        if (block.energies.empty() && energy_jobs.pending[b] == 1 && n_rows == block.rows
+            && n_columns == block.columns)
         {
-          const std::size_t i = block.rowSlot(row0 + r);
-          for (std::size_t c = 0; c < n_columns && i != StoredValues::left_out; ++c)
-          {
-            const std::size_t j = block.columnSlot(column0 + c);
-            if (j != StoredValues::left_out)
+          // The block's only job: stored trimmed at once.
+          --energy_jobs.pending[b];
+          const auto valuesOf = [](const std::shared_ptr<const StoredValues>& stored,
+                                   std::size_t count) {
+            std::vector<std::size_t> value;
+            for (std::size_t v = 0; v < count; ++v)
             {
-              block.energies[i * stride + j] = static_cast<float>(values[r * n_columns + c]);
+              if (!stored || stored->slot[v] != StoredValues::left_out)
+              {
+                value.push_back(v);
+              }
+            }
+            return value;
+          };
+          const std::vector<std::size_t> row_value = valuesOf(block.row_values, n_rows);
+          const std::vector<std::size_t> column_value = valuesOf(block.column_values, n_columns);
+          block.storeTrimmed([&](std::size_t i, std::size_t j) {
+            return static_cast<float>(values[row_value[i] * n_columns + column_value[j]]);
+          });
+        }
+        else
+        {
+          makeStorage(block);
+          const std::size_t row0 = setOffset(positions[w.position], w.set);
+          const std::size_t column0 = setOffset(positions[w.other_position], w.other_set);
+          const std::size_t stride = block.storedColumns();
+          // The pairs of a value not stored are not computed (0).
+          for (std::size_t r = 0; r < n_rows; ++r)
+          {
+            const std::size_t i = block.rowSlot(row0 + r);
+            for (std::size_t c = 0; c < n_columns && i != StoredValues::left_out; ++c)
+            {
+              const std::size_t j = block.columnSlot(column0 + c);
+              if (j != StoredValues::left_out)
+              {
+                block.energies[i * stride + j] = static_cast<float>(values[r * n_columns + c]);
+              }
             }
           }
-        }
-        // A whole block is trimmed at once, so that the storage it frees is taken again by
-        // the next ones.
-        if (energy_jobs.pending[b] > 0 && --energy_jobs.pending[b] == 0)
-        {
-          block.trim();
+          // A whole block is trimmed at once, so that the storage it frees is taken again by
+          // the next ones.
+          if (energy_jobs.pending[b] > 0 && --energy_jobs.pending[b] == 0)
+          {
+            block.trim();
+          }
         }
         if (settings.write_tables)
         {
