@@ -67,6 +67,22 @@ namespace
     return array;
   }
 
+  /// A block's energies, values x values: a view when it stores every pair, else a copy with
+  /// the pairs it leaves out as 0.
+  py::array blockEnergies(const pack::PairBlock& block, py::handle owner)
+  {
+    std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(block.rows),
+                                   static_cast<py::ssize_t>(block.columns)};
+    if (block.isWhole())
+    {
+      return view(block.energies, std::move(shape), owner);
+    }
+    const std::vector<float> whole = block.wholeEnergies();
+    py::array array(py::dtype::of<float>(), std::move(shape), {}, whole.data());
+    array.attr("flags").attr("writeable") = false;
+    return array;
+  }
+
   std::vector<double> values(const py::object& array, std::size_t cells, const char* what)
   {
     if (array.is_none())
@@ -434,10 +450,7 @@ PYBIND11_MODULE(_cpair, module)
     .def_readonly("first", &pack::PairBlock::first)
     .def_readonly("second", &pack::PairBlock::second)
     .def_property_readonly("energies", [](py::object self) {
-      const auto& block = self.cast<const pack::PairBlock&>();
-      return view(block.energies,
-                  {static_cast<py::ssize_t>(block.rows), static_cast<py::ssize_t>(block.columns)},
-                  self);
+      return blockEnergies(self.cast<const pack::PairBlock&>(), self);
     });
 
   py::class_<pack::PackResult, std::shared_ptr<pack::PackResult>>(
@@ -494,10 +507,7 @@ PYBIND11_MODULE(_cpair, module)
       py::dict blocks;
       for (const pack::PairBlock& block : result.energies->tables.pairs)
       {
-        blocks[py::make_tuple(block.first, block.second)] =
-          view(block.energies,
-               {static_cast<py::ssize_t>(block.rows), static_cast<py::ssize_t>(block.columns)},
-               self);
+        blocks[py::make_tuple(block.first, block.second)] = blockEnergies(block, self);
       }
       return blocks;
     });

@@ -457,13 +457,14 @@ namespace cpair::pack
           }
           const std::vector<char> rows_kept = keptValues(old.first);
           const std::vector<char> columns_kept = keptValues(old.second);
+          const std::size_t stride = block.storedColumns();
           for (std::size_t r = 0; r < block.rows; ++r)
           {
             for (std::size_t c = 0; c < block.columns && rows_kept[r] != 0; ++c)
             {
               if (columns_kept[c] != 0)
               {
-                block.energies[r * block.columns + c] = old.energies[r * old.columns + c];
+                block.energies[block.rowSlot(r) * stride + block.columnSlot(c)] = old.at(r, c);
               }
             }
           }
@@ -744,6 +745,16 @@ namespace cpair::pack
             kept_count[p][s] = kept[p][s].size();
           }
           tables.unary[p] = costs[p];
+          storeValuesOf(p);
+        }
+        // Their blocks are stored again in full along their side.
+        for (PairBlock& block : tables.pairs)
+        {
+          if (changed[block.first] != 0 || changed[block.second] != 0)
+          {
+            block = PairBlock{block.first, block.second, block.rows, block.columns, {},
+                              stored[block.first], stored[block.second], {}, {}, 0};
+          }
         }
         // Every block of theirs, with the positions a refinement round left unchanged too.
         std::vector<const Work*> redone;
@@ -793,6 +804,13 @@ namespace cpair::pack
         if (failure)
         {
           std::rethrow_exception(failure);
+        }
+        for (PairBlock& block : tables.pairs)
+        {
+          if (changed[block.first] != 0 || changed[block.second] != 0)
+          {
+            block.trim();
+          }
         }
       }
 
@@ -909,6 +927,30 @@ namespace cpair::pack
             kept[p].push_back(std::move(flags));
           }
         }
+        stored.resize(positions.size());
+        for (std::size_t p = 0; p < positions.size(); ++p)
+        {
+          storeValuesOf(p);
+        }
+      }
+
+      /// Which values of position p its blocks store: those kept (none: every value).
+      void storeValuesOf(std::size_t p)
+      {
+        stored[p].reset();
+        if (!leavesOut(p))
+        {
+          return;
+        }
+        auto values = std::make_shared<StoredValues>();
+        for (const std::vector<char>& flags : kept[p])
+        {
+          for (const char flag : flags)
+          {
+            values->slot.push_back(flag != 0 ? values->count++ : StoredValues::left_out);
+          }
+        }
+        stored[p] = std::move(values);
       }
 
       const std::vector<Position>& positions;
@@ -917,6 +959,8 @@ namespace cpair::pack
       std::vector<Work> work;
       /// The indices in `work` of the blocks that `jobs` computes.
       std::vector<std::size_t> scheduled;
+      /// Per block of the round's tables: its jobs still to deliver (setUpPairBlocks).
+      std::vector<std::size_t> pending;
       /// Takes a block's pair energies (rows by columns of `w`), from `jobs` or takeIn().
       std::function<void(const Work& w, const double* values)> store;
       /// Per position, per set: the RawTerms of its conformers (storeRawTerms' layout).
@@ -924,6 +968,8 @@ namespace cpair::pack
       /// Per position, per set, per conformer: whether its pair energies are computed.
       std::vector<std::vector<std::vector<char>>> kept;
       std::vector<std::vector<std::uint64_t>> kept_count;
+      /// Per position: the values its pair blocks store (none: every value).
+      std::vector<std::shared_ptr<const StoredValues>> stored;
       /// betterLeftOut's pair energies: per (position, set, neighbour, the neighbour's value),
       /// those of the set's left-out conformers (0 for the others) with that value.
       std::map<std::array<std::size_t, 4>, std::vector<float>> left_out_pairs_;
@@ -986,7 +1032,7 @@ namespace cpair::pack
     {
       if (block.energies.empty())
       {
-        block.energies.assign(block.rows * block.columns, 0.0F);
+        block.energies.assign(block.storedRows() * block.storedColumns(), 0.0F);
       }
     }
 
@@ -1007,6 +1053,8 @@ namespace cpair::pack
         block.second = pair.second;
         block.rows = positions[pair.first].valueCount();
         block.columns = positions[pair.second].valueCount();
+        block.row_values = energy_jobs.stored[pair.first];
+        block.column_values = energy_jobs.stored[pair.second];
         if (last != nullptr)
         {
           makeStorage(block);
@@ -1018,6 +1066,12 @@ namespace cpair::pack
       {
         energy_jobs.keepBlocks(last->tables, changed, block_of, tables);
         last->tables = EnergyTables();
+      }
+      energy_jobs.pending.assign(tables.pairs.size(), 0);
+      for (const std::size_t k : energy_jobs.scheduled)
+      {
+        const Work& w = energy_jobs.work[k];
+        ++energy_jobs.pending[block_of.at({w.position, w.other_position})];
       }
       return block_of;
     }
@@ -1034,18 +1088,57 @@ namespace cpair::pack
       const std::vector<Position>& positions = context.input.positions;
       energy_jobs.store = [&settings, &control, &out, &positions, &energy_jobs, &block_of,
                            &tables](const Work& w, const double* values) {
-        PairBlock& block = tables.pairs[block_of.at({w.position, w.other_position})];
-        makeStorage(block);
-        const std::size_t row0 = setOffset(positions[w.position], w.set);
-        const std::size_t column0 = setOffset(positions[w.other_position], w.other_set);
+        const std::size_t b = block_of.at({w.position, w.other_position});
+        PairBlock& block = tables.pairs[b];
         const std::size_t n_rows = energy_jobs.rows(w);
         const std::size_t n_columns = energy_jobs.columns(w);
-        for (std::size_t r = 0; r < n_rows; ++r)
+        if (block.energies.empty() && energy_jobs.pending[b] == 1 && n_rows == block.rows
+            && n_columns == block.columns)
         {
-          for (std::size_t c = 0; c < n_columns; ++c)
+          // The block's only job: stored trimmed at once.
+          --energy_jobs.pending[b];
+          const auto valuesOf = [](const std::shared_ptr<const StoredValues>& stored,
+                                   std::size_t count) {
+            std::vector<std::size_t> value;
+            for (std::size_t v = 0; v < count; ++v)
+            {
+              if (!stored || stored->slot[v] != StoredValues::left_out)
+              {
+                value.push_back(v);
+              }
+            }
+            return value;
+          };
+          const std::vector<std::size_t> row_value = valuesOf(block.row_values, n_rows);
+          const std::vector<std::size_t> column_value = valuesOf(block.column_values, n_columns);
+          block.storeTrimmed([&](std::size_t i, std::size_t j) {
+            return static_cast<float>(values[row_value[i] * n_columns + column_value[j]]);
+          });
+        }
+        else
+        {
+          makeStorage(block);
+          const std::size_t row0 = setOffset(positions[w.position], w.set);
+          const std::size_t column0 = setOffset(positions[w.other_position], w.other_set);
+          const std::size_t stride = block.storedColumns();
+          // The pairs of a value not stored are not computed (0).
+          for (std::size_t r = 0; r < n_rows; ++r)
           {
-            block.energies[(row0 + r) * block.columns + column0 + c] =
-              static_cast<float>(values[r * n_columns + c]);
+            const std::size_t i = block.rowSlot(row0 + r);
+            for (std::size_t c = 0; c < n_columns && i != StoredValues::left_out; ++c)
+            {
+              const std::size_t j = block.columnSlot(column0 + c);
+              if (j != StoredValues::left_out)
+              {
+                block.energies[i * stride + j] = static_cast<float>(values[r * n_columns + c]);
+              }
+            }
+          }
+          // A whole block is trimmed at once, so that the storage it frees is taken again by
+          // the next ones.
+          if (energy_jobs.pending[b] > 0 && --energy_jobs.pending[b] == 0)
+          {
+            block.trim();
           }
         }
         if (settings.write_tables)
@@ -1267,6 +1360,7 @@ namespace cpair::pack
       for (PairBlock& block : tables.pairs)
       {
         makeStorage(block); // a block no job delivered to
+        block.trim();
       }
       endStage("energies");
 

@@ -117,6 +117,8 @@ namespace cpair::pack
             PairBlock& block = part.tables.pairs[b];
             PairBlock& home = tables_.pairs[part.blocks[b]];
             home.energies = std::move(block.energies);
+            home.row_at = std::move(block.row_at);
+            home.column_at = std::move(block.column_at);
           }
         }
       }
@@ -244,7 +246,10 @@ namespace cpair::pack
       Part& part = parts[part_of[block.first]];
       part.blocks.push_back(b);
       part.tables.pairs.push_back({index_in_part[block.first], index_in_part[block.second],
-                                   block.rows, block.columns, std::move(block.energies)});
+                                   block.rows, block.columns, std::move(block.energies),
+                                   block.row_values, block.column_values,
+                                   std::move(block.row_at), std::move(block.column_at),
+                                   block.trimmed_columns});
     }
 
     // The largest parts first, so that the last to finish are small ones.

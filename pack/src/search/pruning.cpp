@@ -28,6 +28,28 @@ namespace cpair::pack
     // (expanded rotamers, design) the others rarely eliminate what these did not.
     constexpr std::size_t dee_competitors = 12;
 
+    /** The rows (`rows`) or columns of `block.energies` of `values`, of its first or second
+        position. The values read here are alive ones, which are always stored. */
+    std::vector<std::size_t> storedSlots(const PairBlock& block, bool rows,
+                                         const std::vector<std::size_t>& values)
+    {
+      if (block.isWhole())
+      {
+        return values;
+      }
+      std::vector<std::size_t> slots(values.size());
+      for (std::size_t k = 0; k < values.size(); ++k)
+      {
+        slots[k] = rows ? block.rowSlot(values[k]) : block.columnSlot(values[k]);
+        if (slots[k] == StoredValues::left_out)
+        {
+          throw PackError(fmt::format("internal error: value {} has no pair energies stored",
+                                      values[k]));
+        }
+      }
+      return slots;
+    }
+
     // Differences of infinite energies count as equal rather than as NaN.
     double difference(double a, double b) { return a == b ? 0.0 : a - b; }
 
@@ -84,10 +106,11 @@ namespace cpair::pack
         for (const PairBlock& block : tables.pairs)
         {
           float largest = 0.0F;
-          for (const std::size_t r : alive[block.first])
+          const std::vector<std::size_t> columns = storedSlots(block, false, alive[block.second]);
+          for (const std::size_t r : storedSlots(block, true, alive[block.first]))
           {
-            const float* row = block.energies.data() + r * block.columns;
-            for (const std::size_t c : alive[block.second])
+            const float* row = block.energies.data() + r * block.stride();
+            for (const std::size_t c : columns)
             {
               largest = std::max(largest, std::fabs(row[c]));
             }
@@ -162,15 +185,18 @@ namespace cpair::pack
           if (memo.seen[n] != changes_[around[n].other])
           {
             memo.seen[n] = changes_[around[n].other];
-            const std::vector<std::size_t>& others = alive_[around[n].other];
             const PairBlock& block = *around[n].block;
+            const std::vector<std::size_t> others =
+              storedSlots(block, !around[n].first, alive_[around[n].other]);
+            const std::vector<std::size_t> mine = storedSlots(block, around[n].first, values);
+            const std::size_t stride = block.stride();
             const std::size_t m = others.size();
             lowest.assign(values.size(), std::numeric_limits<float>::infinity());
             if (around[n].first)
             {
               for (std::size_t k = 0; k < values.size(); ++k)
               {
-                const float* source = block.energies.data() + values[k] * block.columns;
+                const float* source = block.energies.data() + mine[k] * stride;
                 float low = lowest[k];
                 for (std::size_t j = 0; j < m; ++j)
                 {
@@ -183,10 +209,10 @@ namespace cpair::pack
             {
               for (std::size_t j = 0; j < m; ++j)
               {
-                const float* source = block.energies.data() + others[j] * block.columns;
+                const float* source = block.energies.data() + others[j] * stride;
                 for (std::size_t k = 0; k < values.size(); ++k)
                 {
-                  lowest[k] = std::min(lowest[k], source[values[k]]);
+                  lowest[k] = std::min(lowest[k], source[mine[k]]);
                 }
               }
             }
@@ -288,15 +314,18 @@ namespace cpair::pack
                     std::vector<float>& copy) const
       {
         const Neighbour& around = neighbours_[i][n];
-        const std::vector<std::size_t>& others = alive_[around.other];
         const PairBlock& block = *around.block;
+        const std::vector<std::size_t> others =
+          storedSlots(block, !around.first, alive_[around.other]);
+        const std::vector<std::size_t> mine = storedSlots(block, around.first, values);
+        const std::size_t stride = block.stride();
         const std::size_t m = others.size();
         copy.resize(values.size() * m);
         if (around.first)
         {
           for (std::size_t k = 0; k < values.size(); ++k)
           {
-            const float* source = block.energies.data() + values[k] * block.columns;
+            const float* source = block.energies.data() + mine[k] * stride;
             for (std::size_t j = 0; j < m; ++j)
             {
               copy[k * m + j] = source[others[j]];
@@ -307,10 +336,10 @@ namespace cpair::pack
         {
           for (std::size_t j = 0; j < m; ++j)
           {
-            const float* source = block.energies.data() + others[j] * block.columns;
+            const float* source = block.energies.data() + others[j] * stride;
             for (std::size_t k = 0; k < values.size(); ++k)
             {
-              copy[k * m + j] = source[values[k]];
+              copy[k * m + j] = source[mine[k]];
             }
           }
         }
@@ -409,6 +438,12 @@ namespace cpair::pack
       // at once, block by block, so that a block's row or column is read once; every value's
       // sum adds the same terms in the same order as valueCost.
       std::vector<double> costs;
+      // The alive values are stored in every block (checked here once).
+      for (const PairBlock& block : tables.pairs)
+      {
+        storedSlots(block, true, alive[block.first]);
+        storedSlots(block, false, alive[block.second]);
+      }
       const auto costsAt = [&](std::size_t p) {
         const std::vector<std::size_t>& values = alive[p];
         costs.resize(values.size());
@@ -418,20 +453,47 @@ namespace cpair::pack
         }
         for (const PairBlock* block : blocks[p])
         {
+          const std::size_t stride = block->stride();
           if (block->first == p)
           {
-            const float* column = block->energies.data() + choice[block->second];
+            const std::size_t other = block->columnSlot(choice[block->second]);
+            if (other == StoredValues::left_out)
+            {
+              continue; // 0 with every value
+            }
+            const float* column = block->energies.data() + other;
+            if (block->isWhole())
+            {
+              for (std::size_t k = 0; k < values.size(); ++k)
+              {
+                costs[k] += column[values[k] * stride];
+              }
+              continue;
+            }
             for (std::size_t k = 0; k < values.size(); ++k)
             {
-              costs[k] += column[values[k] * block->columns];
+              costs[k] += column[block->rowSlot(values[k]) * stride];
             }
           }
           else
           {
-            const float* row = block->energies.data() + choice[block->first] * block->columns;
+            const std::size_t other = block->rowSlot(choice[block->first]);
+            if (other == StoredValues::left_out)
+            {
+              continue;
+            }
+            const float* row = block->energies.data() + other * stride;
+            if (block->isWhole())
+            {
+              for (std::size_t k = 0; k < values.size(); ++k)
+              {
+                costs[k] += row[values[k]];
+              }
+              continue;
+            }
             for (std::size_t k = 0; k < values.size(); ++k)
             {
-              costs[k] += row[values[k]];
+              costs[k] += row[block->columnSlot(values[k])];
             }
           }
         }
@@ -605,6 +667,25 @@ namespace cpair::pack
     return original;
   }
 
+  namespace
+  {
+    /// A trimmed block's places: one per stored row and column and one more, within `energies`.
+    bool trimmedFits(const PairBlock& block)
+    {
+      if (block.row_at.empty() || block.column_at.empty())
+      {
+        return block.row_at.empty() && block.column_at.empty();
+      }
+      const std::uint32_t last_row = block.row_at.back();
+      const std::uint32_t last_column = block.column_at.back();
+      return block.row_at.size() == block.storedRows() + 1
+             && block.column_at.size() == block.storedColumns() + 1
+             && block.trimmed_columns == std::size_t{last_column} + 1
+             && *std::max_element(block.row_at.begin(), block.row_at.end()) == last_row
+             && *std::max_element(block.column_at.begin(), block.column_at.end()) == last_column;
+    }
+  }
+
   void checkTables(const EnergyTables& tables)
   {
     const std::size_t n = tables.unary.size();
@@ -637,7 +718,11 @@ namespace cpair::pack
       }
       if (block.rows != tables.unary[block.first].size() ||
           block.columns != tables.unary[block.second].size() ||
-          block.energies.size() != block.rows * block.columns)
+          (block.row_values && block.row_values->slot.size() != block.rows) ||
+          (block.column_values && block.column_values->slot.size() != block.columns) ||
+          !trimmedFits(block) ||
+          block.energies.size() != (block.row_at.empty() ? block.storedRows() * block.storedColumns()
+                                                         : (block.row_at.back() + 1) * block.stride()))
       {
         throw PackError(fmt::format("pair block {}-{} does not match its positions' values",
                                     block.first, block.second));
@@ -882,10 +967,13 @@ namespace cpair::pack
         throwIfStopped(stop_requested);
         // Most blocks fall below the threshold: their largest energy first, a copy only of those kept.
         float largest = 0.0F;
-        for (const std::size_t r : alive[block.first])
+        const std::vector<std::size_t> rows = storedSlots(block, true, alive[block.first]);
+        const std::vector<std::size_t> columns = storedSlots(block, false, alive[block.second]);
+        const std::size_t stride = block.stride();
+        for (const std::size_t r : rows)
         {
-          const float* row = block.energies.data() + r * block.columns;
-          for (const std::size_t c : alive[block.second])
+          const float* row = block.energies.data() + r * stride;
+          for (const std::size_t c : columns)
           {
             largest = std::max(largest, std::fabs(row[c]));
           }
@@ -897,12 +985,12 @@ namespace cpair::pack
           continue;
         }
         PairBlock kept{block.first, block.second, alive[block.first].size(),
-                       alive[block.second].size(), {}};
+                       alive[block.second].size(), {}, nullptr, nullptr};
         kept.energies.reserve(kept.rows * kept.columns);
-        for (const std::size_t r : alive[block.first])
+        for (const std::size_t r : rows)
         {
-          const float* row = block.energies.data() + r * block.columns;
-          for (const std::size_t c : alive[block.second])
+          const float* row = block.energies.data() + r * stride;
+          for (const std::size_t c : columns)
           {
             kept.energies.push_back(row[c]);
           }
