@@ -10,8 +10,13 @@
 #include <BALL/KERNEL/residue.h>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
 #include <map>
 #include <set>
+#include <unordered_map>
+#include <vector>
 
 namespace cpair::pack
 {
@@ -41,6 +46,59 @@ namespace cpair::pack
     {
       return std::string(atom.getElement().getSymbol());
     }
+
+    /** Indices of points by cubic cells: the points within one cell's size of a point are
+        among those of the 27 cells around its own. */
+    class PointCells
+    {
+    public:
+      explicit PointCells(float cell_size) : cell_size_(cell_size) {}
+
+      void add(const BALL::Vector3& at, std::size_t index) { cells_[keyOf(cellOf(at))].push_back(index); }
+
+      /// The indices of the 27 cells around the one of `at`, in increasing order.
+      std::vector<std::size_t> near(const BALL::Vector3& at) const
+      {
+        std::vector<std::size_t> found;
+        const std::array<std::int64_t, 3> cell = cellOf(at);
+        for (std::int64_t dx = -1; dx <= 1; ++dx)
+        {
+          for (std::int64_t dy = -1; dy <= 1; ++dy)
+          {
+            for (std::int64_t dz = -1; dz <= 1; ++dz)
+            {
+              const auto hit = cells_.find(keyOf({cell[0] + dx, cell[1] + dy, cell[2] + dz}));
+              if (hit != cells_.end())
+              {
+                found.insert(found.end(), hit->second.begin(), hit->second.end());
+              }
+            }
+          }
+        }
+        std::sort(found.begin(), found.end());
+        return found;
+      }
+
+    private:
+      std::array<std::int64_t, 3> cellOf(const BALL::Vector3& at) const
+      {
+        const auto cell = [this](float coordinate) {
+          return static_cast<std::int64_t>(std::floor(coordinate / cell_size_));
+        };
+        return {cell(at.x), cell(at.y), cell(at.z)};
+      }
+      static std::uint64_t keyOf(const std::array<std::int64_t, 3>& cell)
+      {
+        // 21 bits a coordinate: a million cells each way.
+        const auto part = [](std::int64_t c) {
+          return static_cast<std::uint64_t>(c + (std::int64_t{1} << 20)) & 0x1FFFFFU;
+        };
+        return (part(cell[0]) << 42) | (part(cell[1]) << 21) | part(cell[2]);
+      }
+
+      float cell_size_;
+      std::unordered_map<std::uint64_t, std::vector<std::size_t>> cells_;
+    };
 
     std::string describe(const BALL::Residue& residue, const std::string& atom)
     {
@@ -99,14 +157,19 @@ namespace cpair::pack
     {
       const auto [set, k] = positions[p].value(choice.at(p));
       proline[p] = set->residue_name == "PRO";
-      ConformerView view(set->conformers);
-      const BALL::Residue& conformer = view.at(k);
-      for (auto atom = conformer.beginAtom(); +atom; ++atom)
+      // A conformer not kept whole has the template's atoms at its own positions.
+      const ConformerList& conformers = set->conformers;
+      const BALL::Residue* whole = conformers.whole(k);
+      const BALL::Vector3* placed = conformers.placed(k);
+      std::size_t a = 0;
+      for (auto atom = (whole != nullptr ? *whole : conformers.front()).beginAtom(); +atom;
+           ++atom, ++a)
       {
         if (atom->getElement() != BALL::PTE[BALL::Element::H]
             && isSideChainAtom(std::string(atom->getName())))
         {
-          chosen[p].push_back({atom->getPosition(), elementOf(*atom), std::string(atom->getName())});
+          chosen[p].push_back({whole != nullptr ? atom->getPosition() : placed[a],
+                               elementOf(*atom), std::string(atom->getName())});
         }
       }
     }
@@ -120,6 +183,18 @@ namespace cpair::pack
       }
     }
     constexpr double largest_limit = 2.0 * 1.90 * clash_radius_share;
+    // The fixed atoms by cells as large as the largest reach of a position: each position
+    // looks only at those around it, in the order of the structure all the same.
+    float largest_near = 1.0F;
+    for (const Position& position : positions)
+    {
+      largest_near = std::max(largest_near, position.reach + static_cast<float>(largest_limit));
+    }
+    PointCells fixed_cells(largest_near);
+    for (std::size_t f = 0; f < fixed.size(); ++f)
+    {
+      fixed_cells.add(fixed[f].second->getPosition(), f);
+    }
     std::vector<Clash> clashes;
     for (std::size_t p = 0; p < positions.size(); ++p)
     {
@@ -127,8 +202,9 @@ namespace cpair::pack
       const BALL::Residue* previous =
         position.residue->getPrevious(BALL::RTTI::getDefault<BALL::Residue>());
       const float near = position.reach + static_cast<float>(largest_limit);
-      for (const auto& [residue, other] : fixed)
+      for (const std::size_t f : fixed_cells.near(position.center))
       {
+        const auto& [residue, other] = fixed[f];
         if (residue == position.residue
             || other->getPosition().getSquareDistance(position.center) > near * near)
         {
