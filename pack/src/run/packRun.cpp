@@ -1280,6 +1280,8 @@ namespace cpair::pack
       }
       for (std::size_t round = 0; round < 5; ++round)
       {
+        // On thousands of positions the guard's pass takes seconds: a line now and then.
+        const Heartbeat beat(control, "solve", "the pair window's guard");
         const std::vector<std::size_t> better =
           energy_jobs.betterLeftOut(tables, costs, descentAssignment(tables), 0.01, clash_energy);
         if (better.empty())
