@@ -601,13 +601,19 @@ namespace cpair::pack
       std::vector<std::size_t> betterLeftOut(const EnergyTables& tables,
                                              const std::vector<std::vector<double>>& costs,
                                              const std::vector<std::size_t>& choice,
-                                             double margin, double clash)
+                                             double margin, double clash,
+                                             const RunControl& control)
       {
         const auto blocks = blocksByPosition(tables);
         const auto chosen = setsOf(choice);
         std::vector<std::size_t> better;
         for (std::size_t p = 0; p < positions.size(); ++p)
         {
+          // On thousands of positions a pass takes seconds: Ctrl-C is looked at on the way.
+          if (p % 64 == 0)
+          {
+            control.checkStop();
+          }
           if (!leavesOut(p))
           {
             continue;
@@ -635,8 +641,13 @@ namespace cpair::pack
           return better;
         }
         std::vector<char> taken(positions.size(), 0);
+        std::size_t blocks_seen = 0;
         for (const PairBlock& block : tables.pairs)
         {
+          if (++blocks_seen % 1024 == 0)
+          {
+            control.checkStop();
+          }
           const std::size_t p = block.first;
           const std::size_t q = block.second;
           const double between = block.at(choice[p], choice[q]);
@@ -733,7 +744,7 @@ namespace cpair::pack
       /** Takes every conformer of the positions `better` into the problem: their unary costs
           from `costs`, their pair blocks computed again (here, on BALL-free data). */
       void takeIn(const std::vector<std::size_t>& better, const std::vector<std::vector<double>>& costs,
-                  EnergyTables& tables)
+                  EnergyTables& tables, const RunControl& control)
       {
         std::vector<char> changed(positions.size(), 0);
         for (const std::size_t p : better)
@@ -771,12 +782,18 @@ namespace cpair::pack
         std::atomic<bool> stopped{false};
         std::exception_ptr failure;
         std::mutex lock;
-        const auto run = [&] {
+        // Only this thread asks `control` (a Python caller's check must not run elsewhere).
+        const auto run = [&](bool asks) {
           try
           {
             std::vector<double> values;
             for (std::size_t k = next++; k < redone.size() && !stopped; k = next++)
             {
+              if (asks && control.stopRequested())
+              {
+                stopped = true;
+                break;
+              }
               const Work& w = *redone[k];
               values.assign(rows(w) * columns(w), 0.0);
               runWork(w, values.data());
@@ -794,9 +811,9 @@ namespace cpair::pack
         std::vector<std::thread> helpers;
         for (std::size_t t = 1; t < std::min<std::size_t>(threads_, redone.size()); ++t)
         {
-          helpers.emplace_back(run);
+          helpers.emplace_back(run, false);
         }
-        run();
+        run(true);
         for (std::thread& helper : helpers)
         {
           helper.join();
@@ -805,6 +822,7 @@ namespace cpair::pack
         {
           std::rethrow_exception(failure);
         }
+        control.checkStop();
         for (PairBlock& block : tables.pairs)
         {
           if (changed[block.first] != 0 || changed[block.second] != 0)
@@ -1283,7 +1301,8 @@ namespace cpair::pack
         // On thousands of positions the guard's pass takes seconds: a line now and then.
         const Heartbeat beat(control, "solve", "the pair window's guard");
         const std::vector<std::size_t> better =
-          energy_jobs.betterLeftOut(tables, costs, descentAssignment(tables), 0.01, clash_energy);
+          energy_jobs.betterLeftOut(tables, costs, descentAssignment(tables), 0.01, clash_energy,
+                                    control);
         if (better.empty())
         {
           break;
@@ -1291,7 +1310,7 @@ namespace cpair::pack
         control.tell(fmt::format("the pair window left out a better conformer at {} for a "
                                  "descent: every conformer there joins the problem",
                                  counted(better.size(), "position")));
-        energy_jobs.takeIn(better, costs, tables);
+        energy_jobs.takeIn(better, costs, tables, control);
       }
       SolveOutcome outcome = [&] {
         // A refinement round starts from the last round's solution, without a first pass.
@@ -1314,14 +1333,15 @@ namespace cpair::pack
         return solveOnce(context, tables, names, &start_from);
       }();
       for (std::vector<std::size_t> better =
-             energy_jobs.betterLeftOut(tables, costs, outcome.choice, 0.01, clash_energy);
+             energy_jobs.betterLeftOut(tables, costs, outcome.choice, 0.01, clash_energy, control);
            !better.empty();
-           better = energy_jobs.betterLeftOut(tables, costs, outcome.choice, 0.01, clash_energy))
+           better =
+             energy_jobs.betterLeftOut(tables, costs, outcome.choice, 0.01, clash_energy, control))
       {
         control.tell(fmt::format("the pair window left out a better conformer at {}: solving "
                                  "again with every conformer there",
                                  counted(better.size(), "position")));
-        energy_jobs.takeIn(better, costs, tables);
+        energy_jobs.takeIn(better, costs, tables, control);
         const std::vector<std::size_t> known = outcome.choice;
         outcome = solveOnce(context, tables, names, &known);
         if (assignmentEnergy(tables, known) < assignmentEnergy(tables, outcome.choice) - 1e-6)
