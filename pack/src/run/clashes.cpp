@@ -54,7 +54,10 @@ namespace cpair::pack
     public:
       explicit PointCells(float cell_size) : cell_size_(cell_size) {}
 
-      void add(const BALL::Vector3& at, std::size_t index) { cells_[keyOf(cellOf(at))].push_back(index); }
+      void add(const BALL::Vector3& at, std::size_t index)
+      {
+        cells_[keyOf(cellOf(at))].push_back(index);
+      }
 
       /// The indices of the 27 cells around the one of `at`, in increasing order.
       std::vector<std::size_t> near(const BALL::Vector3& at) const
