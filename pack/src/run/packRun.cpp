@@ -18,6 +18,7 @@
 #include "stagedFile.h"
 #include "structureFile.h"
 #include "summaryJson.h"
+#include "threadedWork.h"
 
 #include <BALL/COMMON/exception.h>
 
@@ -27,9 +28,7 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <chrono>
-#include <exception>
 #include <cmath>
 #include <filesystem>
 #include <functional>
@@ -778,50 +777,16 @@ namespace cpair::pack
         }
         // On the run's threads (BALL-free data); each block goes to its own place, whatever
         // the order.
-        std::atomic<std::size_t> next{0};
-        std::atomic<bool> stopped{false};
-        std::exception_ptr failure;
         std::mutex lock;
-        // Only this thread asks `control` (a Python caller's check must not run elsewhere).
-        const auto run = [&](bool asks) {
-          try
-          {
-            std::vector<double> values;
-            for (std::size_t k = next++; k < redone.size() && !stopped; k = next++)
-            {
-              if (asks && control.stopRequested())
-              {
-                stopped = true;
-                break;
-              }
-              const Work& w = *redone[k];
-              values.assign(rows(w) * columns(w), 0.0);
-              runWork(w, values.data());
-              const std::lock_guard<std::mutex> storing(lock);
-              store(w, values.data());
-            }
-          }
-          catch (...)
-          {
-            const std::lock_guard<std::mutex> failing(lock);
-            failure = failure ? failure : std::current_exception();
-            stopped = true;
-          }
-        };
-        std::vector<std::thread> helpers;
-        for (std::size_t t = 1; t < std::min<std::size_t>(threads_, redone.size()); ++t)
-        {
-          helpers.emplace_back(run, false);
-        }
-        run(true);
-        for (std::thread& helper : helpers)
-        {
-          helper.join();
-        }
-        if (failure)
-        {
-          std::rethrow_exception(failure);
-        }
+        runOnThreads(
+          redone.size(), threads_, [&control] { return control.stopRequested(); },
+          [&](std::size_t k) {
+            const Work& w = *redone[k];
+            std::vector<double> values(rows(w) * columns(w), 0.0);
+            runWork(w, values.data());
+            const std::lock_guard<std::mutex> storing(lock);
+            store(w, values.data());
+          });
         control.checkStop();
         for (PairBlock& block : tables.pairs)
         {
@@ -864,51 +829,16 @@ namespace cpair::pack
             sets.emplace_back(p, s);
           }
         }
-        std::atomic<std::size_t> next{0};
-        std::atomic<bool> stopped{false};
-        std::exception_ptr failure;
-        std::mutex failure_lock;
-        // Only the calling thread asks for a stop: the control's callback need not be
-        // thread-safe.
-        const auto run = [&](bool polling) {
-          try
-          {
-            for (std::size_t k = next++; k < sets.size() && !stopped; k = next++)
-            {
-              if (polling && control.stopRequested())
-              {
-                stopped = true;
-                return;
-              }
-              const auto [p, s] = sets[k];
-              energies->unary(p, s, unary_values[p][s].data());
-            }
-          }
-          catch (...)
-          {
-            const std::lock_guard<std::mutex> lock(failure_lock);
-            failure = failure ? failure : std::current_exception();
-            stopped = true;
-          }
-        };
-        std::vector<std::thread> helpers;
         // Under MPI the executor's concurrency counts every rank's workers: this node has its
         // own cores only.
         const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
         threads_ = std::clamp(threads, 1U, cores);
-        for (std::size_t t = 1; t < std::min<std::size_t>(threads_, sets.size()); ++t)
-        {
-          helpers.emplace_back(run, false);
-        }
-        run(true);
-        for (std::thread& helper : helpers)
-        {
-          helper.join();
-        }
-        if (failure)
-        {
-          std::rethrow_exception(failure);
-        }
+        runOnThreads(
+          sets.size(), threads_, [&control] { return control.stopRequested(); },
+          [&](std::size_t k) {
+            const auto [p, s] = sets[k];
+            energies->unary(p, s, unary_values[p][s].data());
+          });
         control.checkStop();
       }
 

@@ -1,15 +1,14 @@
 #include "pruning.h"
 
 #include "packError.h"
+#include "threadedWork.h"
 
 #include <fmt/core.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <limits>
 #include <numeric>
-#include <thread>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -890,34 +889,12 @@ namespace cpair::pack
         }
         std::stable_sort(due.begin(), due.end(),
                          [&cost](std::size_t a, std::size_t b) { return cost[a] > cost[b]; });
-        std::atomic<std::size_t> next{0};
-        std::atomic<bool> stopped{false};
-        // Only the calling thread asks for a stop: the caller's callback need not be
-        // thread-safe.
-        const auto work = [&](bool polling) {
-          for (std::size_t k = next++; k < due.size() && !stopped; k = next++)
-          {
-            if (polling && stop_requested && stop_requested())
-            {
-              stopped = true;
-              return;
-            }
+        runOnThreads(
+          due.size(), std::max(1U, options.threads),
+          [&stop_requested] { return stop_requested && stop_requested(); },
+          [&](std::size_t k) {
             changed_at[due[k]] = dee.sweepPosition(due[k], kept[due[k]]) ? 1 : 0;
-          }
-        };
-        {
-          std::vector<std::thread> helpers;
-          const std::size_t threads = std::min<std::size_t>(std::max(1U, options.threads), due.size());
-          for (std::size_t t = 1; t < threads; ++t)
-          {
-            helpers.emplace_back(work, false);
-          }
-          work(true);
-          for (std::thread& helper : helpers)
-          {
-            helper.join();
-          }
-        }
+          });
         throwIfStopped(stop_requested);
         std::vector<char> next_due(n, 0);
         for (const std::size_t p : due)
